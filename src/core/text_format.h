@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text forms used in log lines.
+namespace tessara::text {
+
+// The name as a quoted literal: single quotes, or double quotes when it holds a single quote and
+// no double quote; backslash, the quote, \t \n \r escaped; other non-printable characters
+// (Unicode Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs except the space) as \xNN, \uNNNN or \UNNNNNNNN.
+// Invalid UTF-8 is read as U+FFFD.
+std::string quote_name(std::string_view utf8);
+
+// The shortest decimal text that reads back as the same double, always with a fraction digit:
+// 3.0, 2.5, 10.0.
+std::string shortest_real(double value);
+
+}  // namespace tessara::text

@@ -1,0 +1,1 @@
+// The widgets land here.
