@@ -1,0 +1,1 @@
+# Benchmarks of the E1.31 layer.

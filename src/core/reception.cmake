@@ -1,0 +1,1 @@
+# Sources of the E1.31 layer and the multicast socket set.

@@ -1,0 +1,1 @@
+# Sources of the command line and interface enumeration.

@@ -1,0 +1,1 @@
+# Widget sources: target_sources(tessara_ui PRIVATE ...).

@@ -1,0 +1,1 @@
+# Widget tests (tessara_add_test(... GUI)).
