@@ -61,7 +61,8 @@ std::filesystem::path log_file_path(const char* argv0) {
 void setup_at(const std::filesystem::path& path) {
   auto file_sink = std::make_shared<RotatingFileSink>(path, MAX_BYTES, BACKUP_COUNT);
   auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  for (const spdlog::sink_ptr& sink : {spdlog::sink_ptr(file_sink), spdlog::sink_ptr(stdout_sink)}) {
+  for (const spdlog::sink_ptr& sink :
+       {spdlog::sink_ptr(file_sink), spdlog::sink_ptr(stdout_sink)}) {
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         FMT, spdlog::pattern_time_type::local, spdlog::details::os::default_eol));
   }

@@ -29,8 +29,7 @@ UniverseData::UniverseData(int universe, int priority, const Cid& cid, std::stri
       is_timeout(is_timeout) {}
 
 UniverseData UniverseData::create_empty(int universe, const Clock& clock) {
-  return UniverseData(universe, 100, Cid{}, "", "", DmxLevels{}, 0.0, clock(), true, false,
-                      false);
+  return UniverseData(universe, 100, Cid{}, "", "", DmxLevels{}, 0.0, clock(), true, false, false);
 }
 
 std::string UniverseData::cid_str() const {

@@ -10,9 +10,7 @@ namespace tessara {
 namespace {
 
 std::filesystem::path backup_path(const std::filesystem::path& path, std::size_t number) {
-  std::filesystem::path backup = path;
-  backup += "." + std::to_string(number);
-  return backup;
+  return fmt::format("{}.{}", path.string(), number);
 }
 
 }  // namespace

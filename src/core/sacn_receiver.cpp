@@ -89,7 +89,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       UniverseData& record = entry->data;
       if (record.is_timeout) {
         logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
-                          short_cid(packet.cid));
+                           short_cid(packet.cid));
       }
       record.priority = packet.priority;
       record.dmx_values = levels;
@@ -101,10 +101,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
           key.source_ip, text::quote_name(key.source_name), packet.priority, short_cid(packet.cid),
           universe, siblings.size() + 1);
-      auto owned = std::make_unique<Entry>(Entry{
-          UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
-                       levels, 0.0, now, false, false, false),
-          {}});
+      auto owned = std::make_unique<Entry>(
+          Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
+                             levels, 0.0, now, false, false, false),
+                {}});
       entry = owned.get();
       siblings.push_back(entry);
       _order.push_back(entry);
