@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessara {
+
+// What the command line asks for. When `exit_code` is set the program prints `out` to standard
+// output and `err` to standard error and ends with that status at once (help: 0, usage error: 2);
+// otherwise it goes on with `debug` and hands `qt_arguments` to the Qt application object.
+struct CommandLine {
+  bool debug = false;
+  // The program path followed by every argument that is not ours, in the order given.
+  std::vector<std::string> qt_arguments;
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Our options are --debug and -h/--help; any beginning of a long option longer than "--" counts
+// as that option. An option written with a value ("--debug=1", "-hx") is a usage error. Every
+// other argument, "--" included, belongs to Qt. The first help or usage error ends the parse.
+// `args` is the whole command line, program path first (it may be empty).
+CommandLine parse_command_line(const std::vector<std::string>& args);
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// Whether Qt has a platform to open windows on: QT_QPA_PLATFORM set, a "-platform name" among the
+// Qt arguments, or a DISPLAY or WAYLAND_DISPLAY to connect to. Without any of them Qt would abort.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+bool has_display_platform(const std::vector<std::string>& qt_arguments,
+                          const EnvironmentLookup& getenv);
+
+}  // namespace tessara
