@@ -1,5 +1,7 @@
 #include "ui/channel_view.h"
 
+#include <fmt/format.h>
+
 #include <QFont>
 #include <QGridLayout>
 #include <QLabel>
@@ -45,7 +47,9 @@ const QString ZERO_TEXT = QStringLiteral("#3a3a48");
 
 // base + floor(value * span / 255): the same as truncating base + (value / 255.0) * span for
 // every level 0-255, without the floating point.
-int scale(int base, int span, int value) { return base + value * span / 255; }
+int scale(int base, int span, int value) {
+  return base + value * span / 255;
+}
 
 QString hex_color(int red, int green, int blue) {
   return QStringLiteral("#%1%2%3")
@@ -85,7 +89,7 @@ QString escape_html(const QString& text) {
 int floor_div(int numerator, int denominator) {
   const int quotient = numerator / denominator;
   return (numerator % denominator != 0 && (numerator < 0) != (denominator < 0)) ? quotient - 1
-                                                                                 : quotient;
+                                                                                : quotient;
 }
 
 }  // namespace
@@ -162,7 +166,9 @@ void ChannelCell::paintEvent(QPaintEvent* event) {
   painter.end();
 }
 
-ChannelView::ChannelView(QWidget* parent) : QWidget(parent) { _setup_ui(); }
+ChannelView::ChannelView(QWidget* parent) : QWidget(parent) {
+  _setup_ui();
+}
 
 void ChannelView::_setup_ui() {
   auto* layout = new QVBoxLayout(this);
@@ -221,17 +227,16 @@ void ChannelView::_rearrange_cells() {
 }
 
 void ChannelView::update_universe(const UniverseData& data) {
-  const QString dot_color =
-      data.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
+  const QString dot_color = data.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
   const QString src = data.source_name.empty() ? QStringLiteral("\u2014")
                                                : QString::fromStdString(data.source_name);
   _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
                                   "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
                                   "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
                        .arg(dot_color, QString::number(data.universe),
-                            QString::number(data.priority),
-                            QString::fromStdString(data.source_ip), escape_html(src),
-                            QString::number(data.pps, 'f', 1)));
+                            QString::number(data.priority), QString::fromStdString(data.source_ip),
+                            escape_html(src),
+                            QString::fromStdString(fmt::format("{:.1f}", data.pps))));
   _header->setTextFormat(Qt::RichText);
 
   const bool cell_active = data.is_active;

@@ -151,8 +151,7 @@ void UniverseList::_setup_ui() {
   _sort_btn_source->setChecked(false);
   _sort_btn_source->setFixedHeight(BUTTON_HEIGHT);
   _sort_btn_source->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  connect(_sort_btn_source, &QPushButton::clicked, this,
-          [this] { _on_sort_changed(SORT_SOURCE); });
+  connect(_sort_btn_source, &QPushButton::clicked, this, [this] { _on_sort_changed(SORT_SOURCE); });
   row1->addWidget(_sort_btn_source, 1);
   ctrl_layout->addLayout(row1);
 

@@ -40,8 +40,7 @@ class UniverseList : public QWidget {
 
  signals:
   void universe_selected(int universe, const QString& source_ip, const QString& source_name);
-  void universe_double_clicked(int universe, const QString& source_ip,
-                               const QString& source_name);
+  void universe_double_clicked(int universe, const QString& source_ip, const QString& source_name);
   void timeout_changed(double seconds);
   void purge_requested();
 

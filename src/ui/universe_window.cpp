@@ -71,10 +71,10 @@ void UniverseWindow::_update() {
     return;
   }
   const QString src = data->source_name.empty() ? QStringLiteral("\u2014")
-                                                 : QString::fromStdString(data->source_name);
-  setWindowTitle(QStringLiteral("Universe %1  |  %2  |  %3")
-                     .arg(QString::number(data->universe), src,
-                          QString::fromStdString(data->source_ip)));
+                                                : QString::fromStdString(data->source_name);
+  setWindowTitle(
+      QStringLiteral("Universe %1  |  %2  |  %3")
+          .arg(QString::number(data->universe), src, QString::fromStdString(data->source_ip)));
   _channel_view->update_universe(*data);
 }
 
