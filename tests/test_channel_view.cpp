@@ -182,8 +182,9 @@ TEST(ChannelCell, RestylesAndRepaintsOnlyOnChange) {
   const QString marker = QStringLiteral("background-color: #123456;");
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.value << " " << s.active);
+    counter.paints = 0;
     cell.setStyleSheet(marker);
-    QTest::qWait(20);
+    ASSERT_TRUE(wait_until([&] { return counter.paints > 0; }));
     counter.paints = 0;
 
     cell.set_value(s.value, s.active);
