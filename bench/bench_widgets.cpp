@@ -1,0 +1,96 @@
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/channel_view.h"
+#include "ui/universe_list.h"
+
+namespace tessara {
+namespace {
+
+UniverseData record_with_level(std::uint8_t level) {
+  DmxLevels levels;
+  levels.fill(level);
+  return UniverseData(1, 100, Cid{}, "192.168.1.20", "Desk", levels, 44.0, 0.0, true, false, false);
+}
+
+// One update in which every one of the 512 levels differs from the last one shown.
+// Mode 0: view never shown; 1: shown, update_universe alone (the repaints it asks for stay
+// queued and merge); 2: shown, and the repaint is run after each update.
+void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  ChannelView view;
+  view.resize(900, 600);
+  if (mode > 0) {
+    view.show();
+    QApplication::processEvents();
+  }
+  const UniverseData records[] = {record_with_level(100), record_with_level(101)};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    view.update_universe(records[i++ & 1]);
+    if (mode == 2) {
+      QApplication::processEvents();
+    }
+  }
+  const char* const labels[] = {"hidden", "shown", "shown, with repaint"};
+  state.SetLabel(labels[mode]);
+}
+BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_ChannelViewNoLevelChanges(benchmark::State& state) {
+  ChannelView view;
+  view.resize(900, 600);
+  view.show();
+  const UniverseData record = record_with_level(100);
+  view.update_universe(record);
+  QApplication::processEvents();
+  for (auto _ : state) {
+    view.update_universe(record);
+  }
+}
+BENCHMARK(BM_ChannelViewNoLevelChanges)->Unit(benchmark::kMillisecond);
+
+// One refresh tick of the main window: every one of 1,000 known entries upserted again.
+void BM_UniverseListUpsertKnownEntries(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  UniverseList panel;
+  panel.resize(260, 800);
+  panel.show();
+  std::vector<UniverseData> records;
+  records.reserve(entries);
+  for (int i = 0; i < entries; ++i) {
+    records.emplace_back(1 + i % 512, 100, Cid{},
+                         "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                         "Source " + std::to_string(i), DmxLevels{}, 44.0, 0.0, true, false, false);
+    panel.upsert_universe(records.back());
+  }
+  QApplication::processEvents();
+  for (auto _ : state) {
+    for (const UniverseData& record : records) {
+      panel.upsert_universe(record);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(BM_UniverseListUpsertKnownEntries)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessara
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,256 @@
+#include "ui/channel_view.h"
+
+#include <fmt/format.h>
+
+#include <QFont>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace tessara {
+
+const char* const SCROLLBAR_STYLE =
+    "QScrollBar:vertical { background: #1a1a1f; width: 9px; margin: 0; border: none; }\n"
+    "QScrollBar::handle:vertical { background: #4a4a5a; border-radius: 4px; min-height: 20px; }\n"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical "
+    "{ height: 0; background: none; border: none; }\n"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n"
+    "QScrollBar:horizontal { background: #1a1a1f; height: 9px; margin: 0; border: none; }\n"
+    "QScrollBar::handle:horizontal { background: #4a4a5a; border-radius: 4px; min-width: 20px; }\n"
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal "
+    "{ width: 0; background: none; border: none; }\n"
+    "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }\n"
+    "QScrollBar::corner { background: #1a1a1f; }\n";
+
+namespace {
+
+constexpr int CELL_W = 26;
+constexpr int CELL_H = 32;
+constexpr int CELL_SPACING = 2;
+
+// Room the view's margins (8 + 8) and the vertical scroll bar (9) take from its width.
+constexpr int GRID_WIDTH_RESERVE = 16 + 9;
+constexpr int MIN_COLUMNS = 8;
+
+const char* const EMPTY_HEADER = "Select a universe from the list";
+const char* const HEADER_STYLE = "color: #888898; font-size: 13px; padding: 2px 0;";
+const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-height: 1px;";
+const char* const GRID_STYLE = "background: transparent;";
+const char* const SCROLL_AREA_RULE = "QScrollArea { border: none; background: transparent; }\n";
+
+const QString ZERO_BACKGROUND = QStringLiteral("#0d0d0f");
+const QString ZERO_TEXT = QStringLiteral("#3a3a48");
+
+// base + floor(value * span / 255): the same as truncating base + (value / 255.0) * span for
+// every level 0-255, without the floating point.
+int scale(int base, int span, int value) {
+  return base + value * span / 255;
+}
+
+QString hex_color(int red, int green, int blue) {
+  return QStringLiteral("#%1%2%3")
+      .arg(red, 2, 16, QLatin1Char('0'))
+      .arg(green, 2, 16, QLatin1Char('0'))
+      .arg(blue, 2, 16, QLatin1Char('0'));
+}
+
+// Rich text must show a source name exactly as received.
+QString escape_html(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'&':
+        out += QLatin1String("&amp;");
+        break;
+      case u'<':
+        out += QLatin1String("&lt;");
+        break;
+      case u'>':
+        out += QLatin1String("&gt;");
+        break;
+      case u'"':
+        out += QLatin1String("&quot;");
+        break;
+      case u'\'':
+        out += QLatin1String("&#x27;");
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+int floor_div(int numerator, int denominator) {
+  const int quotient = numerator / denominator;
+  return (numerator % denominator != 0 && (numerator < 0) != (denominator < 0)) ? quotient - 1
+                                                                                : quotient;
+}
+
+}  // namespace
+
+std::pair<QString, QString> _cell_colors(int value, bool active) {
+  if (value == 0) {
+    return {ZERO_BACKGROUND, ZERO_TEXT};
+  }
+  if (active) {
+    return {hex_color(0x0d, scale(19, 101, value), 0x0d),
+            hex_color(scale(74, 96, value), scale(160, 95, value), scale(74, 113, value))};
+  }
+  const int bg = scale(13, 50, value);
+  const int fg = scale(80, 127, value);
+  return {hex_color(bg, bg, bg), hex_color(fg, fg, fg)};
+}
+
+ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channel(channel) {
+  setFixedSize(CELL_W, CELL_H);
+  _update_style();
+}
+
+void ChannelCell::set_value(int value, bool active) {
+  if (value == _value && active == _active) {
+    return;
+  }
+  _value = value;
+  _active = active;
+  _update_style();
+  update();
+}
+
+void ChannelCell::_update_style() {
+  const QString background = _cell_colors(_value, _active).first;
+  setStyleSheet(QStringLiteral("background-color: %1; border-radius: 2px;").arg(background));
+}
+
+void ChannelCell::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const int w = width();
+  const int h = height();
+
+  QFont font = painter.font();
+  font.setPointSize(7);
+  painter.setFont(font);
+  painter.setPen(QColor(0xc8, 0xa0, 0xa0));
+  painter.drawText(QRect(0, 1, w, 11), Qt::AlignCenter, QString::number(_channel));
+
+  const QColor text_color(_cell_colors(_value, _active).second);
+  painter.setPen(text_color);
+  font = painter.font();
+  font.setPointSize(8);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter, QString::number(_value));
+
+  const int bar_total = static_cast<int>((w - 4) * 0.64);
+  const int bar_x = (w - bar_total) / 2;
+  const int bar_y = h - 4;
+  const int bar_h = 3;
+
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0x1e, 0x1e, 0x28));
+  painter.drawRoundedRect(QRect(bar_x, bar_y, bar_total, bar_h), 1, 1);
+
+  if (_value > 0) {
+    const int filled = std::max(2, static_cast<int>(bar_total * _value / 255.0));
+    painter.setBrush(text_color);
+    painter.drawRoundedRect(QRect(bar_x, bar_y, filled, bar_h), 1, 1);
+  }
+  painter.end();
+}
+
+ChannelView::ChannelView(QWidget* parent) : QWidget(parent) {
+  _setup_ui();
+}
+
+void ChannelView::_setup_ui() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(6);
+
+  _header = new QLabel(QString::fromLatin1(EMPTY_HEADER), this);
+  _header->setObjectName(QStringLiteral("channel_header"));
+  _header->setStyleSheet(QString::fromLatin1(HEADER_STYLE));
+  layout->addWidget(_header);
+
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setStyleSheet(QString::fromLatin1(SEPARATOR_STYLE));
+  layout->addWidget(separator);
+
+  _scroll = new QScrollArea(this);
+  _scroll->setWidgetResizable(true);
+  _scroll->setStyleSheet(QString::fromLatin1(SCROLL_AREA_RULE) +
+                         QString::fromLatin1(SCROLLBAR_STYLE));
+  layout->addWidget(_scroll);
+
+  _grid_widget = new QWidget();
+  _grid_widget->setStyleSheet(QString::fromLatin1(GRID_STYLE));
+  _grid = new QGridLayout(_grid_widget);
+  _grid->setHorizontalSpacing(CELL_SPACING);
+  _grid->setVerticalSpacing(CELL_SPACING);
+  _grid->setContentsMargins(0, 0, 0, 0);
+  _scroll->setWidget(_grid_widget);
+
+  _cells.reserve(DMX_CHANNELS);
+  for (int i = 0; i < static_cast<int>(DMX_CHANNELS); ++i) {
+    auto* cell = new ChannelCell(i + 1, _grid_widget);
+    _cells.push_back(cell);
+    _grid->addWidget(cell, i / _cols, i % _cols);
+  }
+}
+
+void ChannelView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int available_w = event->size().width() - GRID_WIDTH_RESERVE;
+  const int new_cols = std::max(MIN_COLUMNS, floor_div(available_w, CELL_W + CELL_SPACING));
+  if (new_cols != _cols) {
+    _cols = new_cols;
+    _rearrange_cells();
+  }
+}
+
+void ChannelView::_rearrange_cells() {
+  for (ChannelCell* cell : _cells) {
+    _grid->removeWidget(cell);
+  }
+  for (int i = 0; i < static_cast<int>(_cells.size()); ++i) {
+    _grid->addWidget(_cells[i], i / _cols, i % _cols);
+  }
+}
+
+void ChannelView::update_universe(const UniverseData& data) {
+  const QString dot_color = data.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
+  const QString src = data.source_name.empty() ? QStringLiteral("\u2014")
+                                               : QString::fromStdString(data.source_name);
+  _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
+                                  "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
+                                  "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
+                       .arg(dot_color, QString::number(data.universe),
+                            QString::number(data.priority), QString::fromStdString(data.source_ip),
+                            escape_html(src),
+                            QString::fromStdString(fmt::format("{:.1f}", data.pps))));
+  _header->setTextFormat(Qt::RichText);
+
+  const bool cell_active = data.is_active;
+  const std::size_t count = std::min(_cells.size(), data.dmx_values.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    _cells[i]->set_value(data.dmx_values[i], cell_active);
+  }
+}
+
+void ChannelView::clear() {
+  _header->setText(QString::fromLatin1(EMPTY_HEADER));
+  for (ChannelCell* cell : _cells) {
+    cell->set_value(0, true);
+  }
+}
+
+}  // namespace tessara

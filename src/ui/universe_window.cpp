@@ -1,0 +1,86 @@
+#include "ui/universe_window.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ui/channel_view.h"
+
+namespace tessara {
+namespace {
+
+const char* const WINDOW_STYLE =
+    "QWidget { background-color: #0d0d0f; color: #c8ccd4; "
+    "font-family: 'Consolas', 'Courier New', monospace; font-size: 12px; }\n"
+    "QScrollBar:vertical { background: #1a1a1f; width: 9px; }\n"
+    "QScrollBar::handle:vertical { background: #3a3a4a; border-radius: 4px; min-height: 20px; }\n"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }\n"
+    "QScrollBar:horizontal { background: #1a1a1f; height: 9px; }\n"
+    "QScrollBar::handle:horizontal { background: #3a3a4a; border-radius: 4px; min-width: 20px; }\n"
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }\n"
+    "QLabel { background: transparent; }\n";
+
+constexpr int REFRESH_INTERVAL_MS = 100;
+
+}  // namespace
+
+UniverseWindow::UniverseWindow(int universe, std::string source_ip, std::string source_name,
+                               const SACNReceiver* receiver, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      _universe(universe),
+      _source_ip(std::move(source_ip)),
+      _source_name(std::move(source_name)),
+      _receiver(receiver) {
+  setMinimumSize(700, 400);
+  setStyleSheet(QString::fromLatin1(WINDOW_STYLE));
+  _setup_ui();
+  // Title and levels are in place before the creator first shows the window.
+  _update();
+  _setup_timer();
+}
+
+void UniverseWindow::_setup_ui() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _channel_view = new ChannelView(this);
+  layout->addWidget(_channel_view);
+}
+
+void UniverseWindow::_setup_timer() {
+  _timer = new QTimer(this);
+  _timer->setInterval(REFRESH_INTERVAL_MS);
+  connect(_timer, &QTimer::timeout, this, &UniverseWindow::_update);
+  _timer->start();
+}
+
+std::optional<UniverseData> UniverseWindow::_get_source_data() const {
+  if (_receiver.isNull()) {
+    return std::nullopt;
+  }
+  for (UniverseData& record : _receiver->get_sources_for_universe(_universe)) {
+    if (record.source_ip == _source_ip && record.source_name == _source_name) {
+      return std::move(record);
+    }
+  }
+  return std::nullopt;
+}
+
+void UniverseWindow::_update() {
+  const std::optional<UniverseData> data = _get_source_data();
+  if (!data) {
+    return;
+  }
+  const QString src = data->source_name.empty() ? QStringLiteral("\u2014")
+                                                : QString::fromStdString(data->source_name);
+  setWindowTitle(
+      QStringLiteral("Universe %1  |  %2  |  %3")
+          .arg(QString::number(data->universe), src, QString::fromStdString(data->source_ip)));
+  _channel_view->update_universe(*data);
+}
+
+void UniverseWindow::closeEvent(QCloseEvent* event) {
+  _timer->stop();
+  QWidget::closeEvent(event);
+}
+
+}  // namespace tessara

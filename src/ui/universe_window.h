@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "core/models.h"
+#include "core/sacn_receiver.h"
+
+class QCloseEvent;
+class QTimer;
+
+namespace tessara {
+
+class ChannelView;
+
+// A top-level window (still a Qt child of its parent) that follows one source entry, named by
+// its SourceKey, in a channel grid of its own. It polls the receiver every 100 ms; while the
+// entry is absent it keeps its last title and picture. The receiver is not owned: the window
+// only queries it, and stops querying if it is destroyed first. GUI thread only.
+class UniverseWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  UniverseWindow(int universe, std::string source_ip, std::string source_name,
+                 const SACNReceiver* receiver, QWidget* parent = nullptr);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void _update();
+
+ private:
+  void _setup_ui();
+  void _setup_timer();
+  std::optional<UniverseData> _get_source_data() const;
+
+  int _universe;
+  std::string _source_ip;
+  std::string _source_name;
+  QPointer<const SACNReceiver> _receiver;
+  ChannelView* _channel_view = nullptr;
+  QTimer* _timer = nullptr;
+};
+
+}  // namespace tessara

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ui/universe_list.h"
+#include "widget_test_app.h"
+
+namespace tessara {
+
+void PrintTo(const SourceKey& key, std::ostream* os) {
+  *os << "{" << key.universe << ", \"" << key.source_ip << "\", \"" << key.source_name << "\"}";
+}
+
+namespace {
+
+using test::wait_until;
+
+struct Flags {
+  bool active = true;
+  bool conflict = false;
+  bool timeout = false;
+};
+
+UniverseData make_record(int universe, int priority, std::string ip, std::string name,
+                         Flags flags = {}) {
+  return UniverseData(universe, priority, Cid{}, std::move(ip), std::move(name), DmxLevels{}, 0.0,
+                      0.0, flags.active, flags.conflict, flags.timeout);
+}
+
+class UniverseListTest : public ::testing::Test {
+ protected:
+  QListWidget* list() const {
+    return panel.findChild<QListWidget*>(QStringLiteral("universe_list"));
+  }
+  QPushButton* button(const char* name) const {
+    return panel.findChild<QPushButton*>(QLatin1String(name));
+  }
+
+  // "universe/ip/name" of every row, top to bottom.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (int r = 0; r < list()->count(); ++r) {
+      const QListWidgetItem* item = list()->item(r);
+      out.push_back(std::to_string(item->data(Qt::UserRole).toInt()) + "/" +
+                    item->data(Qt::UserRole + 1).toString().toStdString() + "/" +
+                    item->data(Qt::UserRole + 2).toString().toStdString());
+    }
+    return out;
+  }
+
+  UniverseList panel;
+};
+
+TEST_F(UniverseListTest, ItemTextAndColour) {
+  struct Case {
+    UniverseData record;
+    QString text;
+    QColor color;
+  };
+  const QString forty = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn");
+  // 30 characters outside the Basic Multilingual Plane: the cut is by character, not UTF-16 unit.
+  QString wide;
+  for (int i = 0; i < 30; ++i) {
+    wide += QStringLiteral("\U0001F3B5");
+  }
+  const QString dash = QStringLiteral("\u2014");
+  const Case cases[] = {
+      {make_record(1, 100, "", ""), "Universe 1    P:100\n" + dash + "\n" + dash,
+       QColor("#c8ccd4")},
+      {make_record(1, 100, "", "", {.active = false}), "Universe 1    P:100\n" + dash + "\n" + dash,
+       QColor("#555560")},
+      {make_record(1, 100, "", "", {.active = false, .conflict = true, .timeout = true}),
+       "Universe 1    P:100  [TIMEOUT]\n" + dash + "\n" + dash, QColor("#ff4444")},
+      {make_record(2, 50, "10.0.0.1", "Desk", {.active = true, .conflict = true}),
+       QStringLiteral("Universe 2    P:50\nDesk\n10.0.0.1"), QColor("#ff4444")},
+      {make_record(3, 0, "10.0.0.2", "Desk", {.active = false, .conflict = true}),
+       QStringLiteral("Universe 3    P:0\nDesk\n10.0.0.2"), QColor("#ff4444")},
+      {make_record(4, 200, "WSL/external", forty.toStdString()),
+       "Universe 4    P:200\n" + forty.left(28) + "\nWSL/external", QColor("#c8ccd4")},
+      {make_record(5, 100, "192.168.100.200-a-very-long-address-text",
+                   forty.left(28).toStdString()),
+       "Universe 5    P:100\n" + forty.left(28) + "\n192.168.100.200-a-very-long-address-text",
+       QColor("#c8ccd4")},
+      {make_record(6, 100, "10.0.0.3", wide.toStdString()),
+       "Universe 6    P:100\n" + wide.left(56) + "\n10.0.0.3", QColor("#c8ccd4")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    panel.clear_all();
+    panel.upsert_universe(c.record);
+    ASSERT_EQ(list()->count(), 1);
+    const QListWidgetItem* item = list()->item(0);
+    EXPECT_EQ(item->text(), c.text);
+    EXPECT_EQ(item->data(Qt::ForegroundRole).value<QColor>(), c.color);
+    EXPECT_EQ(item->data(Qt::UserRole).toInt(), c.record.universe);
+    EXPECT_EQ(item->data(Qt::UserRole + 1).toString().toStdString(), c.record.source_ip);
+    EXPECT_EQ(item->data(Qt::UserRole + 2).toString().toStdString(), c.record.source_name);
+  }
+}
+
+TEST_F(UniverseListTest, SortsByUniverseThenPriorityThenAddressText) {
+  panel.upsert_universe(make_record(2, 100, "10.0.0.1", "b"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.9", "x"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.10", "y"));
+  panel.upsert_universe(make_record(1, 50, "10.0.0.99", "z"));
+  // Equal in universe, priority and address: insertion order decides.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.9", "w"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.99/z", "1/10.0.0.10/y", "1/10.0.0.9/x",
+                                              "1/10.0.0.9/w", "2/10.0.0.1/b"}));
+}
+
+TEST_F(UniverseListTest, SortsByNameCaseInsensitivelyThenUniverseThenAddress) {
+  button("sort_btn_source")->click();
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Beta"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.2", "alpha"));
+  panel.upsert_universe(make_record(3, 100, "10.0.0.3", "Gamma"));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.4", "gamma"));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.10", "GAMMA"));
+  // Same lower-cased name, universe and address: insertion order decides.
+  panel.upsert_universe(make_record(9, 100, "10.0.0.5", "Dup"));
+  panel.upsert_universe(make_record(9, 100, "10.0.0.5", "dup"));
+  panel.upsert_universe(make_record(9, 100, "10.0.0.5", "DUP"));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"1/10.0.0.2/alpha", "1/10.0.0.1/Beta", "9/10.0.0.5/Dup",
+                                      "9/10.0.0.5/dup", "9/10.0.0.5/DUP", "2/10.0.0.10/GAMMA",
+                                      "2/10.0.0.4/gamma", "3/10.0.0.3/Gamma"}));
+}
+
+TEST_F(UniverseListTest, UpdateChangesTextButNotRowUntilTheNextSort) {
+  panel.upsert_universe(make_record(1, 50, "10.0.0.1", "a"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.2", "b"));
+  ASSERT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
+
+  panel.upsert_universe(make_record(1, 150, "10.0.0.1", "a", {.timeout = true}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
+  EXPECT_EQ(list()->item(0)->text(), QStringLiteral("Universe 1    P:150  [TIMEOUT]\na\n10.0.0.1"));
+  EXPECT_EQ(list()->item(0)->data(Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
+
+  // A click on the already checked button keeps it checked and re-sorts.
+  QPushButton* by_universe = button("sort_btn_universe");
+  QPushButton* by_name = button("sort_btn_source");
+  by_universe->click();
+  EXPECT_TRUE(by_universe->isChecked());
+  EXPECT_FALSE(by_name->isChecked());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.2/b", "1/10.0.0.1/a"}));
+
+  // The other button takes the check mark over.
+  by_name->click();
+  EXPECT_FALSE(by_universe->isChecked());
+  EXPECT_TRUE(by_name->isChecked());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
+  by_name->click();
+  EXPECT_TRUE(by_name->isChecked());
+
+  // In name mode too, an update does not move the entry; the next insertion does.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
+  by_universe->click();
+  panel.upsert_universe(make_record(1, 10, "10.0.0.2", "b"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
+  panel.upsert_universe(make_record(0, 100, "10.0.0.3", "c"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"0/10.0.0.3/c", "1/10.0.0.2/b", "1/10.0.0.1/a"}));
+}
+
+// Records every signal of the panel, in order, as text.
+struct SignalLog {
+  explicit SignalLog(UniverseList& panel) {
+    QObject::connect(&panel, &UniverseList::universe_selected,
+                     [this](int u, const QString& ip, const QString& name) {
+                       events.push_back("selected " + std::to_string(u) + "/" + ip.toStdString() +
+                                        "/" + name.toStdString());
+                     });
+    QObject::connect(&panel, &UniverseList::universe_double_clicked,
+                     [this](int u, const QString& ip, const QString& name) {
+                       events.push_back("double " + std::to_string(u) + "/" + ip.toStdString() +
+                                        "/" + name.toStdString());
+                     });
+    QObject::connect(&panel, &UniverseList::timeout_changed,
+                     [this](double s) { events.push_back("timeout " + std::to_string(s)); });
+    QObject::connect(&panel, &UniverseList::purge_requested, [this] { events.push_back("purge"); });
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(UniverseListTest, RefreshRemovesEntriesByTheirLastSeenFlag) {
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a", {.timeout = true}));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b"));
+  panel.upsert_universe(make_record(3, 100, "10.0.0.3", "c", {.timeout = true}));
+  panel.upsert_universe(make_record(4, 100, "10.0.0.4", "d"));
+  // a has resumed since, d has gone silent since: the last upsert decides.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
+  panel.upsert_universe(make_record(4, 100, "10.0.0.4", "d", {.timeout = true}));
+  list()->setCurrentRow(0);
+  SignalLog log(panel);
+
+  button("refresh_btn")->click();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "2/10.0.0.2/b"}));
+  EXPECT_EQ(log.events, std::vector<std::string>{"purge"});
+
+  // Nothing timed out: nothing removed, purge still requested.
+  log.events.clear();
+  button("refresh_btn")->click();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "2/10.0.0.2/b"}));
+  EXPECT_EQ(log.events, std::vector<std::string>{"purge"});
+
+  // A removed entry that re-appears is a new entry again.
+  panel.upsert_universe(make_record(3, 100, "10.0.0.3", "c"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "2/10.0.0.2/b", "3/10.0.0.3/c"}));
+}
+
+TEST_F(UniverseListTest, RefreshThatRemovesTheCurrentEntryReportsTheNewOneBeforePurging) {
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b", {.timeout = true}));
+  SignalLog log(panel);
+  list()->setCurrentRow(1);
+  EXPECT_EQ(log.events, std::vector<std::string>{"selected 2/10.0.0.2/b"});
+  EXPECT_EQ(panel.selected_universe(), 2);
+
+  log.events.clear();
+  button("refresh_btn")->click();
+  EXPECT_EQ(log.events, (std::vector<std::string>{"selected 1/10.0.0.1/a", "purge"}));
+  EXPECT_EQ(panel.selected_key(), (SourceKey{1, "10.0.0.1", "a"}));
+
+  // The last entry goes: no selection is reported, only the purge.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a", {.timeout = true}));
+  log.events.clear();
+  button("refresh_btn")->click();
+  EXPECT_EQ(log.events, std::vector<std::string>{"purge"});
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_EQ(panel.selected_universe(), std::nullopt);
+  EXPECT_EQ(panel.selected_key(), std::nullopt);
+}
+
+TEST_F(UniverseListTest, SortingKeepsTheCurrentEntryWithoutSignals) {
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "zulu"));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "mike"));
+  panel.upsert_universe(make_record(3, 100, "10.0.0.3", "alpha"));
+  // The current entry is the one the re-sort has to lift out of its row.
+  list()->setCurrentRow(2);
+  SignalLog log(panel);
+
+  button("sort_btn_source")->click();
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"3/10.0.0.3/alpha", "2/10.0.0.2/mike", "1/10.0.0.1/zulu"}));
+  EXPECT_EQ(panel.selected_key(), (SourceKey{3, "10.0.0.3", "alpha"}));
+  EXPECT_TRUE(list()->currentItem()->isSelected());
+  EXPECT_EQ(list()->selectedItems().size(), 1);
+  EXPECT_TRUE(log.events.empty());
+
+  // An insertion that moves the current entry down keeps it too.
+  list()->setCurrentRow(2);
+  log.events.clear();
+  panel.upsert_universe(make_record(4, 100, "10.0.0.4", "bravo"));
+  EXPECT_EQ(panel.selected_key(), (SourceKey{1, "10.0.0.1", "zulu"}));
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(UniverseListTest, SelectionAndDoubleClickReportTheEntryKey) {
+  panel.upsert_universe(make_record(7, 100, "", ""));
+  panel.upsert_universe(make_record(8, 100, "10.0.0.8", "Desk"));
+  panel.resize(260, 400);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  SignalLog log(panel);
+
+  QWidget* viewport = list()->viewport();
+  const QPoint second = list()->visualItemRect(list()->item(1)).center();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, second);
+  QTest::mouseDClick(viewport, Qt::LeftButton, {}, second);
+  list()->setCurrentRow(0);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"selected 8/10.0.0.8/Desk",
+                                                  "double 8/10.0.0.8/Desk", "selected 7//"}));
+  EXPECT_EQ(panel.selected_key(), (SourceKey{7, "", ""}));
+}
+
+TEST_F(UniverseListTest, SliderSetsTheTimeoutInSeconds) {
+  SignalLog log(panel);
+  auto* slider = panel.findChild<QSlider*>(QStringLiteral("timeout_slider"));
+  auto* label = panel.findChild<QLabel*>(QStringLiteral("timeout_value_label"));
+  EXPECT_EQ(slider->value(), 30);
+  EXPECT_EQ(label->text(), QStringLiteral("3.0s"));
+  EXPECT_TRUE(log.events.empty());
+
+  std::vector<double> sent;
+  QObject::connect(&panel, &UniverseList::timeout_changed, [&](double s) { sent.push_back(s); });
+  struct Step {
+    int position;
+    double seconds;
+    const char* text;
+  };
+  const Step steps[] = {{20, 2.0, "2.0s"}, {35, 3.5, "3.5s"}, {100, 10.0, "10.0s"}};
+  for (const Step& s : steps) {
+    slider->setValue(s.position);
+    EXPECT_EQ(label->text(), QLatin1String(s.text));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_DOUBLE_EQ(sent.back(), s.seconds);
+  }
+  // The ends hold.
+  slider->setValue(5);
+  EXPECT_EQ(slider->value(), 20);
+  slider->setValue(500);
+  EXPECT_EQ(slider->value(), 100);
+  EXPECT_EQ(label->text(), QStringLiteral("10.0s"));
+}
+
+TEST_F(UniverseListTest, ClearAllEmptiesSilentlyAndKeepsTheControls) {
+  button("sort_btn_source")->click();
+  panel.findChild<QSlider*>(QStringLiteral("timeout_slider"))->setValue(55);
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b", {.timeout = true}));
+  list()->setCurrentRow(1);
+  SignalLog log(panel);
+
+  panel.clear_all();
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(panel.selected_universe(), std::nullopt);
+  EXPECT_EQ(panel.selected_key(), std::nullopt);
+  EXPECT_TRUE(button("sort_btn_source")->isChecked());
+  EXPECT_FALSE(button("sort_btn_universe")->isChecked());
+  EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("timeout_value_label"))->text(),
+            QStringLiteral("5.5s"));
+
+  // The timed-out entry went with it; entries sort by name again afterwards.
+  button("refresh_btn")->click();
+  EXPECT_EQ(log.events, std::vector<std::string>{"purge"});
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "2/10.0.0.2/b"}));
+}
+
+// A selected timed-out entry keeps its red text on the selection background.
+TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a", {.timeout = true}));
+  panel.resize(260, 300);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  list()->setCurrentRow(0);
+  ASSERT_TRUE(list()->item(0)->isSelected());
+
+  const QImage image = list()->viewport()->grab().toImage();
+  const QRect rect = list()->visualItemRect(list()->item(0));
+  const QRgb red = QColor("#ff4444").rgb();
+  int red_pixels = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      red_pixels += image.pixel(x, y) == red ? 1 : 0;
+    }
+  }
+  EXPECT_GT(red_pixels, 20);
+}
+
+TEST_F(UniverseListTest, PanelLayout) {
+  EXPECT_EQ(panel.minimumWidth(), 260);
+  EXPECT_EQ(panel.maximumWidth(), 260);
+  EXPECT_EQ(button("refresh_btn")->text(), QStringLiteral("Refresh"));
+  EXPECT_EQ(button("sort_btn_universe")->text(), QStringLiteral("Universe"));
+  EXPECT_EQ(button("sort_btn_source")->text(), QStringLiteral("SrcName"));
+  EXPECT_TRUE(button("sort_btn_universe")->isChecked());
+  EXPECT_FALSE(button("sort_btn_source")->isChecked());
+  EXPECT_EQ(list()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(panel.selected_universe(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessara
