@@ -12,20 +12,13 @@
 #include "core/logger.h"
 #include "core/network_interfaces.h"
 #include "core/termination_signals.h"
+#include "ui/main_window.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Placeholder main window. Replace the body with
-//   return std::make_unique<tessara::MainWindow>();
-// (and include "ui/main_window.h") once the main window exists.
 std::unique_ptr<QMainWindow> create_main_window() {
-  auto window = std::make_unique<QMainWindow>();
-  window->setWindowTitle("Tessara");
-  window->setMinimumSize(900, 600);
-  return window;
+  return std::make_unique<tessara::MainWindow>();
 }
-// ---------------------------------------------------------------------------------------------
 
 // Every failure that ends the program is reported as a single line on standard error.
 void report_failure(const std::string& what) {

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Log lines without their "YYYY-MM-DD HH:MM:SS " time stamp.
+// Application-log lines without their "YYYY-MM-DD HH:MM:SS " time stamp; other output (the
+// socket set's console lines) is left out.
 std::vector<std::string> messages_of(const std::string& text) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> messages;
   for (const std::string& line : lines_of(text)) {
-    messages.push_back(line.size() > 20 ? line.substr(20) : line);
+    if (std::regex_search(line, stamp)) {
+      messages.push_back(line.substr(20));
+    }
   }
   return messages;
 }

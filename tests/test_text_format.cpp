@@ -11,6 +11,8 @@ struct QuoteCase {
   std::string quoted;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.what; }
+
 class QuoteName : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteName, WritesTheLiteral) {

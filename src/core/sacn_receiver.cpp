@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "core/e131_receiver.h"
 #include "core/logger.h"
+#include "core/periodic_task.h"
+#include "core/sacn_socket.h"
 #include "core/text_format.h"
 
 namespace tessara {
@@ -35,15 +38,144 @@ std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
   return text;
 }
 
+struct SACNReceiver::Gate {
+  std::mutex mutex;
+  SACNReceiver* target = nullptr;
+
+  // Runs `work` on the receiver unless it is gone; the destructor waits for a run in progress.
+  template <typename Work>
+  void pass(Work&& work) {
+    std::lock_guard guard(mutex);
+    if (target != nullptr) {
+      work(*target);
+    }
+  }
+};
+
 SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface,
                            double timeout_seconds, QObject* parent, Clock clock)
     : QObject(parent),
       _bind_address(std::move(bind_address)),
       _multicast_iface(std::move(multicast_iface)),
       _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      gate_(std::make_shared<Gate>()) {
+  gate_->target = this;
+}
 
-SACNReceiver::~SACNReceiver() = default;
+SACNReceiver::~SACNReceiver() {
+  stop();
+  std::lock_guard guard(gate_->mutex);
+  gate_->target = nullptr;
+}
+
+void SACNReceiver::start() {
+  auto socket = socket_factory_ ? socket_factory_(_bind_address, _multicast_iface)
+                                : std::make_shared<MulticastReceiverSocket>(
+                                      _bind_address, SACN_PORT, _multicast_iface);
+  auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
+  {
+    std::lock_guard guard(service_mutex_);
+    _custom_socket = socket;
+    _receiver = receiver;
+    provider_ = socket;
+  }
+  socket->set_listener(receiver->datagram_handler());
+  receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
+    if (change == UniverseChange::Available) {
+      gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
+    }
+  });
+  receiver->start();
+  _running = true;
+  _schedule_timeout_check();
+}
+
+void SACNReceiver::_schedule_timeout_check() {
+  if (!_running) {
+    return;
+  }
+  _check_timeouts();
+  _timeout_timer = std::make_unique<PeriodicTask>("sacn-timeout", check_interval_, [this] {
+    if (_running) {
+      _check_timeouts();
+    }
+  });
+}
+
+void SACNReceiver::stop() {
+  _running = false;
+  if (_timeout_timer) {
+    _timeout_timer->stop();
+    _timeout_timer.reset();
+  }
+  std::shared_ptr<E131Receiver> receiver;
+  {
+    std::lock_guard guard(service_mutex_);
+    receiver = std::exchange(_receiver, nullptr);
+  }
+  if (receiver) {
+    receiver->stop();
+  }
+  std::lock_guard guard(service_mutex_);
+  _custom_socket.reset();
+  provider_.reset();
+}
+
+void SACNReceiver::restart(const std::string& multicast_iface) {
+  stop();
+  _multicast_iface = multicast_iface;
+  {
+    std::lock_guard guard(_lock);
+    _order.clear();
+    _by_universe.clear();
+    _universes.clear();
+    _registered_universes.clear();
+    _last_sequences.clear();
+  }
+  start();
+}
+
+void SACNReceiver::listen_to_universe(int universe) {
+  _ensure_universe_registered(universe);
+}
+
+void SACNReceiver::_ensure_universe_registered(int universe) {
+  {
+    std::lock_guard guard(_lock);
+    if (!_registered_universes.insert(universe).second) {
+      return;
+    }
+  }
+  const std::shared_ptr<E131Receiver> receiver = current_receiver();
+  if (!receiver) {
+    return;
+  }
+  receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
+    gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
+  });
+  if (universe > PRELOAD_UNIVERSES) {
+    try {
+      receiver->join_universe(universe);
+    } catch (const std::exception& e) {
+      logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
+    }
+  }
+}
+
+std::shared_ptr<E131Receiver> SACNReceiver::current_receiver() const {
+  std::lock_guard guard(service_mutex_);
+  return _receiver;
+}
+
+SACNReceiver::ReceptionCounters SACNReceiver::reception_counters() const {
+  const auto receiver = current_receiver();
+  if (!receiver) {
+    return {};
+  }
+  const E131Counters c = receiver->counters();
+  return {c.datagrams, c.data_packets, c.invalid};
+}
 
 void SACNReceiver::set_timeout(double seconds) {
   _timeout_seconds.store(clamp_timeout(seconds, TIMEOUT_MIN, TIMEOUT_MAX));
@@ -51,12 +183,12 @@ void SACNReceiver::set_timeout(double seconds) {
 
 void SACNReceiver::set_source_address_provider(
     std::shared_ptr<const SourceAddressProvider> provider) {
-  std::lock_guard guard(provider_mutex_);
+  std::lock_guard guard(service_mutex_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<const SourceAddressProvider> SACNReceiver::address_provider() const {
-  std::lock_guard guard(provider_mutex_);
+  std::lock_guard guard(service_mutex_);
   return provider_;
 }
 
@@ -118,7 +250,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
 
     _recompute_priority_flags(universe);
   }
-  emit universe_updated(universe);
+  Q_EMIT universe_updated(universe);
 }
 
 void SACNReceiver::_recompute_priority_flags(int universe) {
@@ -181,7 +313,7 @@ void SACNReceiver::_check_timeouts() {
     }
   }
   for (const int universe : changed) {
-    emit universe_updated(universe);
+    Q_EMIT universe_updated(universe);
   }
 }
 
@@ -205,13 +337,6 @@ void SACNReceiver::purge_timeout_entries() {
   for (const SourceKey& key : doomed) {
     _universes.erase(key);
   }
-}
-
-void SACNReceiver::clear_table_locked() {
-  _order.clear();
-  _by_universe.clear();
-  _universes.clear();
-  _last_sequences.clear();
 }
 
 std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {

@@ -98,7 +98,7 @@ void TerminationSignals::on_readable() {
   unsigned char buffer[16];
   const ssize_t n = ::read(signal_pipe().read_fd, buffer, sizeof buffer);
   for (ssize_t i = 0; i < n; ++i) {
-    emit received(buffer[i]);
+    Q_EMIT received(buffer[i]);
   }
 }
 

@@ -21,7 +21,7 @@ class TerminationSignals final : public QObject {
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
- signals:
+ Q_SIGNALS:
   void received(int signal_number);
 
  private:

@@ -287,7 +287,7 @@ void UniverseList::_on_refresh() {
     _timeout_status.erase(key);
     _data_cache.erase(key);
   }
-  emit purge_requested();
+  Q_EMIT purge_requested();
 }
 
 void UniverseList::_on_sort_changed(const QString& mode) {
@@ -300,7 +300,7 @@ void UniverseList::_on_sort_changed(const QString& mode) {
 void UniverseList::_on_timeout_changed(int value) {
   const double seconds = value / 10.0;
   _timeout_value_label->setText(QString::number(seconds, 'f', 1) + QLatin1Char('s'));
-  emit timeout_changed(seconds);
+  Q_EMIT timeout_changed(seconds);
 }
 
 void UniverseList::_on_row_changed(int row) {
@@ -320,9 +320,9 @@ void UniverseList::emit_entry_signal(QListWidgetItem* item, bool double_click) {
   const QString ip = item->data(ROLE_SOURCE_IP).toString();
   const QString name = item->data(ROLE_SOURCE_NAME).toString();
   if (double_click) {
-    emit universe_double_clicked(universe, ip, name);
+    Q_EMIT universe_double_clicked(universe, ip, name);
   } else {
-    emit universe_selected(universe, ip, name);
+    Q_EMIT universe_selected(universe, ip, name);
   }
 }
 

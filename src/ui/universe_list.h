@@ -38,13 +38,13 @@ class UniverseList : public QWidget {
   std::optional<int> selected_universe() const;
   std::optional<SourceKey> selected_key() const;
 
- signals:
+ Q_SIGNALS:
   void universe_selected(int universe, const QString& source_ip, const QString& source_name);
   void universe_double_clicked(int universe, const QString& source_ip, const QString& source_name);
   void timeout_changed(double seconds);
   void purge_requested();
 
- private slots:
+ private Q_SLOTS:
   void _on_refresh();
   void _on_sort_changed(const QString& mode);
   void _on_timeout_changed(int value);

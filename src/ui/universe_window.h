@@ -29,7 +29,7 @@ class UniverseWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
 
- private slots:
+ private Q_SLOTS:
   void _update();
 
  private:

@@ -1,0 +1,237 @@
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "core/sacn_receiver.h"
+#include "ui/channel_view.h"
+#include "ui/universe_list.h"
+#include "ui/universe_window.h"
+
+namespace tessara {
+namespace {
+
+const QString HEADER_STYLE =
+    QStringLiteral("QWidget#nic_header { background: #12121a; border-bottom: 1px solid #1e1e28; }");
+const QString NIC_LABEL_STYLE = QStringLiteral("color: #aab0c0; background: transparent;");
+const QString FOOTER_STYLE = QStringLiteral(
+    "color: #aab0c0; font-size: 12px; padding-left: 10px; background: #0a0a0c; "
+    "border-top: 1px solid #1e1e24;");
+const QString FOOTER_TEXT = QStringLiteral(
+    "sACN E1.31 · UDP 5568 · red: timed out or in conflict, grey: not in control · "
+    "double-click an entry to follow it in its own window");
+
+constexpr int REFRESH_INTERVAL_MS = 100;
+
+QString dark_stylesheet() {
+  return QStringLiteral(
+             "QMainWindow, QWidget { background-color: #0d0d0f; color: #c8ccd4; "
+             "font-family: 'Consolas', 'Courier New', monospace; font-size: 12px; }\n"
+             "QSplitter::handle { background: #1e1e24; width: 1px; }\n"
+             "QListWidget { background: #0f0f12; border: none; border-right: 1px solid #1e1e24; "
+             "}\n"
+             "QListWidget::item { padding: 8px 12px; border-bottom: 1px solid #141418; }\n"
+             "QListWidget::item:selected { background: #111a2a; border-left: 2px solid #3366dd; "
+             "}\n") +
+         QString::fromUtf8(SCROLLBAR_STYLE) +
+         QStringLiteral(
+             "QLabel { background: transparent; }\n"
+             "QComboBox { background: #1a1a22; color: #c8ccd4; border: 1px solid #2a2a36; "
+             "border-radius: 3px; padding: 2px 8px; }\n"
+             "QComboBox::drop-down { border: none; width: 18px; }\n"
+             "QComboBox QAbstractItemView { background: #1a1a22; color: #c8ccd4; "
+             "selection-background-color: #111a2a; }\n");
+}
+
+}  // namespace
+
+const QString DARK_STYLESHEET = dark_stylesheet();
+
+std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate) {
+  return detect_nics(enumerate);
+}
+
+MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Hooks hooks)
+    : QMainWindow(nullptr) {
+  setWindowTitle(QStringLiteral("Tessara"));
+  setMinimumSize(900, 600);
+  setStyleSheet(DARK_STYLESHEET);
+
+  _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
+  const std::string iface = multicast_iface.empty() ? _nics.front().address : multicast_iface;
+
+  _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface);
+  connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
+          Qt::QueuedConnection);
+
+  _setup_ui();
+  _setup_timer();
+  if (hooks.prepare_receiver) {
+    hooks.prepare_receiver(*_receiver);
+  }
+  _receiver->start();
+}
+
+MainWindow::~MainWindow() {
+  // Universe windows are children and poll the receiver: let them go first.
+  for (const auto& [key, window] : std::map(_universe_windows)) {
+    delete window;
+  }
+  _receiver->stop();
+}
+
+void MainWindow::_setup_ui() {
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* header = new QWidget;
+  header->setObjectName(QStringLiteral("nic_header"));
+  header->setStyleSheet(HEADER_STYLE);
+  auto* header_layout = new QHBoxLayout(header);
+  header_layout->setContentsMargins(10, 5, 10, 5);
+  header_layout->setSpacing(8);
+  auto* nic_label = new QLabel(QStringLiteral("NIC:"));
+  nic_label->setStyleSheet(NIC_LABEL_STYLE);
+  header_layout->addWidget(nic_label);
+  _nic_combo = new QComboBox;
+  _nic_combo->setObjectName(QStringLiteral("nic_combo"));
+  _nic_combo->setFixedHeight(26);
+  for (const NicChoice& nic : _nics) {
+    _nic_combo->addItem(QString::fromStdString(nic.label), QString::fromStdString(nic.address));
+  }
+  // Connected only now: filling the selector made its first item current, which is no change.
+  connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
+  header_layout->addWidget(_nic_combo);
+  header_layout->addStretch();
+  layout->addWidget(header);
+
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setHandleWidth(1);
+  _universe_list = new UniverseList;
+  _universe_list->setObjectName(QStringLiteral("universe_list"));
+  connect(_universe_list, &UniverseList::universe_selected, this,
+          &MainWindow::_on_universe_selected);
+  connect(_universe_list, &UniverseList::universe_double_clicked, this,
+          &MainWindow::_on_universe_double_clicked);
+  connect(_universe_list, &UniverseList::timeout_changed, _receiver.get(),
+          &SACNReceiver::set_timeout);
+  connect(_universe_list, &UniverseList::purge_requested, this, &MainWindow::_on_purge_requested);
+  splitter->addWidget(_universe_list);
+  _channel_view = new ChannelView;
+  _channel_view->setObjectName(QStringLiteral("channel_view"));
+  splitter->addWidget(_channel_view);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  layout->addWidget(splitter, 1);
+
+  auto* footer = new QLabel(FOOTER_TEXT);
+  footer->setObjectName(QStringLiteral("footer"));
+  footer->setFixedHeight(24);
+  footer->setStyleSheet(FOOTER_STYLE);
+  layout->addWidget(footer);
+
+  setCentralWidget(central);
+}
+
+void MainWindow::_setup_timer() {
+  _timer = new QTimer(this);
+  _timer->setInterval(REFRESH_INTERVAL_MS);
+  connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
+  _timer->start();
+}
+
+void MainWindow::_refresh_ui() {
+  if (_selected_key) {
+    const SourceKey key = *_selected_key;
+    _refresh_channel_view(key.universe, key.source_ip, key.source_name);
+  }
+  for (const UniverseData& data : _receiver->get_all_universes()) {
+    _universe_list->upsert_universe(data);
+  }
+}
+
+void MainWindow::_on_universe_updated(int universe) {
+  for (const UniverseData& data : _receiver->get_sources_for_universe(universe)) {
+    _universe_list->upsert_universe(data);
+  }
+}
+
+void MainWindow::_refresh_channel_view(int universe, const std::string& source_ip,
+                                       const std::string& source_name) {
+  std::optional<UniverseData> record;
+  if (!source_ip.empty()) {
+    for (UniverseData& data : _receiver->get_sources_for_universe(universe)) {
+      if (data.source_ip == source_ip && data.source_name == source_name) {
+        record = std::move(data);
+        break;
+      }
+    }
+  } else {
+    record = _receiver->get_universe(universe);
+  }
+  if (record) {
+    _channel_view->update_universe(*record);
+  }
+}
+
+void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
+                                       const QString& source_name) {
+  _selected_key = SourceKey{universe, source_ip.toStdString(), source_name.toStdString()};
+  _refresh_channel_view(universe, _selected_key->source_ip, _selected_key->source_name);
+}
+
+void MainWindow::_on_universe_double_clicked(int universe, const QString& source_ip,
+                                             const QString& source_name) {
+  const SourceKey key{universe, source_ip.toStdString(), source_name.toStdString()};
+  if (const auto open = _universe_windows.find(key); open != _universe_windows.end()) {
+    open->second->raise();
+    open->second->activateWindow();
+    return;
+  }
+  auto* window =
+      new UniverseWindow(universe, key.source_ip, key.source_name, _receiver.get(), this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  connect(window, &QObject::destroyed, this, [this, key] { _universe_windows.erase(key); });
+  _universe_windows.emplace(key, window);
+  window->show();
+}
+
+void MainWindow::_on_purge_requested() {
+  _receiver->purge_timeout_entries();
+  if (!_universe_list->selected_universe()) {
+    _selected_key.reset();
+    _channel_view->clear();
+  }
+}
+
+void MainWindow::_on_nic_changed(int index) {
+  const QString address = _nic_combo->itemData(index).toString();
+  if (address.isEmpty()) {
+    return;
+  }
+  _selected_key.reset();
+  _universe_list->clear_all();
+  _channel_view->clear();
+  try {
+    _receiver->restart(address.toStdString());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessara: cannot start reception on %s: %s\n",
+                 address.toLocal8Bit().constData(), e.what());
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  _timer->stop();
+  _receiver->stop();
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace tessara

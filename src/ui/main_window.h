@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/models.h"
+#include "core/network_interfaces.h"
+
+class QComboBox;
+class QTimer;
+
+namespace tessara {
+
+class ChannelView;
+class SACNReceiver;
+class UniverseList;
+class UniverseWindow;
+
+extern const QString DARK_STYLESHEET;
+
+// The interface selector's choices (see detect_nics): never empty.
+std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate = system_interfaces());
+
+// The program's main window and the owner of reception: an interface selector on top, the
+// universe list on the left, the channel grid of the selected source entry on the right, and one
+// universe window per double-clicked entry. Everything runs on the GUI thread; the receiver's
+// notifications arrive queued.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Seams for tests: where the interface list comes from, and a chance to set the receiver up
+  // (clock, sockets) before it starts.
+  struct Hooks {
+    InterfaceEnumerator enumerate_interfaces;
+    std::function<void(SACNReceiver&)> prepare_receiver;
+  };
+
+  // Starts reception on `multicast_iface`, or on the first listed interface when it is empty.
+  // Throws what the receiver's start throws.
+  explicit MainWindow(std::string bind_address = "0.0.0.0", std::string multicast_iface = "",
+                      Hooks hooks = {});
+  ~MainWindow() override;
+
+  SACNReceiver& receiver() const { return *_receiver; }
+  const std::optional<SourceKey>& selected_key() const { return _selected_key; }
+  const std::map<SourceKey, UniverseWindow*>& universe_windows() const { return _universe_windows; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private Q_SLOTS:
+  void _on_universe_updated(int universe);
+  void _on_universe_selected(int universe, const QString& source_ip, const QString& source_name);
+  void _on_universe_double_clicked(int universe, const QString& source_ip,
+                                   const QString& source_name);
+  void _on_purge_requested();
+  void _on_nic_changed(int index);
+  void _refresh_ui();
+
+ private:
+  void _setup_ui();
+  void _setup_timer();
+  void _refresh_channel_view(int universe, const std::string& source_ip = {},
+                             const std::string& source_name = {});
+
+  std::vector<NicChoice> _nics;
+  std::unique_ptr<SACNReceiver> _receiver;
+  std::map<SourceKey, UniverseWindow*> _universe_windows;
+  std::optional<SourceKey> _selected_key;
+  QComboBox* _nic_combo = nullptr;
+  UniverseList* _universe_list = nullptr;
+  ChannelView* _channel_view = nullptr;
+  QTimer* _timer = nullptr;
+};
+
+}  // namespace tessara
