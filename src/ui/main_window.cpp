@@ -66,7 +66,8 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
   _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
   const std::string iface = multicast_iface.empty() ? _nics.front().address : multicast_iface;
 
-  _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface);
+  _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface, 3.0, nullptr,
+                                             hooks.clock ? hooks.clock : Clock(wall_clock_now));
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
 
@@ -116,7 +117,7 @@ void MainWindow::_setup_ui() {
   auto* splitter = new QSplitter(Qt::Horizontal);
   splitter->setHandleWidth(1);
   _universe_list = new UniverseList;
-  _universe_list->setObjectName(QStringLiteral("universe_list"));
+  _universe_list->setObjectName(QStringLiteral("universe_panel"));
   connect(_universe_list, &UniverseList::universe_selected, this,
           &MainWindow::_on_universe_selected);
   connect(_universe_list, &UniverseList::universe_double_clicked, this,
@@ -143,6 +144,7 @@ void MainWindow::_setup_ui() {
 
 void MainWindow::_setup_timer() {
   _timer = new QTimer(this);
+  _timer->setObjectName(QStringLiteral("refresh_timer"));
   _timer->setInterval(REFRESH_INTERVAL_MS);
   connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
   _timer->start();

@@ -39,6 +39,7 @@ class MainWindow : public QMainWindow {
   // (clock, sockets) before it starts.
   struct Hooks {
     InterfaceEnumerator enumerate_interfaces;
+    Clock clock;
     std::function<void(SACNReceiver&)> prepare_receiver;
   };
 
