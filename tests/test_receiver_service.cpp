@@ -2,15 +2,13 @@
 // process, senders on 127.0.0.x with TTL 0.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/e131_packet.h"
@@ -38,31 +36,36 @@ std::vector<std::uint8_t> data_packet(int universe, std::uint8_t sequence, const
 }
 
 // Captures the application log, thread-safely, as bare messages.
-class LogCapture {
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LogCapture() {
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
-    logger::get().sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger::get().sinks(), sink_); }
-
   std::vector<std::string> lines_starting(const std::string& prefix) {
     std::lock_guard guard(mutex_);
     std::vector<std::string> found;
-    std::istringstream in(text_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) {
-        found.push_back(line);
-      }
-    }
+    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
     return found;
   }
 
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
  private:
-  std::mutex mutex_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+  std::vector<std::string> lines_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() { logger::get().sinks().push_back(sink_); }
+  ~LogCapture() { std::erase(logger::get().sinks(), sink_); }
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    return sink_->lines_starting(prefix);
+  }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
 class ReceiverService : public ::testing::Test {
