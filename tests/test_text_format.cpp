@@ -11,7 +11,9 @@ struct QuoteCase {
   std::string quoted;
 };
 
-void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class QuoteName : public testing::TestWithParam<QuoteCase> {};
 
