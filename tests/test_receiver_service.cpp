@@ -68,6 +68,12 @@ class LogCapture {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
+// Socket sets on this test process's own port.
+std::shared_ptr<MulticastReceiverSocket> on_test_port(const std::string& bind,
+                                                      const std::string& iface) {
+  return std::make_shared<MulticastReceiverSocket>(bind, test_port(), iface);
+}
+
 class ReceiverService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,9 +84,7 @@ class ReceiverService : public ::testing::Test {
   }
 
   void SetUp() override {
-    rx_.set_socket_factory([](const std::string& bind, const std::string& iface) {
-      return std::make_shared<MulticastReceiverSocket>(bind, test_port(), iface);
-    });
+    rx_.set_socket_factory(on_test_port);
     rx_.set_check_interval(0.05);
   }
 
@@ -168,9 +172,7 @@ TEST_F(ReceiverService, FirstCheckRunsInsideStartAndNoCheckRunsAfterStop) {
     std::lock_guard guard(clock_mutex);
     return now;
   });
-  rx.set_socket_factory([](const std::string& bind, const std::string& iface) {
-    return std::make_shared<MulticastReceiverSocket>(bind, test_port(), iface);
-  });
+  rx.set_socket_factory(on_test_port);
   rx.set_check_interval(0.02);
   E131Packet packet;
   packet.source_name = "Silent";
@@ -206,9 +208,7 @@ TEST_F(ReceiverService, FailingStartPassesOutAndLeavesNoChain) {
   address.sin_port = htons(test_port());
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   SACNReceiver blocked("0.0.0.0", "127.0.0.1");
-  blocked.set_socket_factory([](const std::string& bind, const std::string& iface) {
-    return std::make_shared<MulticastReceiverSocket>(bind, test_port(), iface);
-  });
+  blocked.set_socket_factory(on_test_port);
   EXPECT_THROW(blocked.start(), std::system_error);
   EXPECT_FALSE(blocked.running());
   blocked.stop();
@@ -218,9 +218,7 @@ TEST_F(ReceiverService, FailingStartPassesOutAndLeavesNoChain) {
 TEST_F(ReceiverService, RegistrationHappensOnceAndAFailedJoinIsLoggedOnce) {
   // 192.0.2.1 is no address of this host: every membership on it is refused.
   SACNReceiver rx("0.0.0.0", "192.0.2.1");
-  rx.set_socket_factory([](const std::string& bind, const std::string& iface) {
-    return std::make_shared<MulticastReceiverSocket>(bind, test_port(), iface);
-  });
+  rx.set_socket_factory(on_test_port);
   rx.start();
   rx.listen_to_universe(700);
   rx.listen_to_universe(700);
