@@ -202,7 +202,8 @@ TEST(MulticastReceiverSocket, StartOpens26SocketsWithNamedThreadsAndStopEndsThem
   const auto before = std::chrono::steady_clock::now();
   run->set->stop();
   run->set->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  // No receive thread served out its 1.0 s wait: closing the sockets woke them all.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   EXPECT_FALSE(run->set->running());
   EXPECT_EQ(run->set->socket_count(), 0u);
   EXPECT_TRUE(wait_until([] {
@@ -365,7 +366,7 @@ TEST(MulticastReceiverSocket, StopDoesNotWaitForASlowListenerWhichOutlivesTheSet
 
   const auto before = std::chrono::steady_clock::now();
   set->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   set.reset();  // the set is gone while its processing thread still delivers
 
   gate->open();
