@@ -19,8 +19,7 @@ namespace tessara::testing {
 // source address.
 class LoopbackSender {
  public:
-  explicit LoopbackSender(const std::string& source_address = "127.0.0.1",
-                          std::uint16_t source_port = 0)
+  explicit LoopbackSender(const std::string& source_address = "127.0.0.1")
       : socket_(net::UdpSocket::open()) {
     const auto source = net::parse_ipv4(source_address);
     if (!source || (ntohl(source->s_addr) >> 24) != 127) {
@@ -33,8 +32,11 @@ class LoopbackSender {
     }
     socket_.set_option(IPPROTO_IP, IP_MULTICAST_TTL, 0, "IP_MULTICAST_TTL");
     socket_.set_option(IPPROTO_IP, IP_MULTICAST_LOOP, 1, "IP_MULTICAST_LOOP");
-    socket_.bind(*source, source_port);
+    socket_.bind(*source, 0);
   }
+
+  // Where the datagrams come from (the port is the one the system picked).
+  SourceAddress address() const { return socket_.local_address().value(); }
 
   void send(std::span<const std::uint8_t> data, const std::string& group, std::uint16_t port) {
     const auto address = net::parse_ipv4(group);

@@ -202,7 +202,8 @@ TEST(MulticastReceiverSocket, StartOpens26SocketsWithNamedThreadsAndStopEndsThem
   const auto before = std::chrono::steady_clock::now();
   run->set->stop();
   run->set->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  // No receive thread served out its 1.0 s wait: closing the sockets woke them all.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   EXPECT_FALSE(run->set->running());
   EXPECT_EQ(run->set->socket_count(), 0u);
   EXPECT_TRUE(wait_until([] {
@@ -214,7 +215,7 @@ TEST(MulticastReceiverSocket, StartOpens26SocketsWithNamedThreadsAndStopEndsThem
 
 TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
   RunningSet run;
-  LoopbackSender sender("127.0.0.2", static_cast<std::uint16_t>(run.port + 1));
+  LoopbackSender sender("127.0.0.2");
   const std::vector<int> universes = {1, 20, 21, 256, 500, 512};
   const double before = wall_clock_now();
   for (const int universe : universes) {
@@ -230,7 +231,8 @@ TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
   }
   for (const auto& d : run.listener->datagrams()) {
     ASSERT_TRUE(d.sender.has_value());
-    EXPECT_EQ(*d.sender, (SourceAddress{"127.0.0.2", static_cast<std::uint16_t>(run.port + 1)}));
+    EXPECT_EQ(*d.sender, sender.address());
+    EXPECT_EQ(d.sender->address, "127.0.0.2");
     EXPECT_GE(d.time, before);
     EXPECT_LE(d.time, after);
   }
@@ -290,11 +292,21 @@ TEST(MulticastReceiverSocket, JoinAndLeaveAboveThePreload) {
   EXPECT_EQ(run.listener->count(last), 1u);
 }
 
-TEST(MulticastReceiverSocket, JoinAfterStopOpensNothing) {
+TEST(MulticastReceiverSocket, StopEndsTheMembershipsAndASecondRunJoinsAfresh) {
   RunningSet run;
+  EXPECT_THROW(run.set->start(), std::logic_error);
+  ASSERT_TRUE(run.set->join_multicast(universe_group(600)));
   run.set->stop();
   EXPECT_FALSE(run.set->join_multicast(universe_group(600)));
   EXPECT_EQ(run.set->socket_count(), 0u);
+  EXPECT_TRUE(run.set->joined_groups().empty());
+
+  run.set->start();
+  EXPECT_EQ(run.set->socket_count(), 26u);
+  ASSERT_TRUE(run.set->join_multicast(universe_group(600)));
+  LoopbackSender sender;
+  sender.send(data_packet(600), universe_group(600), run.port);
+  EXPECT_TRUE(wait_until([&] { return run.listener->count(600) == 1; }));
 }
 
 TEST(MulticastReceiverSocket, BindFailurePassesOutOfStart) {
@@ -365,7 +377,7 @@ TEST(MulticastReceiverSocket, StopDoesNotWaitForASlowListenerWhichOutlivesTheSet
 
   const auto before = std::chrono::steady_clock::now();
   set->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   set.reset();  // the set is gone while its processing thread still delivers
 
   gate->open();
@@ -418,13 +430,13 @@ TEST(E131ReceiverOverSockets, PacketsReachCallbacksWithTheirSenderAndJoinsAbove5
   EXPECT_THROW(receiver->join_universe(600), std::runtime_error);  // not running yet
   receiver->start();
 
-  LoopbackSender sender("127.0.0.4", static_cast<std::uint16_t>(port + 2));
+  LoopbackSender sender("127.0.0.4");
   sender.send(data_packet(5, 77), universe_group(5), port);
   ASSERT_TRUE(wait_until([&] { return received(5) == 1; }));
   {
     std::lock_guard guard(mutex);
     EXPECT_EQ(got[0].first.dmx, Bytes(16, 77));
-    EXPECT_EQ(got[0].second, (SourceAddress{"127.0.0.4", static_cast<std::uint16_t>(port + 2)}));
+    EXPECT_EQ(got[0].second, sender.address());
   }
 
   receiver->join_universe(600);

@@ -352,7 +352,9 @@ int run(const Options& o) {
         interrupted.store(true);
         break;
       }
-      if (const auto now = Clock::now(); due > now + std::chrono::microseconds(200)) {
+      // Sleeping whenever ahead lets the system's timer slack gather a few packets per wake-up;
+      // a late wake-up is caught up at once.
+      if (due > Clock::now()) {
         std::this_thread::sleep_until(due);
       }
       Source& source = sources[s / o.universes.size()];

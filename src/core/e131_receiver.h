@@ -49,7 +49,18 @@ struct E131Counters {
 // Threads: the handler, and so the availability listener and every callback, runs on the socket
 // set's processing thread only. Registration, start, stop, joins and `counters` may be called from
 // any thread, also from within the listener or a callback. The handler shares ownership of what it
-// uses, so it may go on running after the receiver is gone.
+// uses, so it may go on running after the receiver is gone: callbacks can still be called after
+// `stop` returned (the socket set lets a late processing thread drain what was queued before the
+// stop), so what they capture must outlive them or tolerate that.
+//
+// Wiring:
+//   auto socket = std::make_shared<MulticastReceiverSocket>(bind_address, SACN_PORT, iface);
+//   auto receiver = std::make_shared<E131Receiver>(socket, bind_address);
+//   socket->set_listener(receiver->datagram_handler());
+//   receiver->set_availability_listener([...](int universe, UniverseChange change) {
+//     if (change == UniverseChange::Available) receiver->register_universe_callback(universe, ...);
+//   });
+//   receiver->start();  // std::system_error when a socket cannot be opened or bound
 class E131Receiver {
  public:
   using PacketCallback = std::function<void(const E131Packet&)>;

@@ -135,6 +135,16 @@ void UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
   }
 }
 
+std::optional<SourceAddress> UdpSocket::local_address() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return SourceAddress{ipv4_text(local.sin_addr), ntohs(local.sin_port)};
+}
+
 void UdpSocket::shutdown() noexcept {
   // On an unconnected UDP socket this reports ENOTCONN, yet it still marks the socket shut and
   // wakes a blocked receive, which is all it is used for.

@@ -58,6 +58,8 @@ class UdpSocket {
   // Binds to address:port; throws std::system_error.
   void bind(in_addr address, std::uint16_t port);
   void set_receive_timeout(std::chrono::microseconds timeout);
+  // The address the socket is bound to (after `bind`, also the port the system picked for 0).
+  std::optional<SourceAddress> local_address() const;
 
   // Wakes a thread blocked in `receive` and makes every later `receive` return at once.
   void shutdown() noexcept;

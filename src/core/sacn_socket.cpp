@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -269,6 +270,10 @@ void MulticastReceiverSocket::set_stop_waits(StopWaits waits) {
 
 void MulticastReceiverSocket::start() {
   std::lock_guard guard(mutex_);
+  if (run_) {
+    // A second run over the first would leave the first one's threads running for good.
+    throw std::logic_error("MulticastReceiverSocket is already running");
+  }
   run_ = std::make_shared<Run>();
   process_thread_ =
       std::make_unique<ThreadHandle>("sacn-processor", [shared = shared_, run = run_] {
@@ -420,6 +425,8 @@ void MulticastReceiverSocket::stop() {
     // Each descriptor is closed when the last of the set and its thread lets go of it, so a
     // late receive thread never reads a number the system has given to someone else.
     sockets_.clear();
+    // The memberships end with the sockets; a later run must join its groups again.
+    joined_.clear();
     threads = std::move(threads_);
     threads_.clear();
     process_thread = std::move(process_thread_);

@@ -77,11 +77,12 @@ class MulticastReceiverSocket : public SourceAddressProvider {
 
   // Opens the 26 sockets, joins universes 1..512 and starts the threads. Throws std::system_error
   // with the system's message when a socket cannot be opened, configured or bound; the set then
-  // counts as running and `stop` closes what was opened. Must not be called while running.
+  // counts as running and `stop` closes what was opened. Throws std::logic_error when running.
   void start();
 
-  // Stops the threads and closes the sockets; items queued before the stop are still delivered.
-  // Does nothing when not running.
+  // Stops the threads and closes the sockets, which ends every membership (joined_groups() is
+  // empty afterwards); items queued before the stop are still delivered. Does nothing when not
+  // running.
   void stop();
 
   // Joins `group` ("239.255.H.L") on the newest socket, or on a new socket (with its own receive
