@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(packet->slots.data() >= data &&
             packet->slots.data() + packet->slots.size() <= data + size);
     require(packet->universe >= UNIVERSE_MIN && packet->universe <= UNIVERSE_MAX);
-    require(packet->priority <= PRIORITY_MAX);
     check_name(packet->source_name);
   } else if (const auto* discovery = std::get_if<DiscoveryPacket>(&result)) {
     require(discovery->universes.size() <= 512);

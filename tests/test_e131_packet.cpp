@@ -140,7 +140,6 @@ TEST(E131Packet, MalformedDatagramsAreDroppedAndCounted) {
       {"framing vector 1 under root 4", Malformed::Data, [](Bytes& d) { d[43] = 1; },
        ParseError::FramingVector},
       {"framing vector 3", Malformed::Data, [](Bytes& d) { d[43] = 3; }, ParseError::FramingVector},
-      {"priority 201", Malformed::Data, [](Bytes& d) { d[108] = 201; }, ParseError::Priority},
       {"universe 0", Malformed::Data, [](Bytes& d) { put16(d, 113, 0); }, ParseError::Universe},
       {"universe 64000", Malformed::Data, [](Bytes& d) { put16(d, 113, 64000); },
        ParseError::Universe},

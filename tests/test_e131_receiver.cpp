@@ -61,15 +61,15 @@ TEST(E131Receiver, FirstPacketReachesTheCallbackRegisteredOnAvailability) {
   EXPECT_EQ(f.delivered[0].source_name, "src");
   EXPECT_EQ(f.delivered[0].dmx, Bytes(24, 55));
 
-  // No filter of any kind: the very same packet again, an older sequence number, the lowest and
-  // the highest priority all reach the callback; the universe is reported only once.
+  // No filter of any kind: the very same packet again, an older sequence number, the lowest
+  // priority and one above the allowed 200 all reach the callback; the universe is reported once.
   f.feed(packet(3, 10, 100, 55), 100.1);
   f.feed(packet(3, 5, 100, 55), 100.2);
   f.feed(packet(3, 11, 0, 55), 100.3);
-  f.feed(packet(3, 12, 200, 55), 100.4);
+  f.feed(packet(3, 12, 255, 55), 100.4);
   EXPECT_EQ(f.delivered.size(), 5u);
   EXPECT_EQ(f.delivered[3].priority, 0);
-  EXPECT_EQ(f.delivered[4].priority, 200);
+  EXPECT_EQ(f.delivered[4].priority, 255);
   EXPECT_EQ(f.changes.size(), 1u);
   EXPECT_EQ(f.receiver->counters().data_packets, 5u);
 }

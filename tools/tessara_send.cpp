@@ -41,7 +41,8 @@ Options:
   -s, --sources N        number of sources (default 1). With more than one, source k is named
                          "NAME k", has its own CID and, with --source-ip, the k-th address
                          counting from it
-  -p, --priority N       priority 0-200 (default 100)
+  -p, --priority N       priority 0-255 (default 100; above 200 is against the standard,
+                         for testing how receivers cope)
   -n, --name TEXT        source name, up to 63 bytes of UTF-8 (default "tessara-send")
       --cid HEX          CID of the first source as 32 hexadecimal digits (default: derived from
                          the name); source k adds k-1 to the last byte
@@ -206,7 +207,7 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "-s" || arg == "--sources") {
       o.sources = static_cast<int>(parse_integer(value(), 1, 250, "--sources"));
     } else if (arg == "-p" || arg == "--priority") {
-      o.priority = static_cast<int>(parse_integer(value(), 0, e131::PRIORITY_MAX, "--priority"));
+      o.priority = static_cast<int>(parse_integer(value(), 0, 255, "--priority"));
     } else if (arg == "-n" || arg == "--name") {
       o.name = value();
     } else if (arg == "--cid") {

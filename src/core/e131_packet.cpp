@@ -94,10 +94,8 @@ ParseResult parse_data(std::span<const std::uint8_t> d) {
     return ParseError::Truncated;
   }
   DataPacket packet;
+  // Taken as carried: a source sending above 200 breaks the rules, and a monitor must show it.
   packet.priority = d[PRIORITY];
-  if (packet.priority > PRIORITY_MAX) {
-    return ParseError::Priority;
-  }
   packet.universe = read16(d, UNIVERSE);
   if (packet.universe < UNIVERSE_MIN || packet.universe > UNIVERSE_MAX) {
     return ParseError::Universe;
@@ -225,8 +223,6 @@ std::string_view to_string(ParseError error) {
       return "framing layer length";
     case ParseError::FramingVector:
       return "framing vector";
-    case ParseError::Priority:
-      return "priority";
     case ParseError::Universe:
       return "universe";
     case ParseError::DmpLength:

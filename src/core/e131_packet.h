@@ -17,7 +17,6 @@ namespace tessara::e131 {
 inline constexpr std::uint16_t PORT = 5568;
 inline constexpr int UNIVERSE_MIN = 1;
 inline constexpr int UNIVERSE_MAX = 63999;
-inline constexpr int PRIORITY_MAX = 200;
 inline constexpr std::size_t SOURCE_NAME_SIZE = 64;
 inline constexpr std::size_t MAX_SLOTS = 512;
 
@@ -46,7 +45,6 @@ enum class ParseError : std::uint8_t {
   RootVector,  // neither data (4) nor extended (8)
   FramingLength,
   FramingVector,  // not data (2) under root 4, nor sync (1) / discovery (2) under root 8
-  Priority,       // above 200
   Universe,       // outside 1..63999
   DmpLength,
   DmpVector,         // not 0x02 (set property)
