@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFrame>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
@@ -48,8 +49,41 @@ std::pair<int, int> grid_position(ChannelCell* cell) {
   return {row, col};
 }
 
-QString cell_sheet(const QString& background) {
-  return QStringLiteral("background-color: %1; border-radius: 2px;").arg(background);
+// The tile's outer ring of pixels (first and last row and column: corners and edges, where no
+// text or bar reaches) must look exactly like a plain frame styled with
+// "background-color: {bg}; border-radius: 2px;".
+::testing::AssertionResult background_is(ChannelCell& cell, const QString& background) {
+  // Rendered without the window background, which would fill the whole rectangle.
+  const auto render = [](QWidget& widget) {
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+  };
+  QFrame reference;
+  reference.setFixedSize(cell.size());
+  reference.setStyleSheet(
+      QStringLiteral("background-color: %1; border-radius: 2px;").arg(background));
+  const QImage expected = render(reference);
+  const QImage shown = render(cell);
+  if (shown.size() != expected.size()) {
+    return ::testing::AssertionFailure() << "size differs";
+  }
+  const int right = shown.width() - 1;
+  const int bottom = shown.height() - 1;
+  for (int y = 0; y <= bottom; ++y) {
+    for (int x = 0; x <= right; ++x) {
+      const bool ring = x == 0 || y == 0 || x == right || y == bottom;
+      if (ring && shown.pixel(x, y) != expected.pixel(x, y)) {
+        return ::testing::AssertionFailure()
+               << "channel " << cell.channel() << " pixel (" << x << ", " << y << ") is "
+               << QColor::fromRgba(shown.pixel(x, y)).name(QColor::HexArgb).toStdString()
+               << ", expected "
+               << QColor::fromRgba(expected.pixel(x, y)).name(QColor::HexArgb).toStdString();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(CellColors, MatchesTheCheckTable) {
@@ -145,27 +179,31 @@ TEST(ChannelCell, LevelZeroDrawsOnlyTheTrack) {
   EXPECT_EQ(track_columns.front(), 6);
   EXPECT_EQ(track_columns.back(), 19);
   EXPECT_EQ(cell.size(), QSize(26, 32));
-  EXPECT_EQ(cell.styleSheet(), cell_sheet(QStringLiteral("#0d0d0f")));
+  EXPECT_TRUE(background_is(cell, QStringLiteral("#0d0d0f")));
 }
 
-class PaintCounter : public QObject {
+// Counts the paints and the style changes (a new style sheet re-polishes) of the watched widget.
+class EventCounter : public QObject {
  public:
   int paints = 0;
+  int style_changes = 0;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
       ++paints;
+    } else if (event->type() == QEvent::StyleChange) {
+      ++style_changes;
     }
     return QObject::eventFilter(watched, event);
   }
 };
 
-// A cell is restyled and repainted only when its level or its flag changes. The style sheet is
-// overwritten with a marker before each call, so any restyle shows.
+// A cell takes new colours and is repainted only when its level or its flag changes, and never
+// re-polishes for it.
 TEST(ChannelCell, RestylesAndRepaintsOnlyOnChange) {
   ChannelCell cell(1);
-  PaintCounter counter;
+  EventCounter counter;
   cell.installEventFilter(&counter);
   cell.show();
   ASSERT_TRUE(wait_until([&] { return counter.paints > 0; }));
@@ -179,25 +217,20 @@ TEST(ChannelCell, RestylesAndRepaintsOnlyOnChange) {
       {0, true, false}, {5, true, true},   {5, true, false},
       {5, false, true}, {5, false, false}, {0, false, true},
   };
-  const QString marker = QStringLiteral("background-color: #123456;");
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.value << " " << s.active);
     counter.paints = 0;
-    cell.setStyleSheet(marker);
-    ASSERT_TRUE(wait_until([&] { return counter.paints > 0; }));
-    counter.paints = 0;
-
     cell.set_value(s.value, s.active);
     QTest::qWait(20);
     if (s.changes) {
-      EXPECT_EQ(cell.styleSheet(), cell_sheet(_cell_colors(s.value, s.active).first));
       EXPECT_GE(counter.paints, 1);
     } else {
-      EXPECT_EQ(cell.styleSheet(), marker);
       EXPECT_EQ(counter.paints, 0);
     }
+    EXPECT_EQ(counter.style_changes, 0);
     EXPECT_EQ(cell.value(), s.value);
     EXPECT_EQ(cell.active(), s.active);
+    EXPECT_TRUE(background_is(cell, _cell_colors(s.value, s.active).first));
   }
 }
 
@@ -283,6 +316,8 @@ TEST(ChannelView, HeaderLine) {
 
 TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
   ChannelView view;
+  view.resize(600, 1300);
+  view.show();
   UniverseData record = make_record(1, 100, "192.168.1.20", "Desk", 30.0, false);
   for (int i = 0; i < 512; ++i) {
     record.dmx_values[i] = static_cast<std::uint8_t>(i % 256);
@@ -293,24 +328,29 @@ TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
     ASSERT_EQ(cells[i]->value(), i % 256);
     ASSERT_FALSE(cells[i]->active());
   }
-  EXPECT_EQ(cells[300]->styleSheet(), cell_sheet(_cell_colors(300 % 256, false).first));
+  EXPECT_TRUE(background_is(*cells[300], _cell_colors(300 % 256, false).first));
 
   record.is_active = true;
   view.update_universe(record);
   EXPECT_TRUE(cells[0]->active());
-  EXPECT_EQ(cells[300]->styleSheet(), cell_sheet(_cell_colors(300 % 256, true).first));
+  EXPECT_TRUE(background_is(*cells[300], _cell_colors(300 % 256, true).first));
 
   // Tiles already at 0 and active are left alone by clear.
-  const QString marker = QStringLiteral("background-color: #123456;");
-  cells[0]->setStyleSheet(marker);
+  ASSERT_TRUE(wait_until([&] { return QTest::qWaitForWindowExposed(&view); }));
+  QTest::qWait(20);
+  EventCounter untouched;
+  EventCounter touched;
+  cells[0]->installEventFilter(&untouched);
+  cells[300]->installEventFilter(&touched);
   view.clear();
+  ASSERT_TRUE(wait_until([&] { return touched.paints > 0; }));
   EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
-  EXPECT_EQ(cells[0]->styleSheet(), marker);
+  EXPECT_EQ(untouched.paints, 0);
   for (ChannelCell* cell : cells) {
     ASSERT_EQ(cell->value(), 0);
     ASSERT_TRUE(cell->active());
   }
-  EXPECT_EQ(cells[300]->styleSheet(), cell_sheet(QStringLiteral("#0d0d0f")));
+  EXPECT_TRUE(background_is(*cells[300], QStringLiteral("#0d0d0f")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -41,6 +42,11 @@ const char* const HEADER_STYLE = "color: #888898; font-size: 13px; padding: 2px 
 const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-height: 1px;";
 const char* const GRID_STYLE = "background: transparent;";
 const char* const SCROLL_AREA_RULE = "QScrollArea { border: none; background: transparent; }\n";
+
+// The tile paints its own background; its sheet only keeps the background of a window-wide
+// "QWidget" rule from being drawn behind it.
+const char* const CELL_STYLE = "background-color: transparent;";
+constexpr qreal CELL_RADIUS = 2.0;
 
 const QString ZERO_BACKGROUND = QStringLiteral("#0d0d0f");
 const QString ZERO_TEXT = QStringLiteral("#3a3a48");
@@ -109,6 +115,7 @@ std::pair<QString, QString> _cell_colors(int value, bool active) {
 
 ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channel(channel) {
   setFixedSize(CELL_W, CELL_H);
+  setStyleSheet(QString::fromLatin1(CELL_STYLE));
   _update_style();
 }
 
@@ -123,11 +130,21 @@ void ChannelCell::set_value(int value, bool active) {
 }
 
 void ChannelCell::_update_style() {
-  const QString background = _cell_colors(_value, _active).first;
-  setStyleSheet(QStringLiteral("background-color: %1; border-radius: 2px;").arg(background));
+  const auto [background, text] = _cell_colors(_value, _active);
+  _background_color = QColor(background);
+  _text_color = QColor(text);
 }
 
 void ChannelCell::paintEvent(QPaintEvent* event) {
+  {
+    // The background with its rounded corners, drawn as a style sheet would draw it, under
+    // whatever the base paints.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()), CELL_RADIUS, CELL_RADIUS);
+    painter.fillPath(outline, _background_color);
+  }
   QFrame::paintEvent(event);
 
   QPainter painter(this);
@@ -141,8 +158,7 @@ void ChannelCell::paintEvent(QPaintEvent* event) {
   painter.setPen(QColor(0xc8, 0xa0, 0xa0));
   painter.drawText(QRect(0, 1, w, 11), Qt::AlignCenter, QString::number(_channel));
 
-  const QColor text_color(_cell_colors(_value, _active).second);
-  painter.setPen(text_color);
+  painter.setPen(_text_color);
   font = painter.font();
   font.setPointSize(8);
   font.setBold(true);
@@ -160,7 +176,7 @@ void ChannelCell::paintEvent(QPaintEvent* event) {
 
   if (_value > 0) {
     const int filled = std::max(2, static_cast<int>(bar_total * _value / 255.0));
-    painter.setBrush(text_color);
+    painter.setBrush(_text_color);
     painter.drawRoundedRect(QRect(bar_x, bar_y, filled, bar_h), 1, 1);
   }
   painter.end();

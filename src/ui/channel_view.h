@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QFrame>
 #include <QString>
 #include <QWidget>
@@ -25,14 +26,16 @@ extern const char* const SCROLLBAR_STYLE;
 std::pair<QString, QString> _cell_colors(int value, bool active);
 
 // One tile of the channel grid: channel number, level and a small level bar on a background
-// whose colour follows the level. GUI thread only.
+// whose colour follows the level. The tile paints all of it itself, so a new level costs a
+// repaint of the tile and never a new style sheet. GUI thread only.
 class ChannelCell : public QFrame {
   Q_OBJECT
 
  public:
   explicit ChannelCell(int channel, QWidget* parent = nullptr);
 
-  // Restyles and repaints only when the level or the flag differs from what is shown.
+  // Takes the new colours and repaints only when the level or the flag differs from what is
+  // shown.
   void set_value(int value, bool active = true);
 
   int channel() const { return _channel; }
@@ -48,6 +51,9 @@ class ChannelCell : public QFrame {
   int _channel;
   int _value = 0;
   bool _active = true;
+  // The colours of `_value` and `_active`, taken when either changes.
+  QColor _background_color;
+  QColor _text_color;
 };
 
 // Header line plus the 512 tiles of one source entry. The owner pushes records into it; the view
