@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QVBoxLayout>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/channel_view.h"
+#include "ui/main_window.h"
 #include "ui/universe_list.h"
 
 namespace tessara {
@@ -19,27 +21,36 @@ UniverseData record_with_level(std::uint8_t level) {
 
 // One update in which every one of the 512 levels differs from the last one shown.
 // Mode 0: view never shown; 1: shown, update_universe alone (the repaints it asks for stay
-// queued and merge); 2: shown, and the repaint is run after each update.
+// queued and merge); 2: shown, and the repaint is run after each update; 3: as 2, inside a
+// window styled with the main window's sheet, as in the program.
 void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  ChannelView view;
-  view.resize(900, 600);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new ChannelView(&window);
+  layout->addWidget(view);
+  if (mode == 3) {
+    window.setStyleSheet(DARK_STYLESHEET);
+  }
+  window.resize(900, 600);
   if (mode > 0) {
-    view.show();
+    window.show();
     QApplication::processEvents();
   }
   const UniverseData records[] = {record_with_level(100), record_with_level(101)};
   std::size_t i = 0;
   for (auto _ : state) {
-    view.update_universe(records[i++ & 1]);
-    if (mode == 2) {
+    view->update_universe(records[i++ & 1]);
+    if (mode >= 2) {
       QApplication::processEvents();
     }
   }
-  const char* const labels[] = {"hidden", "shown", "shown, with repaint"};
+  const char* const labels[] = {"hidden", "shown", "shown, with repaint",
+                                "shown in the window sheet, with repaint"};
   state.SetLabel(labels[mode]);
 }
-BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_ChannelViewNoLevelChanges(benchmark::State& state) {
   ChannelView view;
