@@ -43,9 +43,6 @@ const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-heig
 const char* const GRID_STYLE = "background: transparent;";
 const char* const SCROLL_AREA_RULE = "QScrollArea { border: none; background: transparent; }\n";
 
-// The tile paints its own background; its sheet only keeps the background of a window-wide
-// "QWidget" rule from being drawn behind it.
-const char* const CELL_STYLE = "background-color: transparent;";
 constexpr qreal CELL_RADIUS = 2.0;
 
 const QString ZERO_BACKGROUND = QStringLiteral("#0d0d0f");
@@ -115,7 +112,9 @@ std::pair<QString, QString> _cell_colors(int value, bool active) {
 
 ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channel(channel) {
   setFixedSize(CELL_W, CELL_H);
-  setStyleSheet(QString::fromLatin1(CELL_STYLE));
+  // paintEvent draws the whole background; nothing is painted under the tile, not even the
+  // background that a window-wide style sheet gives every widget.
+  setAttribute(Qt::WA_NoSystemBackground);
   _update_style();
 }
 
@@ -135,20 +134,16 @@ void ChannelCell::_update_style() {
   _text_color = QColor(text);
 }
 
-void ChannelCell::paintEvent(QPaintEvent* event) {
-  {
-    // The background with its rounded corners, drawn as a style sheet would draw it, under
-    // whatever the base paints.
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(rect()), CELL_RADIUS, CELL_RADIUS);
-    painter.fillPath(outline, _background_color);
-  }
-  QFrame::paintEvent(event);
-
+// The tile sets no frame shape, so QFrame's own paintEvent would draw nothing; it is not run.
+void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
+  // The background with its rounded corners, filled the way a "background-color" and
+  // "border-radius" style sheet fills it (an antialiased path over the whole rectangle).
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(rect()), CELL_RADIUS, CELL_RADIUS);
+  painter.fillPath(outline, _background_color);
+
   const int w = width();
   const int h = height();
 
