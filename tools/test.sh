@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 ./tools/deps.sh
 
 build_dir=${BUILD_DIR:-build}
+# Cache hits across clones and build folders.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 sanitize=${TESSARA_SANITIZE:-}
 build_type=RelWithDebInfo
 [[ -n "$sanitize" ]] && build_type=Debug
