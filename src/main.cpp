@@ -115,7 +115,7 @@ int run(int argc, char* argv[]) {
   });
 
   QApplication::setApplicationName("Tessara");
-  log.info("[STARTUP] Tessara 起動  NICs: {}", tessara::nic_summary());
+  log.info("[STARTUP] Tessara 起動  NICs: {}", tessara::_nic_summary());
 
   window = create_main_window();
   window->show();

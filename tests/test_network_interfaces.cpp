@@ -92,7 +92,7 @@ TEST(NetworkInterfaces, SummaryAndSelectorChoicesFollowTheirOwnRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(nic_summary(c.enumerate), c.summary);
+    EXPECT_EQ(_nic_summary(c.enumerate), c.summary);
     EXPECT_EQ(detect_nics(c.enumerate), c.choices);
   }
 }
@@ -113,7 +113,7 @@ TEST(NetworkInterfaces, SystemEnumerationReportsLoopbackAsIpv4) {
     return a.family == AddressFamily::ipv4 && a.text == "127.0.0.1";
   });
   EXPECT_TRUE(has_127);
-  EXPECT_NE(nic_summary().find("lo=127.0.0.1"), std::string::npos);
+  EXPECT_NE(_nic_summary().find("lo=127.0.0.1"), std::string::npos);
   EXPECT_FALSE(detect_nics().empty());
 }
 #endif

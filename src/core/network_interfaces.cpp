@@ -59,7 +59,7 @@ InterfaceEnumerator system_interfaces() {
   };
 }
 
-std::string nic_summary(const InterfaceEnumerator& enumerate) {
+std::string _nic_summary(const InterfaceEnumerator& enumerate) {
   std::vector<std::string> entries;
   try {
     enumerate([&entries](const NetworkInterface& iface) {
@@ -86,8 +86,8 @@ std::string nic_summary(const InterfaceEnumerator& enumerate) {
   return summary;
 }
 
-std::string nic_summary() {
-  return nic_summary(system_interfaces());
+std::string _nic_summary() {
+  return _nic_summary(system_interfaces());
 }
 
 std::vector<NicChoice> detect_nics(const InterfaceEnumerator& enumerate) {

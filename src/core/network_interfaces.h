@@ -40,8 +40,8 @@ struct NicChoice {
 // The IPv4 addresses of the interfaces that are up, as "name=address" entries joined by ", ";
 // "(none)" when there are none. A failed enumeration adds "(detection error: message)" after the
 // entries found so far. Never throws.
-std::string nic_summary(const InterfaceEnumerator& enumerate);
-std::string nic_summary();
+std::string _nic_summary(const InterfaceEnumerator& enumerate);
+std::string _nic_summary();
 
 // The usable IPv4 addresses of the interfaces that are up, as ("name (address)", address),
 // without 127.*, 169.254.* and 10.255.255.*. A failed enumeration ends the list quietly; an

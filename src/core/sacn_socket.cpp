@@ -67,8 +67,8 @@ class ItemQueue {
   std::deque<Item> items_;
 };
 
-void receive_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                  bool send_periodic, const Clock& clock);
+void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
+                bool send_periodic, const Clock& clock);
 
 // Asks for a large receive buffer; a process that may exceed net.core.rmem_max forces it.
 void request_receive_buffer(net::UdpSocket& socket, int bytes) {
@@ -215,13 +215,13 @@ class MulticastReceiverSocket::ThreadHandle {
 
 MulticastReceiverSocket::MulticastReceiverSocket(std::string bind_address, std::uint16_t bind_port,
                                                  std::string multicast_iface, Clock clock)
-    : bind_address_(std::move(bind_address)),
-      bind_port_(bind_port),
-      multicast_iface_(std::move(multicast_iface)),
+    : _bind_address(std::move(bind_address)),
+      _bind_port(bind_port),
+      _multicast_iface(std::move(multicast_iface)),
       clock_(std::move(clock)),
       shared_(std::make_shared<Shared>()) {
-  if (multicast_iface_.empty()) {
-    multicast_iface_ = net::joins_need_explicit_iface() ? detect_lan_iface() : ANY_ADDRESS;
+  if (_multicast_iface.empty()) {
+    _multicast_iface = net::joins_need_explicit_iface() ? detect_lan_iface() : ANY_ADDRESS;
   }
 }
 
@@ -246,18 +246,18 @@ bool MulticastReceiverSocket::running() const {
 
 std::size_t MulticastReceiverSocket::socket_count() const {
   std::lock_guard guard(mutex_);
-  return sockets_.size();
+  return _sockets.size();
 }
 
 std::set<std::string> MulticastReceiverSocket::joined_groups() const {
   std::lock_guard guard(mutex_);
-  return joined_;
+  return _joined;
 }
 
 std::vector<int> MulticastReceiverSocket::receive_buffer_sizes() const {
   std::lock_guard guard(mutex_);
   std::vector<int> sizes;
-  for (const auto& receiver : sockets_) {
+  for (const auto& receiver : _sockets) {
     sizes.push_back(receiver->socket.get_int_option(SOL_SOCKET, SO_RCVBUF).value_or(0));
   }
   return sizes;
@@ -275,7 +275,7 @@ void MulticastReceiverSocket::start() {
     throw std::logic_error("MulticastReceiverSocket is already running");
   }
   run_ = std::make_shared<Run>();
-  process_thread_ =
+  _process_thread =
       std::make_unique<ThreadHandle>("sacn-processor", [shared = shared_, run = run_] {
         while (true) {
           for (Item& item : run->queue.take_all()) {
@@ -305,27 +305,27 @@ void MulticastReceiverSocket::start() {
         }
       });
 
-  std::printf("[sACN] マルチキャストインターフェイス: %s\n", multicast_iface_.c_str());
+  std::printf("[sACN] マルチキャストインターフェイス: %s\n", _multicast_iface.c_str());
   std::fflush(stdout);
   logger::sacn().info("MulticastReceiverSocket: multicast_iface={} IP_MULTICAST_LOOP=1",
-                      multicast_iface_);
+                      _multicast_iface);
   for (int first = 1; first <= PRELOAD_UNIVERSES; first += UNIVERSES_PER_SOCKET) {
     const int last = std::min(first + UNIVERSES_PER_SOCKET - 1, PRELOAD_UNIVERSES);
     std::vector<int> universes;
     for (int u = first; u <= last; ++u) {
       universes.push_back(u);
     }
-    create_socket(universes);
+    _create_socket(universes);
   }
-  const std::size_t n = sockets_.size();
+  const std::size_t n = _sockets.size();
   logger::sacn().info("MulticastReceiverSocket: {} sockets, universes 1-{} pre-joined on iface {}",
-                      n, PRELOAD_UNIVERSES, multicast_iface_);
+                      n, PRELOAD_UNIVERSES, _multicast_iface);
   std::printf("[sACN] %zu 受信ソケット起動, Universe 1-%d マルチキャスト参加済み (iface=%s)\n", n,
-              PRELOAD_UNIVERSES, multicast_iface_.c_str());
+              PRELOAD_UNIVERSES, _multicast_iface.c_str());
   std::fflush(stdout);
 }
 
-void MulticastReceiverSocket::create_socket(const std::vector<int>& universes) {
+void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) {
   auto receiver = std::make_shared<Receiver>();
   receiver->socket = net::UdpSocket::open();
   net::UdpSocket& socket = receiver->socket;
@@ -339,35 +339,35 @@ void MulticastReceiverSocket::create_socket(const std::vector<int>& universes) {
   request_receive_buffer(socket, RECEIVE_BUFFER_BYTES);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
-  socket.bind(any, bind_port_);
+  socket.bind(any, _bind_port);
 
   std::vector<std::string> joined;
   for (const int universe : universes) {
     std::string group = universe_group(universe);
-    if (try_join(receiver.get(), group)) {
+    if (_try_join(receiver.get(), group)) {
       joined.push_back(std::move(group));
     }
   }
   if (!joined.empty()) {
-    logger::sacn().debug("socket#{}: joined {}..{} on iface {}", sockets_.size(), joined.front(),
-                         joined.back(), multicast_iface_);
+    logger::sacn().debug("socket#{}: joined {}..{} on iface {}", _sockets.size(), joined.front(),
+                         joined.back(), _multicast_iface);
   }
   socket.set_receive_timeout(RECEIVE_TIMEOUT);
 
-  const bool send_periodic = sockets_.empty();
-  sockets_.push_back(receiver);
-  const std::string name = fmt::format("sacn-recv-{}", sockets_.size());
-  threads_.push_back(
+  const bool send_periodic = _sockets.empty();
+  _sockets.push_back(receiver);
+  const std::string name = fmt::format("sacn-recv-{}", _sockets.size());
+  _threads.push_back(
       std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic, clock = clock_] {
-        receive_loop(run->running, run->queue, receiver->socket, send_periodic, clock);
+        _recv_loop(run->running, run->queue, receiver->socket, send_periodic, clock);
       }));
 }
 
-bool MulticastReceiverSocket::try_join(const Receiver* receiver, const std::string& group) {
+bool MulticastReceiverSocket::_try_join(const Receiver* receiver, const std::string& group) {
   if (receiver == nullptr) {
     return false;
   }
-  const auto request = membership_request(group, multicast_iface_);
+  const auto request = membership_request(group, _multicast_iface);
   if (!request) {
     return false;
   }
@@ -375,36 +375,36 @@ bool MulticastReceiverSocket::try_join(const Receiver* receiver, const std::stri
       0) {
     return false;
   }
-  joined_.insert(group);
+  _joined.insert(group);
   return true;
 }
 
 bool MulticastReceiverSocket::join_multicast(const std::string& group) {
   std::lock_guard guard(mutex_);
-  if (!run_ || !membership_request(group, multicast_iface_)) {
+  if (!run_ || !membership_request(group, _multicast_iface)) {
     return false;
   }
-  if (joined_.contains(group)) {
+  if (_joined.contains(group)) {
     return true;
   }
-  if (!sockets_.empty() && try_join(sockets_.back().get(), group)) {
+  if (!_sockets.empty() && _try_join(_sockets.back().get(), group)) {
     return true;
   }
-  create_socket({});
-  return try_join(sockets_.back().get(), group);
+  _create_socket({});
+  return _try_join(_sockets.back().get(), group);
 }
 
 bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
   std::lock_guard guard(mutex_);
-  const auto request = membership_request(group, multicast_iface_);
+  const auto request = membership_request(group, _multicast_iface);
   if (!request) {
     return false;
   }
-  for (const auto& receiver : sockets_) {
+  for (const auto& receiver : _sockets) {
     // A socket that never joined the group refuses; that is expected.
     receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
   }
-  joined_.erase(group);
+  _joined.erase(group);
   return true;
 }
 
@@ -419,17 +419,17 @@ void MulticastReceiverSocket::stop() {
     }
     run_->running.store(false);
     run_->queue.push(Item{});
-    for (const auto& receiver : sockets_) {
+    for (const auto& receiver : _sockets) {
       receiver->socket.shutdown();
     }
     // Each descriptor is closed when the last of the set and its thread lets go of it, so a
     // late receive thread never reads a number the system has given to someone else.
-    sockets_.clear();
+    _sockets.clear();
     // The memberships end with the sockets; a later run must join its groups again.
-    joined_.clear();
-    threads = std::move(threads_);
-    threads_.clear();
-    process_thread = std::move(process_thread_);
+    _joined.clear();
+    threads = std::move(_threads);
+    _threads.clear();
+    process_thread = std::move(_process_thread);
     run_.reset();
     waits = waits_;
   }
@@ -443,8 +443,8 @@ void MulticastReceiverSocket::stop() {
 
 namespace {
 
-void receive_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                  bool send_periodic, const Clock& clock) {
+void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
+                bool send_periodic, const Clock& clock) {
   std::array<std::uint8_t, MulticastReceiverSocket::MAX_DATAGRAM> buffer{};
   while (running.load()) {
     net::UdpSocket::Received got = socket.receive(buffer);

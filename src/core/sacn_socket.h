@@ -98,9 +98,9 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // The sender of the datagram the listener is handling right now; nothing outside on_datagram.
   std::optional<SourceAddress> last_source_addr() const override;
 
-  const std::string& multicast_iface() const { return multicast_iface_; }
-  const std::string& bind_address() const { return bind_address_; }
-  std::uint16_t bind_port() const { return bind_port_; }
+  const std::string& multicast_iface() const { return _multicast_iface; }
+  const std::string& bind_address() const { return _bind_address; }
+  std::uint16_t bind_port() const { return _bind_port; }
   bool running() const;
   std::size_t socket_count() const;
   std::set<std::string> joined_groups() const;
@@ -115,22 +115,22 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   struct Receiver;
   class ThreadHandle;
 
-  void create_socket(const std::vector<int>& universes);
-  bool try_join(const Receiver* receiver, const std::string& group);
+  void _create_socket(const std::vector<int>& universes);
+  bool _try_join(const Receiver* receiver, const std::string& group);
 
-  std::string bind_address_;
-  std::uint16_t bind_port_;
-  std::string multicast_iface_;
+  std::string _bind_address;
+  std::uint16_t _bind_port;
+  std::string _multicast_iface;
   Clock clock_;
   std::shared_ptr<Shared> shared_;
 
   // Guards everything below; never held while waiting for a thread.
   mutable std::mutex mutex_;
   std::shared_ptr<Run> run_;  // present from start to stop
-  std::vector<std::shared_ptr<Receiver>> sockets_;
-  std::vector<std::unique_ptr<ThreadHandle>> threads_;
-  std::unique_ptr<ThreadHandle> process_thread_;
-  std::set<std::string> joined_;
+  std::vector<std::shared_ptr<Receiver>> _sockets;
+  std::vector<std::unique_ptr<ThreadHandle>> _threads;
+  std::unique_ptr<ThreadHandle> _process_thread;
+  std::set<std::string> _joined;
   StopWaits waits_;
 };
 
