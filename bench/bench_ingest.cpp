@@ -182,6 +182,15 @@ Sent run_sender(double rate) {
   return sent;
 }
 
+// Waits until the count stops moving: the queue has drained.
+void wait_until_drained(const std::atomic<long long>& received) {
+  long long last = -1;
+  while (received.load() != last) {
+    last = received.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 void report(benchmark::State& state, const Sent& sent, long long received, long long rcvbuf_errors,
             double cpu, double processor_cpu) {
   state.counters["sent"] = static_cast<double>(sent.packets);
@@ -236,12 +245,7 @@ void BM_IngestSocketSet(benchmark::State& state) {
     const double processor_before = thread_cpu_seconds("sacn-processor");
     const auto begin = std::chrono::steady_clock::now();
     const Sent sent = run_sender(rate);
-    // Let the queue drain before counting.
-    long long last = -1;
-    while (received.load() != last) {
-      last = received.load();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    wait_until_drained(received);
     const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
     const double cpu = process_cpu_seconds() - cpu_before;
     state.SetIterationTime(
@@ -296,11 +300,7 @@ void BM_IngestBareLoop(benchmark::State& state) {
     const double cpu_before = thread_cpu_seconds("bare-recv");
     const auto begin = std::chrono::steady_clock::now();
     const Sent sent = run_sender(rate);
-    long long last = -1;
-    while (received.load() != last) {
-      last = received.load();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    wait_until_drained(received);
     const double cpu = thread_cpu_seconds("bare-recv") - cpu_before;
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
