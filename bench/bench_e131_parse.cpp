@@ -4,9 +4,9 @@
 #include <numeric>
 #include <vector>
 
-#include "core/e131_packet.h"
-#include "core/e131_receiver.h"
-#include "core/sacn_socket.h"
+#include "e131/e131_packet.h"
+#include "monitor/e131_receiver.h"
+#include "net/sacn_socket.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/e131_receiver.h"
-#include "core/platform_net.h"
-#include "core/sacn_receiver.h"
-#include "core/sacn_socket.h"
+#include "monitor/e131_receiver.h"
+#include "net/platform_net.h"
+#include "monitor/sacn_receiver.h"
+#include "net/sacn_socket.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/sacn_receiver.h"
+#include "monitor/sacn_receiver.h"
 
 namespace tessara {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "core/e131_packet.h"
+#include "e131/e131_packet.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/platform_net.h"
+#include "net/platform_net.h"
 
 namespace tessara::testing {
 

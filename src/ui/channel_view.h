@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/models.h"
+#include "monitor/models.h"
 
 class QGridLayout;
 class QLabel;

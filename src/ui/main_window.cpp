@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "core/sacn_receiver.h"
+#include "monitor/sacn_receiver.h"
 #include "ui/channel_view.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"

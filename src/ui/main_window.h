@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/models.h"
-#include "core/network_interfaces.h"
+#include "monitor/models.h"
+#include "net/network_interfaces.h"
 
 class QComboBox;
 class QTimer;

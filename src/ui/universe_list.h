@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/models.h"
+#include "monitor/models.h"
 
 class QLabel;
 class QListWidget;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/models.h"
-#include "core/sacn_receiver.h"
+#include "monitor/models.h"
+#include "monitor/sacn_receiver.h"
 
 class QCloseEvent;
 class QTimer;

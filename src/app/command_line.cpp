@@ -1,0 +1,153 @@
+#include "app/command_line.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view DEBUG_OPTION = "--debug";
+constexpr std::string_view HELP_OPTION = "--help";
+constexpr std::string_view DESCRIPTION = "Tessara";
+constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
+
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty() || args.front().empty()) {
+    return "tessara";
+  }
+  std::string name = std::filesystem::path(args.front()).filename().string();
+  return name.empty() ? std::string("tessara") : name;
+}
+
+std::string usage_line(const std::string& prog) {
+  return "usage: " + prog + " [-h] [--debug]\n";
+}
+
+std::string help_text(const std::string& prog) {
+  std::string text = usage_line(prog);
+  text += "\n";
+  text += DESCRIPTION;
+  text += "\n\noptions:\n";
+  text += "  -h, --help  show this help message and exit\n";
+  text += "  --debug     ";
+  text += DEBUG_HELP;
+  text += "\n";
+  return text;
+}
+
+std::string usage_error(const std::string& prog, std::string_view option, std::string_view value) {
+  std::string text = usage_line(prog);
+  text += prog + ": error: argument ";
+  text += option;
+  text += ": ignored explicit argument '";
+  text += value;
+  text += "'\n";
+  return text;
+}
+
+enum class Option { none, debug, help };
+
+// A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
+Option long_option(std::string_view name) {
+  if (name.size() <= 2 || !name.starts_with("--")) {
+    return Option::none;
+  }
+  if (DEBUG_OPTION.starts_with(name)) {
+    return Option::debug;
+  }
+  if (HELP_OPTION.starts_with(name)) {
+    return Option::help;
+  }
+  return Option::none;
+}
+
+void end_with_help(const std::string& prog, CommandLine& result) {
+  result.exit_code = 0;
+  result.out = help_text(prog);
+}
+
+void end_with_usage_error(const std::string& prog, std::string_view option, std::string_view value,
+                          CommandLine& result) {
+  result.exit_code = 2;
+  result.err = usage_error(prog, option, value);
+}
+
+// Applies `arg` to `result` when it is one of our options; false when it belongs to Qt.
+bool take_own_option(std::string_view arg, const std::string& prog, CommandLine& result) {
+  if (arg.starts_with("--")) {
+    const std::size_t equals = arg.find('=');
+    const bool has_value = equals != std::string_view::npos;
+    const std::string_view value = has_value ? arg.substr(equals + 1) : std::string_view();
+    switch (long_option(arg.substr(0, equals))) {
+      case Option::debug:
+        if (has_value) {
+          end_with_usage_error(prog, DEBUG_OPTION, value, result);
+        } else {
+          result.debug = true;
+        }
+        return true;
+      case Option::help:
+        if (has_value) {
+          end_with_usage_error(prog, "-h/--help", value, result);
+        } else {
+          end_with_help(prog, result);
+        }
+        return true;
+      case Option::none:
+        return false;
+    }
+  }
+  if (arg == "-h") {
+    end_with_help(prog, result);
+    return true;
+  }
+  if (arg.starts_with("-h")) {
+    // "-hx" or "-h=x": -h takes no value, and no other short option of ours could follow it.
+    const std::string_view rest = arg.substr(2);
+    end_with_usage_error(prog, "-h/--help", rest.starts_with('=') ? rest.substr(1) : rest, result);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine result;
+  const std::string prog = program_name(args);
+  result.qt_arguments.push_back(args.empty() ? std::string("tessara") : args.front());
+  for (std::size_t i = 1; i < args.size() && !result.exit_code; ++i) {
+    if (!take_own_option(args[i], prog, result)) {
+      result.qt_arguments.push_back(args[i]);
+    }
+  }
+  return result;
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return parse_command_line(args);
+}
+
+bool has_display_platform(const std::vector<std::string>& qt_arguments,
+                          const EnvironmentLookup& getenv) {
+  auto is_set = [&getenv](const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (is_set("QT_QPA_PLATFORM") || is_set("DISPLAY") || is_set("WAYLAND_DISPLAY")) {
+    return true;
+  }
+  // Qt reads "-platform name", also spelt with two dashes, anywhere after the program path.
+  for (std::size_t i = 1; i + 1 < qt_arguments.size(); ++i) {
+    if (qt_arguments[i] == "-platform" || qt_arguments[i] == "--platform") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tessara

@@ -1,0 +1,140 @@
+#include <QApplication>
+#include <QMainWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "base/logger.h"
+#include "net/network_interfaces.h"
+#include "app/termination_signals.h"
+#include "ui/main_window.h"
+
+namespace {
+
+std::unique_ptr<QMainWindow> create_main_window() {
+  return std::make_unique<tessara::MainWindow>();
+}
+
+// Every failure that ends the program is reported as a single line on standard error.
+void report_failure(const std::string& what) {
+  std::string line = "tessara: ";
+  for (char c : what) {
+    if (c != '\n' && c != '\r') {
+      line += c;
+    } else if (line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (line.back() == ' ') {
+    line.pop_back();
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+QtMessageHandler qt_default_handler = nullptr;
+
+// Qt ends the process with abort() after a fatal message (no platform plugin, for instance);
+// end it with status 1 and the message on one line instead of a core dump.
+void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    report_failure(text.toStdString());
+    std::_Exit(1);
+  }
+  if (qt_default_handler != nullptr) {
+    qt_default_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+  }
+}
+
+// An exception that escapes where it cannot be caught (through the event loop, on a thread)
+// still ends the program with one line and status 1, not with abort().
+[[noreturn]] void on_terminate() {
+  std::string what = "terminated";
+  if (const std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  report_failure(what);
+  std::_Exit(1);
+}
+
+int run(int argc, char* argv[]) {
+  const tessara::CommandLine command_line = tessara::parse_command_line(argc, argv);
+  if (command_line.exit_code) {
+    std::fputs(command_line.out.c_str(), stdout);
+    std::fputs(command_line.err.c_str(), stderr);
+    return *command_line.exit_code;
+  }
+
+#ifdef __linux__
+  // Without a display Qt would abort in the QApplication constructor; say so plainly instead.
+  if (!tessara::has_display_platform(command_line.qt_arguments, std::getenv)) {
+    report_failure(
+        "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); run it from a "
+        "desktop session, or set QT_QPA_PLATFORM");
+    return 1;
+  }
+#endif
+
+  tessara::logger::setup(command_line.debug, argc > 0 ? argv[0] : nullptr);
+  spdlog::logger& log = tessara::logger::get();
+
+  // QApplication keeps references to argc and argv and takes its own options out of them, so
+  // both live as long as the application object.
+  std::vector<std::string> qt_argument_storage = command_line.qt_arguments;
+  std::vector<char*> qt_argv;
+  for (std::string& argument : qt_argument_storage) {
+    qt_argv.push_back(argument.data());
+  }
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_argument_storage.size());
+
+  QApplication app(qt_argc, qt_argv.data());
+
+  // Ctrl+C and SIGTERM close the main window as its close button would, then leave the loop.
+  // From here on they are only noted, and acted on once the event loop runs.
+  std::unique_ptr<QMainWindow> window;
+  tessara::TerminationSignals termination_signals;
+  QObject::connect(&termination_signals, &tessara::TerminationSignals::received, &app, [&window] {
+    if (window) {
+      window->close();
+    }
+    QCoreApplication::quit();
+  });
+
+  QApplication::setApplicationName("Tessara");
+  log.info("[STARTUP] Tessara 起動  NICs: {}", tessara::_nic_summary());
+
+  window = create_main_window();
+  window->show();
+  const int result = QApplication::exec();
+  log.info("[SHUTDOWN] アプリ終了");
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::set_terminate(on_terminate);
+  qt_default_handler = qInstallMessageHandler(qt_message_handler);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+  } catch (...) {
+    report_failure("unknown error");
+  }
+  return 1;
+}

@@ -1,0 +1,238 @@
+#include "monitor/e131_receiver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "net/sacn_socket.h"
+
+namespace tessara {
+namespace {
+
+// How often, in receive time, a stream of datagrams looks for universes that went silent (ticks
+// stop coming while the first socket keeps receiving).
+constexpr double LOSS_CHECK_INTERVAL = 0.25;
+
+}  // namespace
+
+// The datagram handler: parsing, availability, dispatch. Runs on the processing thread;
+// `dispatch_mutex_` keeps a second processing thread (a set started again while a late one still
+// drains) from overlapping it.
+class E131Receiver::Handler : public DatagramListener {
+ public:
+  void on_datagram(std::span<const std::uint8_t> data, double receive_time) override {
+    std::lock_guard dispatch(dispatch_mutex_);
+    bump(counters_.datagrams);
+    e131::ParseResult result = e131::parse(data);
+    if (const auto* error = std::get_if<e131::ParseError>(&result)) {
+      bump(counters_.invalid);
+      bump(counters_.rejected[static_cast<std::size_t>(*error)]);
+    } else if (std::holds_alternative<e131::SyncPacket>(result)) {
+      bump(counters_.sync_packets);
+    } else if (std::holds_alternative<e131::DiscoveryPacket>(result)) {
+      bump(counters_.discovery_packets);
+    } else {
+      e131::DataPacket& packet = std::get<e131::DataPacket>(result);
+      if (packet.stream_terminated()) {
+        bump(counters_.terminated);
+      } else if (packet.start_code != e131::START_CODE_DMX) {
+        bump(counters_.other_start_codes);
+      } else {
+        bump(counters_.data_packets);
+        deliver(packet, receive_time);
+      }
+    }
+    check_lost(receive_time);
+  }
+
+  void on_periodic(double now) override {
+    std::lock_guard dispatch(dispatch_mutex_);
+    check_lost(now);
+  }
+
+  void set_availability_listener(AvailabilityListener listener) {
+    auto shared =
+        listener ? std::make_shared<const AvailabilityListener>(std::move(listener)) : nullptr;
+    std::lock_guard guard(config_mutex_);
+    availability_ = std::move(shared);
+  }
+
+  void register_callback(int universe, PacketCallback callback) {
+    std::lock_guard guard(config_mutex_);
+    auto next = std::make_shared<CallbackMap>(*callbacks_);
+    (*next)[universe].push_back(std::move(callback));
+    callbacks_ = std::move(next);
+  }
+
+  E131Counters counters() const {
+    E131Counters out;
+    out.datagrams = counters_.datagrams.load(std::memory_order_relaxed);
+    out.data_packets = counters_.data_packets.load(std::memory_order_relaxed);
+    out.other_start_codes = counters_.other_start_codes.load(std::memory_order_relaxed);
+    out.terminated = counters_.terminated.load(std::memory_order_relaxed);
+    out.sync_packets = counters_.sync_packets.load(std::memory_order_relaxed);
+    out.discovery_packets = counters_.discovery_packets.load(std::memory_order_relaxed);
+    out.invalid = counters_.invalid.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < out.rejected.size(); ++i) {
+      out.rejected[i] = counters_.rejected[i].load(std::memory_order_relaxed);
+    }
+    return out;
+  }
+
+ private:
+  using CallbackMap = std::unordered_map<int, std::vector<PacketCallback>>;
+  using Counter = std::atomic<std::uint64_t>;
+
+  struct Counters {
+    Counter datagrams{0};
+    Counter data_packets{0};
+    Counter other_start_codes{0};
+    Counter terminated{0};
+    Counter sync_packets{0};
+    Counter discovery_packets{0};
+    Counter invalid{0};
+    std::array<Counter, e131::PARSE_ERROR_COUNT> rejected{};
+  };
+
+  struct UniverseState {
+    double last_seen = 0.0;
+    bool available = false;
+  };
+
+  // Only one thread writes (under dispatch_mutex_), so a plain load and store is enough.
+  static void bump(Counter& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<const CallbackMap> current_callbacks() const {
+    std::lock_guard guard(config_mutex_);
+    return callbacks_;
+  }
+
+  void notify(int universe, UniverseChange change) {
+    std::shared_ptr<const AvailabilityListener> listener;
+    {
+      std::lock_guard guard(config_mutex_);
+      listener = availability_;
+    }
+    if (listener) {
+      (*listener)(universe, change);
+    }
+  }
+
+  void deliver(e131::DataPacket& data, double receive_time) {
+    UniverseState& state = universes_[data.universe];
+    state.last_seen = receive_time;
+    if (!state.available) {
+      state.available = true;
+      // Before the dispatch, so that a callback registered in response still gets this packet.
+      notify(data.universe, UniverseChange::Available);
+    }
+    const std::shared_ptr<const CallbackMap> callbacks = current_callbacks();
+    const auto found = callbacks->find(data.universe);
+    if (found == callbacks->end() || found->second.empty()) {
+      return;
+    }
+    const E131Packet packet{
+        data.universe, data.priority,
+        data.sequence, std::move(data.source_name),
+        data.cid,      std::vector<std::uint8_t>(data.slots.begin(), data.slots.end())};
+    for (const PacketCallback& callback : found->second) {
+      callback(packet);
+    }
+  }
+
+  void check_lost(double now) {
+    if (now >= last_loss_check_ && now - last_loss_check_ < LOSS_CHECK_INTERVAL) {
+      return;
+    }
+    last_loss_check_ = now;
+    std::vector<int> lost;
+    for (auto& [universe, state] : universes_) {
+      if (state.available && now - state.last_seen >= LOSS_TIMEOUT) {
+        state.available = false;
+        lost.push_back(universe);
+      }
+    }
+    std::sort(lost.begin(), lost.end());
+    for (const int universe : lost) {
+      notify(universe, UniverseChange::Lost);
+    }
+  }
+
+  mutable std::mutex config_mutex_;
+  std::shared_ptr<const CallbackMap> callbacks_ = std::make_shared<CallbackMap>();
+  std::shared_ptr<const AvailabilityListener> availability_;
+
+  std::mutex dispatch_mutex_;
+  std::unordered_map<int, UniverseState> universes_;
+  double last_loss_check_ = -std::numeric_limits<double>::infinity();
+  Counters counters_;
+};
+
+E131Receiver::E131Receiver(std::shared_ptr<MulticastReceiverSocket> socket,
+                           std::string bind_address)
+    : socket_(std::move(socket)),
+      bind_address_(std::move(bind_address)),
+      handler_(std::make_shared<Handler>()) {
+  if (!socket_) {
+    throw std::invalid_argument("E131Receiver needs a socket set");
+  }
+}
+
+E131Receiver::~E131Receiver() = default;
+
+std::shared_ptr<DatagramListener> E131Receiver::datagram_handler() const {
+  return handler_;
+}
+
+void E131Receiver::set_availability_listener(AvailabilityListener listener) {
+  handler_->set_availability_listener(std::move(listener));
+}
+
+void E131Receiver::register_universe_callback(int universe, PacketCallback callback) {
+  handler_->register_callback(universe, std::move(callback));
+}
+
+void E131Receiver::start() {
+  socket_->start();
+}
+
+void E131Receiver::stop() {
+  socket_->stop();
+}
+
+void E131Receiver::join_universe(int universe) {
+  if (universe < e131::UNIVERSE_MIN || universe > e131::UNIVERSE_MAX) {
+    throw std::invalid_argument(fmt::format("universe {} is outside {}-{}", universe,
+                                            e131::UNIVERSE_MIN, e131::UNIVERSE_MAX));
+  }
+  const std::string group = universe_group(universe);
+  if (socket_->join_multicast(group)) {
+    return;
+  }
+  if (!socket_->running()) {
+    throw std::runtime_error(fmt::format("cannot join {}: reception is not running", group));
+  }
+  throw std::runtime_error(fmt::format("the system refused membership of {} on interface {}", group,
+                                       socket_->multicast_iface()));
+}
+
+void E131Receiver::leave_universe(int universe) {
+  if (universe >= e131::UNIVERSE_MIN && universe <= e131::UNIVERSE_MAX) {
+    socket_->leave_multicast(universe_group(universe));
+  }
+}
+
+E131Counters E131Receiver::counters() const {
+  return handler_->counters();
+}
+
+}  // namespace tessara

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace tessara {
+
+inline constexpr std::size_t DMX_CHANNELS = 512;
+
+using Cid = std::array<std::uint8_t, 16>;
+using DmxLevels = std::array<std::uint8_t, DMX_CHANNELS>;
+
+// Identifies one source entry everywhere: universe, sender address text, source name (UTF-8).
+struct SourceKey {
+  int universe = 0;
+  std::string source_ip;
+  std::string source_name;
+
+  auto operator<=>(const SourceKey&) const = default;
+  bool operator==(const SourceKey&) const = default;
+};
+
+struct SourceKeyHash {
+  std::size_t operator()(const SourceKey& key) const noexcept;
+};
+
+// One E1.31 data packet as the E1.31 layer hands it to a universe callback. `dmx` holds the slot
+// values without the start code, slot 1 first, as many as the packet carried.
+struct E131Packet {
+  int universe = 0;
+  int priority = 0;
+  int sequence = 0;
+  std::string source_name;
+  Cid cid{};
+  std::vector<std::uint8_t> dmx;
+};
+
+// The latest state of one universe as sent by one source, plus what the source table worked
+// out for it. Plain value type: the table owns the originals, everyone else gets copies.
+class UniverseData {
+ public:
+  UniverseData(int universe, int priority, const Cid& cid, std::string source_ip,
+               std::string source_name, const DmxLevels& dmx_values, double pps, double last_seen,
+               bool is_active, bool is_conflict, bool is_timeout);
+
+  // priority 100, zero CID, empty address and name, all levels 0, active, last_seen = now.
+  static UniverseData create_empty(int universe, const Clock& clock = wall_clock_now);
+
+  // The CID as 32 lowercase hexadecimal digits.
+  std::string cid_str() const;
+  // Number of levels above 0.
+  int active_channels() const;
+
+  SourceKey key() const { return {universe, source_ip, source_name}; }
+
+  int universe;
+  int priority;
+  Cid cid;
+  std::string source_ip;
+  std::string source_name;
+  DmxLevels dmx_values;
+  double pps;
+  double last_seen;
+  bool is_active;
+  bool is_conflict;
+  bool is_timeout;
+};
+
+}  // namespace tessara
+
+template <>
+struct std::hash<tessara::SourceKey> : tessara::SourceKeyHash {};

@@ -1,0 +1,399 @@
+#include "monitor/sacn_receiver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "monitor/e131_receiver.h"
+#include "base/logger.h"
+#include "base/periodic_task.h"
+#include "net/sacn_socket.h"
+#include "base/text_format.h"
+
+namespace tessara {
+namespace {
+
+constexpr const char* LOOPBACK_LABEL = "WSL/external";
+
+double clamp_timeout(double seconds, double low, double high) {
+  return std::clamp(seconds, low, high);
+}
+
+// First 8 CID bytes as 16 hex digits, for log lines.
+std::string short_cid(const Cid& cid) {
+  return fmt::format("{:02x}", fmt::join(cid.begin(), cid.begin() + 8, ""));
+}
+
+}  // namespace
+
+std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
+  if (!address) {
+    return {};
+  }
+  const std::string& text = address->address;
+  if (text == "::1" || text == "0.0.0.0" || text == "127.0.0.1") {
+    return LOOPBACK_LABEL;
+  }
+  return text;
+}
+
+struct SACNReceiver::Gate {
+  std::mutex mutex;
+  SACNReceiver* target = nullptr;
+
+  // Runs `work` on the receiver unless it is gone; the destructor waits for a run in progress.
+  template <typename Work>
+  void pass(Work&& work) {
+    std::lock_guard guard(mutex);
+    if (target != nullptr) {
+      work(*target);
+    }
+  }
+};
+
+SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface,
+                           double timeout_seconds, QObject* parent, Clock clock)
+    : QObject(parent),
+      _bind_address(std::move(bind_address)),
+      _multicast_iface(std::move(multicast_iface)),
+      _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
+      clock_(std::move(clock)),
+      gate_(std::make_shared<Gate>()) {
+  gate_->target = this;
+}
+
+SACNReceiver::~SACNReceiver() {
+  stop();
+  std::lock_guard guard(gate_->mutex);
+  gate_->target = nullptr;
+}
+
+void SACNReceiver::start() {
+  auto socket = socket_factory_ ? socket_factory_(_bind_address, _multicast_iface)
+                                : std::make_shared<MulticastReceiverSocket>(
+                                      _bind_address, SACN_PORT, _multicast_iface);
+  auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
+  {
+    std::lock_guard guard(service_mutex_);
+    _custom_socket = socket;
+    _receiver = receiver;
+    provider_ = socket;
+  }
+  socket->set_listener(receiver->datagram_handler());
+  receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
+    if (change == UniverseChange::Available) {
+      gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
+    }
+  });
+  receiver->start();
+  _running = true;
+  _schedule_timeout_check();
+}
+
+void SACNReceiver::_schedule_timeout_check() {
+  if (!_running) {
+    return;
+  }
+  _check_timeouts();
+  _timeout_timer = std::make_unique<PeriodicTask>("sacn-timeout", check_interval_, [this] {
+    if (_running) {
+      _check_timeouts();
+    }
+  });
+}
+
+void SACNReceiver::stop() {
+  _running = false;
+  if (_timeout_timer) {
+    _timeout_timer->stop();
+    _timeout_timer.reset();
+  }
+  std::shared_ptr<E131Receiver> receiver;
+  {
+    std::lock_guard guard(service_mutex_);
+    receiver = std::exchange(_receiver, nullptr);
+  }
+  if (receiver) {
+    receiver->stop();
+  }
+  std::lock_guard guard(service_mutex_);
+  _custom_socket.reset();
+  provider_.reset();
+}
+
+void SACNReceiver::restart(const std::string& multicast_iface) {
+  stop();
+  _multicast_iface = multicast_iface;
+  {
+    std::lock_guard guard(_lock);
+    _order.clear();
+    _by_universe.clear();
+    _universes.clear();
+    _registered_universes.clear();
+    _last_sequences.clear();
+  }
+  start();
+}
+
+void SACNReceiver::listen_to_universe(int universe) {
+  _ensure_universe_registered(universe);
+}
+
+void SACNReceiver::_ensure_universe_registered(int universe) {
+  {
+    std::lock_guard guard(_lock);
+    if (!_registered_universes.insert(universe).second) {
+      return;
+    }
+  }
+  const std::shared_ptr<E131Receiver> receiver = current_receiver();
+  if (!receiver) {
+    return;
+  }
+  receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
+    gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
+  });
+  if (universe > PRELOAD_UNIVERSES) {
+    try {
+      receiver->join_universe(universe);
+    } catch (const std::exception& e) {
+      logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
+    }
+  }
+}
+
+std::shared_ptr<E131Receiver> SACNReceiver::current_receiver() const {
+  std::lock_guard guard(service_mutex_);
+  return _receiver;
+}
+
+SACNReceiver::ReceptionCounters SACNReceiver::reception_counters() const {
+  const auto receiver = current_receiver();
+  if (!receiver) {
+    return {};
+  }
+  const E131Counters c = receiver->counters();
+  return {c.datagrams, c.data_packets, c.invalid};
+}
+
+void SACNReceiver::set_timeout(double seconds) {
+  _timeout_seconds.store(clamp_timeout(seconds, TIMEOUT_MIN, TIMEOUT_MAX));
+}
+
+void SACNReceiver::set_source_address_provider(
+    std::shared_ptr<const SourceAddressProvider> provider) {
+  std::lock_guard guard(service_mutex_);
+  provider_ = std::move(provider);
+}
+
+std::shared_ptr<const SourceAddressProvider> SACNReceiver::address_provider() const {
+  std::lock_guard guard(service_mutex_);
+  return provider_;
+}
+
+void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
+  const double now = clock_();
+  const auto provider = address_provider();
+  SourceKey key{universe,
+                _resolve_source_ip(provider ? provider->last_source_addr() : std::nullopt),
+                packet.source_name};
+  {
+    std::lock_guard guard(_lock);
+    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
+    auto found = _universes.find(key);
+    if (!first_time) {
+      if (seq_it->second == packet.sequence) {
+        if (found != _universes.end()) {
+          found->second->data.last_seen = now;
+        }
+        return;
+      }
+      seq_it->second = packet.sequence;
+    }
+
+    DmxLevels levels{};
+    std::copy_n(packet.dmx.begin(), std::min(packet.dmx.size(), levels.size()), levels.begin());
+
+    Entry* entry = nullptr;
+    if (found != _universes.end()) {
+      entry = found->second.get();
+      UniverseData& record = entry->data;
+      if (record.is_timeout) {
+        logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
+                           short_cid(packet.cid));
+      }
+      record.priority = packet.priority;
+      record.dmx_values = levels;
+      record.last_seen = now;
+      record.is_timeout = false;
+    } else {
+      std::vector<Entry*>& siblings = _by_universe[universe];
+      logger::get().info(
+          "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
+          key.source_ip, text::quote_name(key.source_name), packet.priority, short_cid(packet.cid),
+          universe, siblings.size() + 1);
+      auto owned = std::make_unique<Entry>(
+          Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
+                             levels, 0.0, now, false, false, false),
+                {}});
+      entry = owned.get();
+      siblings.push_back(entry);
+      _order.push_back(entry);
+      _universes.emplace(std::move(key), std::move(owned));
+    }
+
+    std::deque<double>& arrivals = entry->rate_timestamps;
+    arrivals.push_back(now);
+    std::erase_if(arrivals, [cutoff = now - 1.0](double t) { return t <= cutoff; });
+    entry->data.pps = static_cast<double>(arrivals.size());
+
+    _recompute_priority_flags(universe);
+  }
+  Q_EMIT universe_updated(universe);
+}
+
+void SACNReceiver::_recompute_priority_flags(int universe) {
+  const auto found = _by_universe.find(universe);
+  if (found == _by_universe.end()) {
+    return;
+  }
+  const std::vector<Entry*>& records = found->second;
+  int top = 0;
+  int at_top = 0;
+  for (const Entry* entry : records) {
+    const UniverseData& r = entry->data;
+    if (r.is_timeout) {
+      continue;
+    }
+    if (at_top == 0 || r.priority > top) {
+      top = r.priority;
+      at_top = 1;
+    } else if (r.priority == top) {
+      ++at_top;
+    }
+  }
+  const bool conflict = at_top > 1;
+  for (Entry* entry : records) {
+    UniverseData& r = entry->data;
+    r.is_active = at_top > 0 && !r.is_timeout && r.priority == top;
+    r.is_conflict = conflict && r.is_active;
+  }
+}
+
+void SACNReceiver::_check_timeouts() {
+  const double now = clock_();
+  std::set<int> changed;
+  {
+    std::lock_guard guard(_lock);
+    const double timeout = _timeout_seconds.load();
+    spdlog::logger& log = logger::get();
+    for (Entry* entry : _order) {
+      UniverseData& r = entry->data;
+      const double elapsed = now - r.last_seen;
+      const bool timed_out = elapsed >= timeout;
+      const bool was_timed_out = r.is_timeout;
+      r.is_timeout = timed_out;
+      const double cutoff = now - 1.0;
+      r.pps = static_cast<double>(std::count_if(entry->rate_timestamps.begin(),
+                                                entry->rate_timestamps.end(),
+                                                [cutoff](double t) { return t > cutoff; }));
+      log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
+                r.pps, elapsed);
+      if (timed_out != was_timed_out) {
+        changed.insert(r.universe);
+        if (timed_out) {
+          log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
+                   r.source_ip, elapsed, text::shortest_real(timeout));
+        }
+      }
+    }
+    for (const int universe : changed) {
+      _recompute_priority_flags(universe);
+    }
+  }
+  for (const int universe : changed) {
+    Q_EMIT universe_updated(universe);
+  }
+}
+
+void SACNReceiver::purge_timeout_entries() {
+  std::lock_guard guard(_lock);
+  const auto timed_out = [](const Entry* e) { return e->data.is_timeout; };
+  std::vector<SourceKey> doomed;
+  for (const Entry* entry : _order) {
+    if (timed_out(entry)) {
+      doomed.push_back(entry->data.key());
+    }
+  }
+  if (doomed.empty()) {
+    return;
+  }
+  std::erase_if(_order, timed_out);
+  for (auto it = _by_universe.begin(); it != _by_universe.end();) {
+    std::erase_if(it->second, timed_out);
+    it = it->second.empty() ? _by_universe.erase(it) : std::next(it);
+  }
+  for (const SourceKey& key : doomed) {
+    _universes.erase(key);
+  }
+}
+
+std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
+  std::lock_guard guard(_lock);
+  const auto found = _by_universe.find(universe);
+  if (found == _by_universe.end() || found->second.empty()) {
+    return std::nullopt;
+  }
+  const Entry* best_live = nullptr;
+  const Entry* latest = nullptr;
+  for (const Entry* entry : found->second) {
+    const UniverseData& r = entry->data;
+    if (!r.is_timeout) {
+      if (best_live == nullptr || r.priority > best_live->data.priority) {
+        best_live = entry;
+      }
+    } else if (latest == nullptr || r.last_seen > latest->data.last_seen) {
+      latest = entry;
+    }
+  }
+  return best_live != nullptr ? best_live->data : latest->data;
+}
+
+std::vector<UniverseData> SACNReceiver::get_all_universes() const {
+  std::lock_guard guard(_lock);
+  std::vector<UniverseData> copies;
+  copies.reserve(_order.size());
+  for (const Entry* entry : _order) {
+    copies.push_back(entry->data);
+  }
+  return copies;
+}
+
+std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) const {
+  std::lock_guard guard(_lock);
+  std::vector<UniverseData> copies;
+  const auto found = _by_universe.find(universe);
+  if (found != _by_universe.end()) {
+    copies.reserve(found->second.size());
+    for (const Entry* entry : found->second) {
+      copies.push_back(entry->data);
+    }
+  }
+  return copies;
+}
+
+std::vector<int> SACNReceiver::get_active_universe_numbers() const {
+  std::lock_guard guard(_lock);
+  std::vector<int> numbers;
+  numbers.reserve(_by_universe.size());
+  for (const auto& [universe, records] : _by_universe) {
+    if (!records.empty()) {
+      numbers.push_back(universe);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+}  // namespace tessara

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "monitor/models.h"
+#include "net/source_address.h"
+
+namespace tessara {
+
+// Sender address text for a source key: empty without an address, the loop-back label for
+// 127.0.0.1, 0.0.0.0 and ::1, otherwise the address text (the port is dropped).
+std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
+
+class E131Receiver;
+class MulticastReceiverSocket;
+class PeriodicTask;
+
+// sACN reception as the rest of the program sees it.
+//
+// The source table: one UniverseData per SourceKey, kept in order of first insertion, with the
+// packet rate, the active/conflict flags per universe and the timeout state.
+// The service: `start` opens a socket set with an E1.31 receiver over it, registers a callback
+// for every universe the receiver reports available (joining its group above 512), and runs the
+// timeout check at once and then 1 s after the previous one ended, on the thread "sacn-timeout".
+//
+// Threads: `_on_packet` runs on the processing thread, `_check_timeouts` on the timeout thread
+// (the first one of a start on the caller's thread), everything else on the GUI thread. `_lock`
+// guards every map and every write to a record; queries return copies. `universe_updated` is
+// emitted after the lock is released, so connections to the GUI are queued. A processing thread
+// that outlives `stop` may still file packets; once the receiver is destroyed, they are dropped.
+class SACNReceiver : public QObject {
+  Q_OBJECT
+
+  static constexpr double TIMEOUT_DEFAULT = 3.0;
+  static constexpr double TIMEOUT_MIN = 2.0;
+  static constexpr double TIMEOUT_MAX = 10.0;
+
+ public:
+  explicit SACNReceiver(std::string bind_address = "0.0.0.0", std::string multicast_iface = "",
+                        double timeout_seconds = TIMEOUT_DEFAULT, QObject* parent = nullptr,
+                        Clock clock = wall_clock_now);
+  ~SACNReceiver() override;
+
+  // Opens the socket set and starts reception on `_multicast_iface`. Failures (a socket that
+  // cannot be opened or bound) pass out unchanged and leave the service stopped.
+  void start();
+  // Stops reception; the table keeps its last state. Harmless when not running.
+  void stop();
+  // Stops, empties the table and starts again on `multicast_iface`.
+  void restart(const std::string& multicast_iface);
+  void listen_to_universe(int universe);
+  bool running() const { return _running.load(); }
+  const std::string& multicast_iface() const { return _multicast_iface; }
+
+  // Counters of the E1.31 layer of the current start, or zeros.
+  struct ReceptionCounters {
+    std::uint64_t datagrams = 0;
+    std::uint64_t data_packets = 0;
+    std::uint64_t invalid = 0;
+  };
+  ReceptionCounters reception_counters() const;
+
+  // Makes the socket set of each start from the bind address and the interface address; the
+  // default opens the sACN port. Tests use other ports or make start fail.
+  using SocketFactory = std::function<std::shared_ptr<MulticastReceiverSocket>(
+      const std::string& bind_address, const std::string& multicast_iface)>;
+  void set_socket_factory(SocketFactory factory) { socket_factory_ = std::move(factory); }
+
+  // Interval of the timeout chain; tests shorten it.
+  void set_check_interval(double seconds) { check_interval_ = seconds; }
+
+  // Clamped to 2.0 ... 10.0 seconds; the next timeout check uses it.
+  void set_timeout(double seconds);
+  double timeout_seconds() const { return _timeout_seconds.load(); }
+
+  // Files one data packet of `universe` (packet path, processing thread).
+  void _on_packet(int universe, const E131Packet& packet);
+  // Marks silent sources as timed out and refreshes every rate.
+  void _check_timeouts();
+  // Removes every timed-out record (no signal).
+  void purge_timeout_entries();
+
+  std::optional<UniverseData> get_universe(int universe) const;
+  std::vector<UniverseData> get_all_universes() const;
+  std::vector<UniverseData> get_sources_for_universe(int universe) const;
+  std::vector<int> get_active_universe_numbers() const;
+
+  // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
+  void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
+
+ Q_SIGNALS:
+  void universe_updated(int universe);
+
+ private:
+  struct Entry {
+    UniverseData data;
+    std::deque<double> rate_timestamps;  // arrival times of accepted packets, oldest first
+  };
+
+  // Keeps callbacks of late threads away from a destroyed receiver.
+  struct Gate;
+
+  void _recompute_priority_flags(int universe);
+  void _ensure_universe_registered(int universe);
+  void _schedule_timeout_check();
+  std::shared_ptr<const SourceAddressProvider> address_provider() const;
+  std::shared_ptr<E131Receiver> current_receiver() const;
+
+  std::string _bind_address;
+  std::string _multicast_iface;
+  std::atomic<double> _timeout_seconds;
+  Clock clock_;
+  double check_interval_ = 1.0;
+  SocketFactory socket_factory_;
+
+  // `_receiver`, `_custom_socket` and `provider_` are set on the GUI thread and read by the
+  // packet path; `service_mutex_` makes each read and write whole.
+  mutable std::mutex service_mutex_;
+  std::shared_ptr<E131Receiver> _receiver;
+  std::shared_ptr<MulticastReceiverSocket> _custom_socket;
+  std::shared_ptr<const SourceAddressProvider> provider_;
+  std::atomic<bool> _running{false};
+  std::unique_ptr<PeriodicTask> _timeout_timer;
+  std::shared_ptr<Gate> gate_;
+
+  mutable std::recursive_mutex _lock;
+  // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of
+  // each universe in the same order, `_universes` finds an entry by key.
+  std::unordered_map<SourceKey, std::unique_ptr<Entry>> _universes;
+  std::vector<Entry*> _order;
+  std::unordered_map<int, std::vector<Entry*>> _by_universe;
+  std::unordered_map<SourceKey, int> _last_sequences;
+  std::set<int> _registered_universes;
+};
+
+}  // namespace tessara

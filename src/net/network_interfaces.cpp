@@ -1,0 +1,119 @@
+#include "net/network_interfaces.h"
+
+#include <QHostAddress>
+#include <QNetworkAddressEntry>
+#include <QNetworkInterface>
+#include <array>
+#include <exception>
+#include <string_view>
+
+namespace tessara {
+namespace {
+
+constexpr std::array<std::string_view, 3> UNUSABLE_PREFIXES = {"127.", "169.254.", "10.255.255."};
+
+AddressFamily family_of(const QHostAddress& address) {
+  switch (address.protocol()) {
+    case QAbstractSocket::IPv4Protocol:
+      return AddressFamily::ipv4;
+    case QAbstractSocket::IPv6Protocol:
+      return AddressFamily::ipv6;
+    default:
+      return AddressFamily::other;
+  }
+}
+
+bool usable_for_reception(std::string_view address) {
+  for (std::string_view prefix : UNUSABLE_PREFIXES) {
+    if (address.starts_with(prefix)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+InterfaceEnumerator system_interfaces() {
+  return [](const InterfaceVisitor& visit) {
+    for (const QNetworkInterface& qt_iface : QNetworkInterface::allInterfaces()) {
+      NetworkInterface iface;
+      // The same as name() on Unix; the name users know ("Ethernet") on Windows.
+      iface.name = qt_iface.humanReadableName().toStdString();
+      iface.up = qt_iface.flags().testFlag(QNetworkInterface::IsUp);
+      for (const QNetworkAddressEntry& entry : qt_iface.addressEntries()) {
+        iface.addresses.push_back({family_of(entry.ip()), entry.ip().toString().toStdString()});
+      }
+      visit(iface);
+    }
+  };
+}
+
+std::string _nic_summary(const InterfaceEnumerator& enumerate) {
+  std::vector<std::string> entries;
+  try {
+    enumerate([&entries](const NetworkInterface& iface) {
+      if (!iface.up) {
+        return;
+      }
+      for (const InterfaceAddress& address : iface.addresses) {
+        if (address.family == AddressFamily::ipv4) {
+          entries.push_back(iface.name + "=" + address.text);
+        }
+      }
+    });
+  } catch (...) {
+    entries.push_back("(detection error: " + error_text(std::current_exception()) + ")");
+  }
+  if (entries.empty()) {
+    return "(none)";
+  }
+  std::string summary = entries.front();
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    summary += ", ";
+    summary += entries[i];
+  }
+  return summary;
+}
+
+std::string _nic_summary() {
+  return _nic_summary(system_interfaces());
+}
+
+std::vector<NicChoice> detect_nics(const InterfaceEnumerator& enumerate) {
+  std::vector<NicChoice> choices;
+  try {
+    enumerate([&choices](const NetworkInterface& iface) {
+      if (!iface.up) {
+        return;
+      }
+      for (const InterfaceAddress& address : iface.addresses) {
+        if (address.family == AddressFamily::ipv4 && usable_for_reception(address.text)) {
+          choices.push_back({iface.name + " (" + address.text + ")", address.text});
+        }
+      }
+    });
+  } catch (...) {
+    // The interfaces found before the failure are still good to offer.
+  }
+  if (choices.empty()) {
+    choices.push_back({"Local (127.0.0.1)", "127.0.0.1"});
+  }
+  return choices;
+}
+
+std::vector<NicChoice> detect_nics() {
+  return detect_nics(system_interfaces());
+}
+
+}  // namespace tessara

@@ -1,0 +1,195 @@
+#include "net/platform_net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tessara::net {
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::optional<in_addr> parse_ipv4(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string ipv4_text(in_addr address) {
+  std::array<char, INET_ADDRSTRLEN> buffer{};
+  if (::inet_ntop(AF_INET, &address, buffer.data(), buffer.size()) == nullptr) {
+    return {};
+  }
+  return buffer.data();
+}
+
+std::optional<std::vector<std::string>> resolve_own_host_ipv4() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) {
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.data(), nullptr, &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+      addresses.push_back(
+          ipv4_text(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+bool joins_need_explicit_iface() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
+
+UdpSocket UdpSocket::open() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    throw_errno(errno, "cannot open a UDP socket");
+  }
+  return UdpSocket(fd);
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void UdpSocket::set_option(int level, int name, int value, const char* what) {
+  if (const int error = try_set_option(level, name, &value, sizeof value); error != 0) {
+    throw_errno(error, std::string("cannot set ") + what);
+  }
+}
+
+int UdpSocket::try_set_option(int level, int name, const void* value,
+                              std::size_t size) const noexcept {
+  if (::setsockopt(fd_, level, name, value, static_cast<socklen_t>(size)) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+std::optional<int> UdpSocket::get_int_option(int level, int name) const noexcept {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd_, level, name, &value, &size) != 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void UdpSocket::bind(in_addr address, std::uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = address;
+  local.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    throw_errno(errno,
+                "cannot bind UDP port " + std::to_string(port) + " on " + ipv4_text(address));
+  }
+}
+
+void UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  if (const int error = try_set_option(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv); error != 0) {
+    throw_errno(error, "cannot set SO_RCVTIMEO");
+  }
+}
+
+std::optional<SourceAddress> UdpSocket::local_address() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return SourceAddress{ipv4_text(local.sin_addr), ntohs(local.sin_port)};
+}
+
+void UdpSocket::shutdown() noexcept {
+  // On an unconnected UDP socket this reports ENOTCONN, yet it still marks the socket shut and
+  // wakes a blocked receive, which is all it is used for.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
+  sockaddr_in from{};
+  socklen_t from_size = sizeof from;
+  // MSG_TRUNC makes the call return the datagram's real length, so a cut datagram is noticed.
+  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_size);
+  Received result;
+  if (n < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      result.status = ReceiveStatus::TimedOut;
+    } else if (error == EINTR) {
+      result.status = ReceiveStatus::Interrupted;
+    }
+    return result;
+  }
+  if (static_cast<std::size_t>(n) > buffer.size()) {
+    result.status = ReceiveStatus::TooLong;
+    return result;
+  }
+  result.status = ReceiveStatus::Datagram;
+  result.size = static_cast<std::size_t>(n);
+  if (from.sin_family == AF_INET) {
+    result.sender = {ipv4_text(from.sin_addr), ntohs(from.sin_port)};
+  }
+  return result;
+}
+
+int UdpSocket::send_to(std::span<const std::uint8_t> data, in_addr address,
+                       std::uint16_t port) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = address;
+  to.sin_port = htons(port);
+  if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace tessara::net

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/source_address.h"
+
+// The operating-system end of reception: one owned IPv4 UDP socket and the few host queries the
+// socket set needs. Everything else in the program reads the same on every system.
+namespace tessara::net {
+
+// The 4 address bytes (network order) of a dotted IPv4 text, or nothing for any other text.
+std::optional<in_addr> parse_ipv4(const std::string& text);
+
+// Dotted text of an IPv4 address.
+std::string ipv4_text(in_addr address);
+
+// The host's own name resolved to IPv4 address texts, in the resolver's order (duplicates kept);
+// nothing when the name or the resolution fails.
+std::optional<std::vector<std::string>> resolve_own_host_ipv4();
+
+// True when the program runs on Windows, where joining on 0.0.0.0 picks the default route's
+// interface (often a virtual adapter) and the socket set picks a LAN address instead.
+bool joins_need_explicit_iface();
+
+// An open IPv4 UDP socket. Move-only; the destructor closes it. Errors of the calls that set it up
+// throw std::system_error with the system's message. The descriptor never changes while the object
+// lives, so `receive` on one thread and `shutdown`/`set_option` on another may overlap.
+class UdpSocket {
+ public:
+  // Opens a new socket; throws std::system_error.
+  static UdpSocket open();
+
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // setsockopt with an int value; throws std::system_error naming `what`.
+  void set_option(int level, int name, int value, const char* what);
+  // setsockopt with any value; returns the error number (0 on success).
+  int try_set_option(int level, int name, const void* value, std::size_t size) const noexcept;
+  // getsockopt of an int value; nothing on failure.
+  std::optional<int> get_int_option(int level, int name) const noexcept;
+
+  // Binds to address:port; throws std::system_error.
+  void bind(in_addr address, std::uint16_t port);
+  void set_receive_timeout(std::chrono::microseconds timeout);
+  // The address the socket is bound to (after `bind`, also the port the system picked for 0).
+  std::optional<SourceAddress> local_address() const;
+
+  // Wakes a thread blocked in `receive` and makes every later `receive` return at once.
+  void shutdown() noexcept;
+
+  enum class ReceiveStatus { Datagram, TooLong, TimedOut, Interrupted, Failed };
+  struct Received {
+    ReceiveStatus status = ReceiveStatus::Failed;
+    std::size_t size = 0;  // bytes stored in the buffer
+    SourceAddress sender;
+  };
+  // Waits for one datagram (up to the receive time-out). A datagram longer than the buffer is
+  // reported as TooLong and its bytes are not to be used.
+  Received receive(std::span<std::uint8_t> buffer) const;
+
+  // Sends one datagram; returns the error number (0 on success).
+  int send_to(std::span<const std::uint8_t> data, in_addr address, std::uint16_t port) const;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tessara::net

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "net/datagram_listener.h"
+#include "net/source_address.h"
+
+namespace tessara {
+
+// Groups joined per socket at start (some systems refuse more memberships on one socket).
+inline constexpr int UNIVERSES_PER_SOCKET = 20;
+// Universes 1..PRELOAD_UNIVERSES are joined at start; higher ones on request.
+inline constexpr int PRELOAD_UNIVERSES = 512;
+inline constexpr std::uint16_t SACN_PORT = 5568;
+
+// The multicast group of a universe: "239.255.H.L" with H, L the high and low bytes.
+std::string universe_group(int universe);
+
+// Resolved IPv4 address texts of the host, or nothing when resolution failed.
+using HostAddressResolver = std::function<std::optional<std::vector<std::string>>()>;
+
+// Picks a LAN address for multicast memberships: never 127.*, 169.254.* or 172.*; a 192.168.*,
+// 10.* or 2.* address first (the last of them in resolver order); else the first other address;
+// "0.0.0.0" when nothing fits or resolution fails.
+std::string detect_lan_iface();
+std::string detect_lan_iface(const HostAddressResolver& resolve);
+
+// The network end of reception: a set of UDP sockets all bound to one port that together join the
+// groups of universes 1..512 at start (20 per socket) and more on request. Each socket has a
+// receive thread "sacn-recv-{k}" that waits at most 0.1 s for a datagram and queues it with its
+// sender and receive time; one thread "sacn-processor" takes the queue in order and hands each
+// datagram to the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first
+// socket's wait runs out. Each datagram that reaches the host is delivered once, whatever the
+// number of sockets.
+//
+// Threads: the constructor, `set_listener`, `start` and `stop` run on the owner's thread;
+// `join_multicast`/`leave_multicast` may also run on the processing thread (from the listener);
+// `last_source_addr` may be read anywhere. Always held by std::shared_ptr.
+//
+// Lifetime: `stop` waits at most 1.0 s per receive thread and 2.0 s for the processing thread,
+// then lets them finish by themselves. A thread never touches this object: it shares ownership of
+// what it uses (its socket, the queue, the listener), so the set may be destroyed, and the process
+// may exit, while a late thread still runs. The destructor stops the set.
+class MulticastReceiverSocket : public SourceAddressProvider {
+ public:
+  // How long `stop` waits for the threads (seconds).
+  struct StopWaits {
+    double receive_thread = 1.0;
+    double processing_thread = 2.0;
+  };
+  // Receive buffer asked of every socket; the system may grant less (see receive_buffer_sizes).
+  static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t MAX_DATAGRAM = 2048;
+
+  // Opens nothing. An empty `multicast_iface` means 0.0.0.0 (the system chooses the interface of
+  // each membership), or on Windows the result of detect_lan_iface(). `clock` stamps datagrams
+  // and ticks.
+  explicit MulticastReceiverSocket(std::string bind_address = "0.0.0.0",
+                                   std::uint16_t bind_port = SACN_PORT,
+                                   std::string multicast_iface = "", Clock clock = wall_clock_now);
+  ~MulticastReceiverSocket() override;
+
+  MulticastReceiverSocket(const MulticastReceiverSocket&) = delete;
+  MulticastReceiverSocket& operator=(const MulticastReceiverSocket&) = delete;
+
+  // Takes effect with the next queued item; items handled without a listener are dropped.
+  void set_listener(std::shared_ptr<DatagramListener> listener);
+
+  // Opens the 26 sockets, joins universes 1..512 and starts the threads. Throws std::system_error
+  // with the system's message when a socket cannot be opened, configured or bound; the set then
+  // counts as running and `stop` closes what was opened. Throws std::logic_error when running.
+  void start();
+
+  // Stops the threads and closes the sockets, which ends every membership (joined_groups() is
+  // empty afterwards); items queued before the stop are still delivered. Does nothing when not
+  // running.
+  void stop();
+
+  // Joins `group` ("239.255.H.L") on the newest socket, or on a new socket (with its own receive
+  // thread) when the system refuses another membership there. True when the group is joined
+  // (also when it already was); false when not running or the system refused it. Throws
+  // std::system_error when a new socket cannot be opened or bound.
+  bool join_multicast(const std::string& group);
+
+  // Drops the membership of `group` on every socket. False only when `group` is not an IPv4
+  // address text.
+  bool leave_multicast(const std::string& group);
+
+  // The sender of the datagram the listener is handling right now; nothing outside on_datagram.
+  std::optional<SourceAddress> last_source_addr() const override;
+
+  const std::string& multicast_iface() const { return _multicast_iface; }
+  const std::string& bind_address() const { return _bind_address; }
+  std::uint16_t bind_port() const { return _bind_port; }
+  bool running() const;
+  std::size_t socket_count() const;
+  std::set<std::string> joined_groups() const;
+  // Receive buffer size each open socket was granted, in bytes as the system reports it.
+  std::vector<int> receive_buffer_sizes() const;
+
+  void set_stop_waits(StopWaits waits);
+
+ private:
+  struct Shared;
+  struct Run;
+  struct Receiver;
+  class ThreadHandle;
+
+  void _create_socket(const std::vector<int>& universes);
+  bool _try_join(const Receiver* receiver, const std::string& group);
+
+  std::string _bind_address;
+  std::uint16_t _bind_port;
+  std::string _multicast_iface;
+  Clock clock_;
+  std::shared_ptr<Shared> shared_;
+
+  // Guards everything below; never held while waiting for a thread.
+  mutable std::mutex mutex_;
+  std::shared_ptr<Run> run_;  // present from start to stop
+  std::vector<std::shared_ptr<Receiver>> _sockets;
+  std::vector<std::unique_ptr<ThreadHandle>> _threads;
+  std::unique_ptr<ThreadHandle> _process_thread;
+  std::set<std::string> _joined;
+  StopWaits waits_;
+};
+
+}  // namespace tessara

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace tessara {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args with_program(const Args& args) {
+  Args all{"/opt/tessara/bin/tessara"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+struct RunCase {
+  Args args;
+  bool debug;
+  Args qt_arguments;  // after the program path
+};
+
+TEST(CommandLine, SplitsOwnOptionsFromQtArguments) {
+  const std::vector<RunCase> cases = {
+      {{}, false, {}},
+      {{"--debug"}, true, {}},
+      {{"--d"}, true, {}},
+      {{"--de"}, true, {}},
+      {{"--debu"}, true, {}},
+      {{"-platform", "offscreen", "--debug", "file.txt"},
+       true,
+       {"-platform", "offscreen", "file.txt"}},
+      {{"--deb", "-style", "fusion", "--debug", "-reverse"},
+       true,
+       {"-style", "fusion", "-reverse"}},
+      // Not ours: single-dash spellings, longer or different words, a bare "--".
+      {{"-d", "-debug", "--debugx", "--debug-x", "--x", "--", "--=1", "debug", ""},
+       false,
+       {"-d", "-debug", "--debugx", "--debug-x", "--x", "--", "--=1", "debug", ""}},
+      // "--" does not end our options: there are no positional arguments for it to protect.
+      {{"--", "--debug", "x"}, true, {"--", "x"}},
+  };
+  for (const RunCase& c : cases) {
+    const Args args = with_program(c.args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CommandLine result = parse_command_line(args);
+    EXPECT_FALSE(result.exit_code.has_value());
+    EXPECT_EQ(result.debug, c.debug);
+    Args expected_qt{"/opt/tessara/bin/tessara"};
+    expected_qt.insert(expected_qt.end(), c.qt_arguments.begin(), c.qt_arguments.end());
+    EXPECT_EQ(result.qt_arguments, expected_qt);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
+  const std::string expected =
+      "usage: tessara [-h] [--debug]\n"
+      "\n"
+      "Tessara\n"
+      "\n"
+      "options:\n"
+      "  -h, --help  show this help message and exit\n"
+      "  --debug     デバッグログを有効にする\n";
+  for (const Args& args : std::vector<Args>{{"-h"},
+                                            {"--help"},
+                                            {"--h"},
+                                            {"--hel"},
+                                            {"--debug", "-platform", "offscreen", "--he"},
+                                            {"--help", "--debug=1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CommandLine result = parse_command_line(with_program(args));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CommandLine, AttachedValueIsUsageErrorWithStatusTwo) {
+  struct Case {
+    Args args;
+    std::string error_line;
+  };
+  const std::vector<Case> cases = {
+      {{"--debug=1"}, "tessara: error: argument --debug: ignored explicit argument '1'"},
+      {{"--deb=yes"}, "tessara: error: argument --debug: ignored explicit argument 'yes'"},
+      {{"--d="}, "tessara: error: argument --debug: ignored explicit argument ''"},
+      {{"--help=x"}, "tessara: error: argument -h/--help: ignored explicit argument 'x'"},
+      {{"--he=a=b"}, "tessara: error: argument -h/--help: ignored explicit argument 'a=b'"},
+      {{"-hx"}, "tessara: error: argument -h/--help: ignored explicit argument 'x'"},
+      {{"-h=x"}, "tessara: error: argument -h/--help: ignored explicit argument 'x'"},
+      // The first of help and error decides.
+      {{"-style", "fusion", "--debug=0", "--help"},
+       "tessara: error: argument --debug: ignored explicit argument '0'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine result = parse_command_line(with_program(c.args));
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "usage: tessara [-h] [--debug]\n" + c.error_line + "\n");
+  }
+}
+
+TEST(CommandLine, ProgramPathIsKeptAsGiven) {
+  const char* argv[] = {"./build/tessara", "--debug", "-platform", "offscreen", nullptr};
+  const CommandLine result = parse_command_line(4, argv);
+  EXPECT_TRUE(result.debug);
+  EXPECT_EQ(result.qt_arguments, (Args{"./build/tessara", "-platform", "offscreen"}));
+
+  // A process started with an empty argument vector still gets a program name.
+  const CommandLine empty = parse_command_line(0, argv);
+  EXPECT_EQ(empty.qt_arguments, Args{"tessara"});
+  EXPECT_EQ(parse_command_line(Args{"", "--help"}).out.rfind("usage: tessara ", 0), 0u);
+}
+
+TEST(CommandLine, DisplayPlatformIsFoundInEnvironmentOrArguments) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    Args qt_arguments;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"tessara"}, false},
+      {{{"DISPLAY", ":0"}}, {"tessara"}, true},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, {"tessara"}, false},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, {"tessara"}, true},
+      {{{"QT_QPA_PLATFORM", "offscreen"}}, {"tessara"}, true},
+      {{}, {"tessara", "-platform", "offscreen"}, true},
+      {{}, {"tessara", "-style", "fusion", "--platform", "offscreen"}, true},
+      {{}, {"tessara", "-platform"}, false},
+      {{}, {"-platform", "offscreen"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment) + " " +
+                 ::testing::PrintToString(c.qt_arguments));
+    auto lookup = [&c](const char* name) -> const char* {
+      const auto it = c.environment.find(name);
+      return it == c.environment.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(has_display_platform(c.qt_arguments, lookup), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessara

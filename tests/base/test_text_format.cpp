@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "base/text_format.h"
+
+namespace tessara::text {
+namespace {
+
+struct QuoteCase {
+  const char* what;
+  std::string name;
+  std::string quoted;
+};
+
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class QuoteName : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteName, WritesTheLiteral) {
+  EXPECT_EQ(quote_name(GetParam().name), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, QuoteName,
+    testing::Values(QuoteCase{"empty", "", "''"}, QuoteCase{"plain", "Console 1", "'Console 1'"},
+                    QuoteCase{"single quote picks double quotes", "Bob's desk", "\"Bob's desk\""},
+                    QuoteCase{"both quotes keep single and escape it", "say \"hi\" it's",
+                              "'say \"hi\" it\\'s'"},
+                    QuoteCase{"double quote alone", "a\"b", "'a\"b'"},
+                    QuoteCase{"backslash doubled", "a\\b", "'a\\\\b'"},
+                    QuoteCase{"tab newline return", "a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
+                    QuoteCase{"other C0 and DEL", std::string("\x01\x1f\x7f", 3),
+                              "'\\x01\\x1f\\x7f'"},
+                    QuoteCase{"NUL", std::string("a\0b", 3), "'a\\x00b'"},
+                    QuoteCase{"no-break space (Zs)", "a\u00a0b", "'a\\xa0b'"},
+                    QuoteCase{"soft hyphen (Cf)", "\u00ad", "'\\xad'"},
+                    QuoteCase{"C1 control", "\u0085", "'\\x85'"},
+                    QuoteCase{"zero width space (Cf)", "\u200b", "'\\u200b'"},
+                    QuoteCase{"line separator (Zl)", "\u2028", "'\\u2028'"},
+                    QuoteCase{"paragraph separator (Zp)", "\u2029", "'\\u2029'"},
+                    QuoteCase{"ideographic space (Zs)", "\u3000", "'\\u3000'"},
+                    QuoteCase{"private use (Co)", "\ue000", "'\\ue000'"},
+                    QuoteCase{"unassigned (Cn)", "\U0010ffff", "'\\U0010ffff'"},
+                    QuoteCase{"language tag (Cf, astral)", "\U000e0001", "'\\U000e0001'"},
+                    QuoteCase{"letters beyond ASCII as they are", "Bühne 照明", "'Bühne 照明'"},
+                    QuoteCase{"astral symbol as it is", "\U0001f600", "'\U0001f600'"},
+                    QuoteCase{"invalid UTF-8 reads as replacement", "a\xff", "'a\ufffd'"}),
+    [](const testing::TestParamInfo<QuoteCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
+
+TEST(ShortestReal, RoundTripsWithAFractionDigit) {
+  EXPECT_EQ(shortest_real(3.0), "3.0");
+  EXPECT_EQ(shortest_real(2.5), "2.5");
+  EXPECT_EQ(shortest_real(10.0), "10.0");
+  EXPECT_EQ(shortest_real(2.1), "2.1");
+  EXPECT_EQ(shortest_real(0.1 + 0.2), "0.30000000000000004");
+}
+
+}  // namespace
+}  // namespace tessara::text

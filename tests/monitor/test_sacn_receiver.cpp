@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <sstream>
+
+#include "base/logger.h"
+#include "monitor/sacn_receiver.h"
+
+namespace tessara {
+namespace {
+
+class FakeAddress : public SourceAddressProvider {
+ public:
+  std::optional<SourceAddress> last_source_addr() const override { return addr; }
+  std::optional<SourceAddress> addr = SourceAddress{"10.0.0.1", 5568};
+};
+
+E131Packet make_packet(int sequence, int priority = 100, std::string name = "Desk",
+                       std::vector<std::uint8_t> dmx = {}) {
+  E131Packet p;
+  p.universe = 1;
+  p.priority = priority;
+  p.sequence = sequence;
+  p.source_name = std::move(name);
+  for (std::size_t i = 0; i < p.cid.size(); ++i) {
+    p.cid[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
+  p.dmx = std::move(dmx);
+  return p;
+}
+
+// A source table on a hand-driven clock, with the application log captured line by line.
+class SourceTable : public testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+    logger::get().sinks().push_back(sink_);
+    rx_.set_source_address_provider(address_);
+    QObject::connect(&rx_, &SACNReceiver::universe_updated,
+                     [this](int universe) { signals_.push_back(universe); });
+  }
+  void TearDown() override { std::erase(logger::get().sinks(), sink_); }
+
+  void from(const char* ip) { address_->addr = SourceAddress{ip, 5568}; }
+  void send(int universe, const E131Packet& p) { rx_._on_packet(universe, p); }
+
+  std::vector<std::string> take_log() {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(log_.str());
+    while (std::getline(in, line)) {
+      lines.push_back(line);
+    }
+    log_.str("");
+    return lines;
+  }
+  std::vector<int> take_signals() { return std::exchange(signals_, {}); }
+
+  const UniverseData& only(const std::vector<UniverseData>& records) {
+    EXPECT_EQ(records.size(), 1u);
+    return records.front();
+  }
+
+  double now_ = 1000.0;
+  std::shared_ptr<FakeAddress> address_ = std::make_shared<FakeAddress>();
+  SACNReceiver rx_{"0.0.0.0", "", 3.0, nullptr, [this] { return now_; }};
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::vector<int> signals_;
+};
+
+TEST_F(SourceTable, LevelsArePaddedOrCutToExactly512) {
+  struct Case {
+    std::size_t count;
+    int active;
+  };
+  int universe = 1;
+  for (const Case c : {Case{0, 0}, Case{24, 24}, Case{512, 512}, Case{600, 512}}) {
+    send(universe, make_packet(0, 100, "Desk", std::vector<std::uint8_t>(c.count, 7)));
+    const UniverseData r = *rx_.get_universe(universe);
+    EXPECT_EQ(r.active_channels(), c.active) << c.count << " levels";
+    EXPECT_EQ(r.dmx_values[0], c.count > 0 ? 7 : 0);
+    ++universe;
+  }
+}
+
+TEST_F(SourceTable, FirstPacketCreatesARecordAndLogsIt) {
+  from("192.168.1.20");
+  send(7, make_packet(1, 120, "it's", {1, 2, 3}));
+  const UniverseData r = only(rx_.get_sources_for_universe(7));
+  EXPECT_EQ(r.key(), (SourceKey{7, "192.168.1.20", "it's"}));
+  EXPECT_EQ(r.priority, 120);
+  EXPECT_EQ(r.pps, 1.0);
+  EXPECT_EQ(r.last_seen, 1000.0);
+  EXPECT_TRUE(r.is_active);
+  EXPECT_FALSE(r.is_conflict);
+  EXPECT_FALSE(r.is_timeout);
+  EXPECT_EQ(r.cid_str(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(take_log(),
+            std::vector<std::string>{"[NEW_SRC] U7 src=192.168.1.20 name=\"it's\" priority=120 "
+                                     "cid=a0a1a2a3a4a5a6a7 (total sources for U7: 1)"});
+  EXPECT_EQ(take_signals(), std::vector<int>{7});
+}
+
+TEST_F(SourceTable, SecondSourceCountsTimedOutOnesThatAreNotPurged) {
+  send(1, make_packet(1));
+  now_ += 5;
+  rx_._check_timeouts();
+  take_log();
+  from("10.0.0.2");
+  send(1, make_packet(1, 100, "Other"));
+  EXPECT_EQ(take_log().back(),
+            "[NEW_SRC] U1 src=10.0.0.2 name='Other' priority=100 cid=a0a1a2a3a4a5a6a7 "
+            "(total sources for U1: 2)");
+}
+
+TEST_F(SourceTable, ImmediateRepeatOfTheSequenceOnlyRefreshesLastSeen) {
+  send(1, make_packet(5, 100, "Desk", {10}));
+  take_signals();
+  take_log();
+  now_ += 0.5;
+  send(1, make_packet(5, 50, "Desk", {99}));  // the same datagram twice
+  UniverseData r = *rx_.get_universe(1);
+  EXPECT_EQ(r.last_seen, 1000.5);
+  EXPECT_EQ(r.dmx_values[0], 10);
+  EXPECT_EQ(r.priority, 100);
+  EXPECT_EQ(r.pps, 1.0);
+  EXPECT_TRUE(take_signals().empty());
+  EXPECT_TRUE(take_log().empty());
+
+  send(1, make_packet(4, 100, "Desk", {44}));  // lower: accepted, there is no window
+  send(1, make_packet(5, 100, "Desk", {55}));  // not an immediate repeat any more
+  r = *rx_.get_universe(1);
+  EXPECT_EQ(r.dmx_values[0], 55);
+  EXPECT_EQ(r.pps, 3.0);
+  EXPECT_EQ(take_signals(), (std::vector<int>{1, 1}));
+}
+
+TEST_F(SourceTable, RateCountsTheLastSecondOnly) {
+  send(1, make_packet(0));
+  now_ += 0.5;
+  send(1, make_packet(1));
+  now_ += 0.5;  // the first arrival is now exactly one second old
+  send(1, make_packet(2));
+  EXPECT_EQ(rx_.get_universe(1)->pps, 2.0);
+
+  now_ += 0.75;
+  rx_._check_timeouts();
+  EXPECT_EQ(rx_.get_universe(1)->pps, 1.0);
+  now_ += 0.25;
+  rx_._check_timeouts();
+  EXPECT_EQ(rx_.get_universe(1)->pps, 0.0);
+}
+
+TEST_F(SourceTable, TopPrioritySourcesAreActiveAndConflictWhenSeveral) {
+  from("10.0.0.1");
+  send(1, make_packet(0, 100, "A"));
+  from("10.0.0.2");
+  send(1, make_packet(0, 100, "B"));
+  from("10.0.0.3");
+  send(1, make_packet(0, 90, "C"));
+  auto rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_TRUE(rs[0].is_active && rs[0].is_conflict);
+  EXPECT_TRUE(rs[1].is_active && rs[1].is_conflict);
+  EXPECT_FALSE(rs[2].is_active || rs[2].is_conflict);
+  EXPECT_EQ(rx_.get_universe(1)->source_name, "A");
+
+  // A falls silent: B alone is in control, C stays below.
+  now_ += 2.0;
+  from("10.0.0.2");
+  send(1, make_packet(1, 100, "B"));
+  from("10.0.0.3");
+  send(1, make_packet(1, 90, "C"));
+  now_ += 1.0;
+  take_signals();
+  rx_._check_timeouts();
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+  rs = rx_.get_sources_for_universe(1);
+  EXPECT_TRUE(rs[0].is_timeout && !rs[0].is_active && !rs[0].is_conflict);
+  EXPECT_TRUE(rs[1].is_active && !rs[1].is_conflict);
+  EXPECT_FALSE(rs[2].is_timeout || rs[2].is_active);
+  EXPECT_EQ(rx_.get_universe(1)->source_name, "B");
+}
+
+TEST_F(SourceTable, WhenTheOnlyTopSourceTimesOutTheNextOneTakesOver) {
+  from("10.0.0.1");
+  send(1, make_packet(0, 100, "A"));
+  from("10.0.0.2");
+  send(1, make_packet(0, 50, "B"));
+  now_ += 2.5;
+  send(1, make_packet(1, 50, "B"));
+  now_ += 0.5;
+  take_signals();
+  rx_._check_timeouts();
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+  const auto rs = rx_.get_sources_for_universe(1);
+  EXPECT_FALSE(rs[0].is_active);
+  EXPECT_TRUE(rs[1].is_active && !rs[1].is_conflict);
+}
+
+TEST_F(SourceTable, AllTimedOutLeavesNoneActiveAndReportsTheLatest) {
+  from("10.0.0.1");
+  send(1, make_packet(0, 200, "A"));
+  now_ += 1.0;
+  from("10.0.0.2");
+  send(1, make_packet(0, 10, "B"));
+  now_ += 5.0;
+  rx_._check_timeouts();
+  for (const UniverseData& r : rx_.get_sources_for_universe(1)) {
+    EXPECT_TRUE(r.is_timeout);
+    EXPECT_FALSE(r.is_active || r.is_conflict);
+  }
+  EXPECT_EQ(rx_.get_universe(1)->source_name, "B");
+  const auto lines = take_log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[TIMEOUT] U1 src=10.0.0.1 last_seen=6.00s ago threshold=3.0s"),
+            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[PACKET] U1 src=10.0.0.2 pps=0.0 last_seen=5.00s ago"),
+      lines.end());
+}
+
+TEST_F(SourceTable, AcceptedPacketRecoversATimedOutSource) {
+  send(1, make_packet(0));
+  now_ += 3.0;  // exactly the timeout counts as timed out
+  rx_._check_timeouts();
+  ASSERT_TRUE(rx_.get_universe(1)->is_timeout);
+  take_log();
+  take_signals();
+
+  send(1, make_packet(1));
+  const UniverseData r = *rx_.get_universe(1);
+  EXPECT_FALSE(r.is_timeout);
+  EXPECT_TRUE(r.is_active);
+  EXPECT_EQ(take_log(), std::vector<std::string>{"[RECOVER] U1 src=10.0.0.1 cid=a0a1a2a3a4a5a6a7"});
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+}
+
+TEST_F(SourceTable, RepeatedPacketRevivesATimedOutSourceOnlyAtTheNextCheck) {
+  send(1, make_packet(0, 100, "Desk", {42}));
+  now_ += 4.0;
+  rx_._check_timeouts();
+  take_log();
+  take_signals();
+
+  send(1, make_packet(0, 100, "Desk", {1}));
+  EXPECT_TRUE(rx_.get_universe(1)->is_timeout);
+  EXPECT_TRUE(take_signals().empty());
+
+  rx_._check_timeouts();
+  const UniverseData r = *rx_.get_universe(1);
+  EXPECT_FALSE(r.is_timeout);
+  EXPECT_TRUE(r.is_active);
+  EXPECT_EQ(r.dmx_values[0], 42);
+  EXPECT_EQ(r.pps, 0.0);
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+  for (const std::string& line : take_log()) {
+    EXPECT_EQ(line.rfind("[PACKET]", 0), 0u) << line;
+  }
+}
+
+TEST_F(SourceTable, PurgeRemovesTimedOutRecordsAndAReturningSourceGoesLast) {
+  from("10.0.0.1");
+  send(1, make_packet(7, 100, "A"));
+  now_ += 2.0;
+  from("10.0.0.2");
+  send(2, make_packet(0, 100, "B"));
+  now_ += 1.5;
+  rx_._check_timeouts();  // A is 3.5 s silent, B 1.5 s
+  take_signals();
+  take_log();
+
+  rx_.purge_timeout_entries();
+  EXPECT_TRUE(take_signals().empty());
+  ASSERT_EQ(rx_.get_all_universes().size(), 1u);
+  EXPECT_EQ(rx_.get_all_universes()[0].source_name, "B");
+  EXPECT_FALSE(rx_.get_universe(1).has_value());
+  EXPECT_TRUE(rx_.get_sources_for_universe(1).empty());
+  EXPECT_EQ(rx_.get_active_universe_numbers(), std::vector<int>{2});
+
+  // The last sequence number survives the purge: a repeat of it is still a duplicate.
+  from("10.0.0.1");
+  send(1, make_packet(7, 100, "A"));
+  EXPECT_EQ(rx_.get_all_universes().size(), 1u);
+  send(1, make_packet(8, 100, "A"));
+  const auto all = rx_.get_all_universes();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].source_name, "A");
+  EXPECT_EQ(all[1].pps, 1.0);
+  EXPECT_EQ(take_log().front().rfind("[NEW_SRC] U1 src=10.0.0.1 name='A'", 0), 0u);
+}
+
+TEST_F(SourceTable, TimeoutIsClampedAndChangesApplyAtTheNextCheck) {
+  rx_.set_timeout(1.0);
+  EXPECT_EQ(rx_.timeout_seconds(), 2.0);
+  rx_.set_timeout(15.0);
+  EXPECT_EQ(rx_.timeout_seconds(), 10.0);
+  EXPECT_EQ(SACNReceiver("0.0.0.0", "", 0.5).timeout_seconds(), 2.0);
+
+  rx_.set_timeout(2.0);
+  send(1, make_packet(0));
+  now_ += 3.0;
+  rx_._check_timeouts();
+  ASSERT_TRUE(rx_.get_universe(1)->is_timeout);
+  take_log();
+  take_signals();
+
+  rx_.set_timeout(10.0);  // raising it makes the source live again, silently
+  rx_._check_timeouts();
+  EXPECT_FALSE(rx_.get_universe(1)->is_timeout);
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+  EXPECT_EQ(take_log(),
+            std::vector<std::string>{"[PACKET] U1 src=10.0.0.1 pps=0.0 last_seen=3.00s ago"});
+
+  rx_.set_timeout(2.5);  // lowering it times out at the next check, with the new threshold
+  rx_._check_timeouts();
+  EXPECT_TRUE(rx_.get_universe(1)->is_timeout);
+  EXPECT_EQ(take_log().back(), "[TIMEOUT] U1 src=10.0.0.1 last_seen=3.00s ago threshold=2.5s");
+}
+
+TEST_F(SourceTable, KeyIsUniverseAddressAndNameButNotTheCid) {
+  send(1, make_packet(0, 100, "Desk", {1}));
+  E131Packet other_cid = make_packet(1, 100, "Desk", {2});
+  other_cid.cid.fill(0xff);
+  send(1, other_cid);
+  EXPECT_EQ(only(rx_.get_sources_for_universe(1)).cid_str(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(rx_.get_universe(1)->dmx_values[0], 2);
+
+  send(1, make_packet(2, 100, "Desk renamed"));
+  from("10.0.0.9");
+  send(1, make_packet(3, 100, "Desk renamed"));
+  EXPECT_EQ(rx_.get_sources_for_universe(1).size(), 3u);
+
+  // Loop-back senders share the label and so the record.
+  for (const char* loopback : {"127.0.0.1", "0.0.0.0", "::1"}) {
+    from(loopback);
+    send(2, make_packet(static_cast<int>(std::strlen(loopback)), 100, "Local"));
+  }
+  const UniverseData local = only(rx_.get_sources_for_universe(2));
+  EXPECT_EQ(local.source_ip, "WSL/external");
+  EXPECT_EQ(local.pps, 3.0);
+
+  address_->addr.reset();
+  send(3, make_packet(0));
+  EXPECT_EQ(rx_.get_universe(3)->source_ip, "");
+  rx_.set_source_address_provider(nullptr);
+  send(4, make_packet(0));
+  EXPECT_EQ(rx_.get_universe(4)->source_ip, "");
+}
+
+TEST_F(SourceTable, TableOrderSurvivesUpdates) {
+  const char* ips[] = {"10.0.0.3", "10.0.0.1", "10.0.0.2"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* ip : ips) {
+      from(ip);
+      send(5 - round % 2, make_packet(round, 100 - round));
+    }
+  }
+  std::vector<std::string> order;
+  for (const UniverseData& r : rx_.get_all_universes()) {
+    order.push_back(std::to_string(r.universe) + "/" + r.source_ip);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"5/10.0.0.3", "5/10.0.0.1", "5/10.0.0.2", "4/10.0.0.3",
+                                             "4/10.0.0.1", "4/10.0.0.2"}));
+  EXPECT_EQ(rx_.get_active_universe_numbers(), (std::vector<int>{4, 5}));
+}
+
+TEST(ResolveSourceIp, LoopbackAndMissingAddresses) {
+  EXPECT_EQ(_resolve_source_ip(std::nullopt), "");
+  EXPECT_EQ(_resolve_source_ip(SourceAddress{"127.0.0.1", 1}), "WSL/external");
+  EXPECT_EQ(_resolve_source_ip(SourceAddress{"0.0.0.0", 1}), "WSL/external");
+  EXPECT_EQ(_resolve_source_ip(SourceAddress{"::1", 1}), "WSL/external");
+  EXPECT_EQ(_resolve_source_ip(SourceAddress{"127.0.0.2", 1}), "127.0.0.2");
+  EXPECT_EQ(_resolve_source_ip(SourceAddress{"10.1.2.3", 5568}), "10.1.2.3");
+}
+
+// Slots connected directly run on the emitting thread; the table must not be locked then, or a
+// reader on any other thread would wait on the processing thread's slot.
+TEST(SourceTableSignal, IsEmittedAfterTheLockIsReleased) {
+  SACNReceiver rx;
+  bool other_thread_could_read = false;
+  QObject::connect(
+      &rx, &SACNReceiver::universe_updated, &rx,
+      [&](int) {
+        auto reader = std::async(std::launch::async, [&] { return rx.get_all_universes().size(); });
+        other_thread_could_read =
+            reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      },
+      Qt::DirectConnection);
+  rx._on_packet(1, make_packet(0));
+  EXPECT_TRUE(other_thread_could_read);
+}
+
+}  // namespace
+}  // namespace tessara

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/network_interfaces.h"
+
+namespace tessara {
+namespace {
+
+InterfaceAddress v4(std::string text) {
+  return {AddressFamily::ipv4, std::move(text)};
+}
+InterfaceAddress v6(std::string text) {
+  return {AddressFamily::ipv6, std::move(text)};
+}
+InterfaceAddress link_layer(std::string text) {
+  return {AddressFamily::other, std::move(text)};
+}
+
+// Reports `interfaces` in order, then fails with `failure` when one is given.
+InterfaceEnumerator fake(std::vector<NetworkInterface> interfaces,
+                         std::optional<std::string> failure = std::nullopt) {
+  return [interfaces = std::move(interfaces), failure](const InterfaceVisitor& visit) {
+    for (const NetworkInterface& iface : interfaces) {
+      visit(iface);
+    }
+    if (failure) {
+      throw std::runtime_error(*failure);
+    }
+  };
+}
+
+const NicChoice LOCAL{"Local (127.0.0.1)", "127.0.0.1"};
+
+struct Case {
+  const char* what;
+  InterfaceEnumerator enumerate;
+  std::string summary;
+  std::vector<NicChoice> choices;
+};
+
+TEST(NetworkInterfaces, SummaryAndSelectorChoicesFollowTheirOwnRules) {
+  const std::vector<Case> cases = {
+      {"two interfaces up, in the platform's order",
+       fake(
+           {{"eth0", true, {v4("10.0.0.5"), v6("fe80::1")}}, {"wlan0", true, {v4("192.168.1.7")}}}),
+       "eth0=10.0.0.5, wlan0=192.168.1.7",
+       {{"eth0 (10.0.0.5)", "10.0.0.5"}, {"wlan0 (192.168.1.7)", "192.168.1.7"}}},
+      {"loop-back and link-local are summarised but not offered",
+       fake({{"lo", true, {v4("127.0.0.1"), v6("::1")}},
+             {"eth0", true, {v4("192.168.1.20"), v4("169.254.3.4")}}}),
+       "lo=127.0.0.1, eth0=192.168.1.20, eth0=169.254.3.4",
+       {{"eth0 (192.168.1.20)", "192.168.1.20"}}},
+      {"10.255.255.x is never offered, its neighbours are",
+       fake({{"tun0", true, {v4("10.255.255.254"), v4("10.255.2.1"), v4("10.2.255.255")}}}),
+       "tun0=10.255.255.254, tun0=10.255.2.1, tun0=10.2.255.255",
+       {{"tun0 (10.255.2.1)", "10.255.2.1"}, {"tun0 (10.2.255.255)", "10.2.255.255"}}},
+      {"several addresses on one interface give one entry each",
+       fake({{"eth0", true, {v4("192.168.1.20"), v4("192.168.7.1")}}}),
+       "eth0=192.168.1.20, eth0=192.168.7.1",
+       {{"eth0 (192.168.1.20)", "192.168.1.20"}, {"eth0 (192.168.7.1)", "192.168.7.1"}}},
+      {"an interface that is down counts for nothing",
+       fake({{"eth0", false, {v4("192.168.1.20")}}, {"lo", false, {v4("127.0.0.1")}}}),
+       "(none)",
+       {LOCAL}},
+      {"IPv6 and link-layer addresses only",
+       fake({{"eth0", true, {v6("2001:db8::1"), link_layer("00:11:22:33:44:55")}}}),
+       "(none)",
+       {LOCAL}},
+      {"no interfaces at all", fake({}), "(none)", {LOCAL}},
+      {"only loop-back up: listed, but the selector falls back to Local",
+       fake({{"lo", true, {v4("127.0.0.1")}}}),
+       "lo=127.0.0.1",
+       {LOCAL}},
+      {"failure after two entries keeps them",
+       fake({{"eth0", true, {v4("10.0.0.5")}}, {"wlan0", true, {v4("192.168.1.7")}}},
+            "netlink went away"),
+       "eth0=10.0.0.5, wlan0=192.168.1.7, (detection error: netlink went away)",
+       {{"eth0 (10.0.0.5)", "10.0.0.5"}, {"wlan0 (192.168.1.7)", "192.168.1.7"}}},
+      {"failure before anything was found",
+       fake({}, "permission denied"),
+       "(detection error: permission denied)",
+       {LOCAL}},
+      {"failure that is not a std::exception",
+       [](const InterfaceVisitor&) { throw 42; },
+       "(detection error: unknown error)",
+       {LOCAL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_nic_summary(c.enumerate), c.summary);
+    EXPECT_EQ(detect_nics(c.enumerate), c.choices);
+  }
+}
+
+#ifdef __linux__
+TEST(NetworkInterfaces, SystemEnumerationReportsLoopbackAsIpv4) {
+  std::optional<NetworkInterface> lo;
+  system_interfaces()([&lo](const NetworkInterface& iface) {
+    if (iface.name == "lo") {
+      lo = iface;
+    }
+  });
+  if (!lo || !lo->up) {
+    GTEST_SKIP() << "no loop-back interface up here";
+  }
+  const auto& addresses = lo->addresses;
+  const bool has_127 = std::any_of(addresses.begin(), addresses.end(), [](const auto& a) {
+    return a.family == AddressFamily::ipv4 && a.text == "127.0.0.1";
+  });
+  EXPECT_TRUE(has_127);
+  EXPECT_NE(_nic_summary().find("lo=127.0.0.1"), std::string::npos);
+  EXPECT_FALSE(detect_nics().empty());
+}
+#endif
+
+}  // namespace
+}  // namespace tessara

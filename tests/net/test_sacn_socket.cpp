@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "e131/e131_packet.h"
+#include "monitor/e131_receiver.h"
+#include "base/logger.h"
+#include "net/sacn_socket.h"
+#include "loopback_sender.h"
+
+namespace tessara {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using testing::LoopbackSender;
+using testing::test_port;
+using testing::wait_until;
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+Bytes data_packet(int universe, std::uint8_t level = 0) {
+  e131::DataPacketFields fields;
+  fields.universe = universe;
+  fields.source_name = "test";
+  return e131::build_data_packet(fields, Bytes(16, level));
+}
+
+int universe_of(std::span<const std::uint8_t> d) {
+  return d.size() > 114 ? (d[113] << 8) | d[114] : -1;
+}
+
+// Every thread name of this process, as the system shows them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// Records what the set delivers, with the sender the set names during each call.
+class RecordingListener : public DatagramListener {
+ public:
+  struct Datagram {
+    int universe;
+    double time;
+    std::optional<SourceAddress> sender;
+  };
+
+  std::weak_ptr<const MulticastReceiverSocket> set;
+
+  void on_datagram(std::span<const std::uint8_t> data, double time) override {
+    auto source = sender();
+    std::lock_guard guard(mutex_);
+    datagrams_.push_back({universe_of(data), time, std::move(source)});
+  }
+  void on_periodic(double now) override {
+    auto source = sender();
+    std::lock_guard guard(mutex_);
+    ticks_.push_back(now);
+    tick_had_sender_ = tick_had_sender_ || source.has_value();
+  }
+
+  std::vector<Datagram> datagrams() const {
+    std::lock_guard guard(mutex_);
+    return datagrams_;
+  }
+  std::size_t count(int universe) const {
+    std::lock_guard guard(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(datagrams_.begin(), datagrams_.end(),
+                      [&](const Datagram& d) { return d.universe == universe; }));
+  }
+  std::vector<double> ticks() const {
+    std::lock_guard guard(mutex_);
+    return ticks_;
+  }
+  bool tick_had_sender() const {
+    std::lock_guard guard(mutex_);
+    return tick_had_sender_;
+  }
+
+ private:
+  std::optional<SourceAddress> sender() const {
+    const auto owner = set.lock();
+    return owner ? owner->last_source_addr() : std::nullopt;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Datagram> datagrams_;
+  std::vector<double> ticks_;
+  bool tick_had_sender_ = false;
+};
+
+struct RunningSet {
+  std::uint16_t port = test_port();
+  std::shared_ptr<MulticastReceiverSocket> set;
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+
+  explicit RunningSet(Clock clock = wall_clock_now)
+      : set(std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK,
+                                                      std::move(clock))) {
+    listener->set = set;
+    set->set_listener(listener);
+    set->start();
+  }
+};
+
+TEST(DetectLanIface, ChoosesALanAddressFromTheResolvedList) {
+  using List = std::vector<std::string>;
+  const struct {
+    std::optional<List> resolved;
+    std::string expected;
+  } rows[] = {
+      {List{"172.20.0.5", "192.168.1.10", "10.0.0.2"}, "10.0.0.2"},
+      {List{"20.1.2.3", "2.0.0.9"}, "2.0.0.9"},
+      {List{"20.1.2.3", "100.64.0.1"}, "20.1.2.3"},
+      {List{"127.0.0.1", "169.254.7.7"}, "0.0.0.0"},
+      {std::nullopt, "0.0.0.0"},
+      {List{"0.0.0.0", "8.8.4.4", "8.8.4.4"}, "8.8.4.4"},
+      {List{}, "0.0.0.0"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(detect_lan_iface([&row] { return row.resolved; }), row.expected);
+  }
+  EXPECT_EQ(detect_lan_iface([]() -> std::optional<List> { throw std::runtime_error("no dns"); }),
+            "0.0.0.0");
+}
+
+TEST(MulticastReceiverSocket, GroupAddressesAndDefaultInterface) {
+  EXPECT_EQ(universe_group(1), "239.255.0.1");
+  EXPECT_EQ(universe_group(256), "239.255.1.0");
+  EXPECT_EQ(universe_group(512), "239.255.2.0");
+  EXPECT_EQ(universe_group(63999), "239.255.249.255");
+  const MulticastReceiverSocket set;  // opens nothing
+  EXPECT_EQ(set.multicast_iface(), "0.0.0.0");
+  EXPECT_EQ(set.bind_port(), 5568);
+  EXPECT_FALSE(set.running());
+  EXPECT_EQ(set.socket_count(), 0u);
+}
+
+TEST(MulticastReceiverSocket, StartOpens26SocketsWithNamedThreadsAndStopEndsThem) {
+  std::ostringstream sacn_lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(sacn_lines);
+  sink->set_pattern("%l %v");
+  logger::sacn().sinks().push_back(sink);
+  ::testing::internal::CaptureStdout();
+  auto run = std::make_unique<RunningSet>();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  logger::sacn().sinks().pop_back();
+
+  EXPECT_EQ(run->set->socket_count(), 26u);
+  EXPECT_EQ(run->set->joined_groups().size(), 512u);
+  const auto names = thread_names();
+  EXPECT_EQ(names.count("sacn-processor"), 1u);
+  for (int k = 1; k <= 26; ++k) {
+    EXPECT_EQ(names.count("sacn-recv-" + std::to_string(k)), 1u) << k;
+  }
+  EXPECT_EQ(names.count("sacn-recv-27"), 0u);
+
+  EXPECT_EQ(
+      console,
+      "[sACN] マルチキャストインターフェイス: 127.0.0.1\n"
+      "[sACN] 26 受信ソケット起動, Universe 1-512 マルチキャスト参加済み (iface=127.0.0.1)\n");
+  const std::string lines = sacn_lines.str();
+  for (const char* expected : {
+           "info MulticastReceiverSocket: multicast_iface=127.0.0.1 IP_MULTICAST_LOOP=1\n",
+           "debug socket#0: joined 239.255.0.1..239.255.0.20 on iface 127.0.0.1\n",
+           "debug socket#12: joined 239.255.0.241..239.255.1.4 on iface 127.0.0.1\n",
+           "debug socket#25: joined 239.255.1.245..239.255.2.0 on iface 127.0.0.1\n",
+           "info MulticastReceiverSocket: 26 sockets, universes 1-512 pre-joined on iface "
+           "127.0.0.1\n",
+       }) {
+    EXPECT_NE(lines.find(expected), std::string::npos) << expected;
+  }
+
+  // Every socket got a receive buffer above the system's usual default.
+  for (const int granted : run->set->receive_buffer_sizes()) {
+    EXPECT_GT(granted, 212992);
+  }
+
+  const auto before = std::chrono::steady_clock::now();
+  run->set->stop();
+  run->set->stop();
+  // No receive thread served out its 1.0 s wait: closing the sockets woke them all.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  EXPECT_FALSE(run->set->running());
+  EXPECT_EQ(run->set->socket_count(), 0u);
+  EXPECT_TRUE(wait_until([] {
+    const auto left = thread_names();
+    return std::none_of(left.begin(), left.end(),
+                        [](const std::string& n) { return n.starts_with("sacn-"); });
+  }));
+}
+
+TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
+  RunningSet run;
+  LoopbackSender sender("127.0.0.2");
+  const std::vector<int> universes = {1, 20, 21, 256, 500, 512};
+  const double before = wall_clock_now();
+  for (const int universe : universes) {
+    sender.send(data_packet(universe), universe_group(universe), run.port);
+  }
+  ASSERT_TRUE(wait_until([&] { return run.listener->datagrams().size() >= universes.size(); }));
+  // Copies, if any, would be queued by other receive threads right away.
+  std::this_thread::sleep_for(200ms);
+  const double after = wall_clock_now();
+
+  for (const int universe : universes) {
+    EXPECT_EQ(run.listener->count(universe), 1u) << "universe " << universe;
+  }
+  for (const auto& d : run.listener->datagrams()) {
+    ASSERT_TRUE(d.sender.has_value());
+    EXPECT_EQ(*d.sender, sender.address());
+    EXPECT_EQ(d.sender->address, "127.0.0.2");
+    EXPECT_GE(d.time, before);
+    EXPECT_LE(d.time, after);
+  }
+  EXPECT_FALSE(run.set->last_source_addr().has_value());
+}
+
+TEST(MulticastReceiverSocket, TicksCarryTheClockTimeAndNoSender) {
+  RunningSet run([] { return 1234.5; });
+  ASSERT_TRUE(wait_until([&] { return run.listener->ticks().size() >= 3; }));
+  for (const double t : run.listener->ticks()) {
+    EXPECT_EQ(t, 1234.5);
+  }
+  EXPECT_FALSE(run.listener->tick_had_sender());
+}
+
+int igmp_max_memberships() {
+  std::ifstream in("/proc/sys/net/ipv4/igmp_max_memberships");
+  int limit = 20;
+  in >> limit;
+  return limit;
+}
+
+TEST(MulticastReceiverSocket, JoinAndLeaveAboveThePreload) {
+  RunningSet run;
+  LoopbackSender sender("127.0.0.3");
+  const int limit = igmp_max_memberships();
+  if (limit > 200) {
+    GTEST_SKIP() << "this system allows " << limit << " memberships per socket";
+  }
+  // The last preload socket holds universes 501-512; it takes groups until the system refuses,
+  // then a 27th socket with its own receive thread takes the next one.
+  const int fits = limit - 12;
+  const int last = PRELOAD_UNIVERSES + fits + 1;
+  for (int universe = PRELOAD_UNIVERSES + 1; universe <= last; ++universe) {
+    ASSERT_TRUE(run.set->join_multicast(universe_group(universe))) << universe;
+  }
+  EXPECT_EQ(run.set->socket_count(), 27u);
+  EXPECT_EQ(thread_names().count("sacn-recv-27"), 1u);
+  EXPECT_TRUE(run.set->join_multicast(universe_group(last)));  // already joined: nothing new
+  EXPECT_EQ(run.set->socket_count(), 27u);
+  EXPECT_FALSE(run.set->join_multicast("not-an-address"));
+  EXPECT_EQ(run.set->socket_count(), 27u);
+
+  for (const int universe : {PRELOAD_UNIVERSES + 1, last}) {
+    sender.send(data_packet(universe), universe_group(universe), run.port);
+  }
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(last) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(PRELOAD_UNIVERSES + 1) == 1; }));
+
+  EXPECT_TRUE(run.set->leave_multicast(universe_group(last)));
+  EXPECT_TRUE(run.set->leave_multicast("239.255.100.100"));  // never joined: nothing happens
+  EXPECT_FALSE(run.set->joined_groups().contains(universe_group(last)));
+  sender.send(data_packet(last), universe_group(last), run.port);
+  sender.send(data_packet(1), universe_group(1), run.port);
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(1) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run.listener->count(last), 1u);
+}
+
+TEST(MulticastReceiverSocket, StopEndsTheMembershipsAndASecondRunJoinsAfresh) {
+  RunningSet run;
+  EXPECT_THROW(run.set->start(), std::logic_error);
+  ASSERT_TRUE(run.set->join_multicast(universe_group(600)));
+  run.set->stop();
+  EXPECT_FALSE(run.set->join_multicast(universe_group(600)));
+  EXPECT_EQ(run.set->socket_count(), 0u);
+  EXPECT_TRUE(run.set->joined_groups().empty());
+
+  run.set->start();
+  EXPECT_EQ(run.set->socket_count(), 26u);
+  ASSERT_TRUE(run.set->join_multicast(universe_group(600)));
+  LoopbackSender sender;
+  sender.send(data_packet(600), universe_group(600), run.port);
+  EXPECT_TRUE(wait_until([&] { return run.listener->count(600) == 1; }));
+}
+
+TEST(MulticastReceiverSocket, BindFailurePassesOutOfStart) {
+  const std::uint16_t port = test_port();
+  net::UdpSocket blocker = net::UdpSocket::open();  // no SO_REUSEADDR: nobody may share the port
+  in_addr any{};
+  blocker.bind(any, port);
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK);
+  try {
+    set->start();
+    FAIL() << "start succeeded on a taken port";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EADDRINUSE);
+    EXPECT_NE(std::string(error.what()).find("bind"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(set->running());
+  set->stop();
+  EXPECT_FALSE(set->running());
+}
+
+// A listener that holds the processing thread until it is let go.
+class GateListener : public DatagramListener {
+ public:
+  void on_datagram(std::span<const std::uint8_t>, double) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    ++handled_;
+  }
+  void on_periodic(double) override {}
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int entered() {
+    std::lock_guard guard(mutex_);
+    return entered_;
+  }
+  int handled() {
+    std::lock_guard guard(mutex_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  int handled_ = 0;
+};
+
+TEST(MulticastReceiverSocket, StopDoesNotWaitForASlowListenerWhichOutlivesTheSet) {
+  const std::uint16_t port = test_port();
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK);
+  auto gate = std::make_shared<GateListener>();
+  set->set_listener(gate);
+  set->set_stop_waits({0.05, 0.05});
+  set->start();
+  LoopbackSender sender;
+  for (int i = 0; i < 3; ++i) {
+    sender.send(data_packet(1), universe_group(1), port);
+  }
+  ASSERT_TRUE(wait_until([&] { return gate->entered() == 1; }));
+  // All three are queued before the stop marker.
+  std::this_thread::sleep_for(50ms);
+
+  const auto before = std::chrono::steady_clock::now();
+  set->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  set.reset();  // the set is gone while its processing thread still delivers
+
+  gate->open();
+  EXPECT_TRUE(wait_until([&] { return gate->handled() == 3; }));
+  EXPECT_TRUE(wait_until([] { return thread_names().count("sacn-processor") == 0; }));
+}
+
+TEST(MulticastReceiverSocketDeathTest, ProcessExitsWhileALateThreadRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::uint16_t port = test_port();
+        auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK);
+        auto gate = std::make_shared<GateListener>();  // never opened
+        set->set_listener(gate);
+        set->set_stop_waits({0.05, 0.05});
+        set->start();
+        LoopbackSender sender;
+        sender.send(data_packet(1), universe_group(1), port);
+        while (gate->entered() == 0) {
+          std::this_thread::sleep_for(1ms);
+        }
+        set->stop();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+TEST(E131ReceiverOverSockets, PacketsReachCallbacksWithTheirSenderAndJoinsAbove512) {
+  const std::uint16_t port = test_port();
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK);
+  auto receiver = std::make_shared<E131Receiver>(set);
+  set->set_listener(receiver->datagram_handler());
+
+  std::mutex mutex;
+  std::vector<std::pair<E131Packet, std::optional<SourceAddress>>> got;
+  receiver->set_availability_listener([&](int universe, UniverseChange change) {
+    if (change == UniverseChange::Available) {
+      receiver->register_universe_callback(universe, [&](const E131Packet& p) {
+        std::lock_guard guard(mutex);
+        got.emplace_back(p, set->last_source_addr());
+      });
+    }
+  });
+  const auto received = [&](int universe) {
+    std::lock_guard guard(mutex);
+    return std::count_if(got.begin(), got.end(),
+                         [&](const auto& g) { return g.first.universe == universe; });
+  };
+  EXPECT_THROW(receiver->join_universe(600), std::runtime_error);  // not running yet
+  receiver->start();
+
+  LoopbackSender sender("127.0.0.4");
+  sender.send(data_packet(5, 77), universe_group(5), port);
+  ASSERT_TRUE(wait_until([&] { return received(5) == 1; }));
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(got[0].first.dmx, Bytes(16, 77));
+    EXPECT_EQ(got[0].second, sender.address());
+  }
+
+  receiver->join_universe(600);
+  EXPECT_THROW(receiver->join_universe(0), std::invalid_argument);
+  EXPECT_THROW(receiver->join_universe(64000), std::invalid_argument);
+  sender.send(data_packet(600, 1), universe_group(600), port);
+  ASSERT_TRUE(wait_until([&] { return received(600) == 1; }));
+
+  receiver->stop();
+  EXPECT_THROW(receiver->join_universe(601), std::runtime_error);
+  EXPECT_EQ(receiver->counters().data_packets, 2u);
+}
+
+}  // namespace
+}  // namespace tessara

@@ -1,0 +1,287 @@
+// The main window against a receiver fed directly. Reception runs on a port of this test process
+// on the loop-back interface, whatever interface the selector names.
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <stdexcept>
+
+#include "monitor/sacn_receiver.h"
+#include "net/sacn_socket.h"
+#include "ui/channel_view.h"
+#include "ui/main_window.h"
+#include "ui/universe_window.h"
+#include "widget_test_app.h"
+
+namespace tessara {
+namespace {
+
+using test::wait_until;
+
+std::uint16_t test_port() {
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+}
+
+class FakeAddress : public SourceAddressProvider {
+ public:
+  std::optional<SourceAddress> last_source_addr() const override { return addr; }
+  std::optional<SourceAddress> addr;
+};
+
+InterfaceEnumerator interfaces(std::vector<NetworkInterface> list) {
+  return [list](const InterfaceVisitor& visit) {
+    for (const NetworkInterface& nic : list) {
+      visit(nic);
+    }
+  };
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MainWindow> make_window(InterfaceEnumerator enumerate) {
+    MainWindow::Hooks hooks;
+    hooks.enumerate_interfaces = std::move(enumerate);
+    hooks.clock = [this] { return now_; };
+    hooks.prepare_receiver = [this](SACNReceiver& rx) {
+      rx.set_socket_factory([this](const std::string& bind, const std::string& iface) {
+        started_on_.push_back(iface);
+        if (iface == refused_iface_) {
+          throw std::runtime_error("cannot open a socket for " + iface);
+        }
+        return std::make_shared<MulticastReceiverSocket>(bind, test_port(), "127.0.0.1");
+      });
+    };
+    auto window = std::make_unique<MainWindow>("0.0.0.0", "", std::move(hooks));
+    window->receiver().set_source_address_provider(address_);
+    return window;
+  }
+
+  std::unique_ptr<MainWindow> make_window() {
+    return make_window(interfaces({{"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}},
+                                   {"eth1", true, {{AddressFamily::ipv4, "10.1.1.1"}}}}));
+  }
+
+  void feed(MainWindow& window, int universe, const char* ip, const char* name, int priority,
+            std::uint8_t level) {
+    address_->addr = SourceAddress{ip, 5568};
+    E131Packet p;
+    p.priority = priority;
+    p.sequence = sequence_++;
+    p.source_name = name;
+    p.dmx = {level};
+    window.receiver()._on_packet(universe, p);
+    window.receiver().set_source_address_provider(address_);
+  }
+
+  static QListWidget* list_of(MainWindow& w) {
+    return w.findChild<QListWidget*>(QStringLiteral("universe_list"));
+  }
+  static QComboBox* combo_of(MainWindow& w) {
+    return w.findChild<QComboBox*>(QStringLiteral("nic_combo"));
+  }
+  static QString header_of(MainWindow& w) {
+    return w.findChild<QLabel*>(QStringLiteral("channel_header"))->text();
+  }
+  static int level_of(MainWindow& w, int channel) {
+    for (const ChannelCell* cell :
+         w.findChild<ChannelView*>(QStringLiteral("channel_view"))->findChildren<ChannelCell*>()) {
+      if (cell->channel() == channel) {
+        return cell->value();
+      }
+    }
+    return -1;
+  }
+  // Waits for the list to show `count` entries (through the 100 ms refresh).
+  static bool list_shows(MainWindow& w, int count) {
+    return wait_until([&] { return list_of(w)->count() == count; });
+  }
+  static int row_of(MainWindow& w, const QString& text_part) {
+    QListWidget* list = list_of(w);
+    for (int row = 0; row < list->count(); ++row) {
+      if (list->item(row)->text().contains(text_part)) {
+        return row;
+      }
+    }
+    return -1;
+  }
+
+  double now_ = 1000.0;
+  int sequence_ = 0;
+  std::string refused_iface_ = "none";
+  std::vector<std::string> started_on_;
+  std::shared_ptr<FakeAddress> address_ = std::make_shared<FakeAddress>();
+};
+
+TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
+  auto window = make_window(interfaces({
+      {"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}, {AddressFamily::ipv4, "169.254.3.4"}}},
+      {"eth1", false, {{AddressFamily::ipv4, "10.0.0.7"}}},
+      {"vpn0", true, {{AddressFamily::ipv4, "10.255.255.1"}, {AddressFamily::ipv6, "fe80::1"}}},
+  }));
+  QComboBox* combo = combo_of(*window);
+  ASSERT_EQ(combo->count(), 1);
+  EXPECT_EQ(combo->itemText(0), "eth0 (192.168.1.20)");
+  EXPECT_EQ(combo->itemData(0).toString(), "192.168.1.20");
+  EXPECT_EQ(started_on_, std::vector<std::string>{"192.168.1.20"});
+  EXPECT_TRUE(window->receiver().running());
+  EXPECT_EQ(window->receiver().timeout_seconds(), 3.0);
+  EXPECT_EQ(window->windowTitle(), "Tessara");
+  EXPECT_EQ(window->minimumSize(), QSize(900, 600));
+
+  for (const InterfaceEnumerator& nothing_usable :
+       {interfaces({}), interfaces({{"lo", true, {{AddressFamily::ipv4, "127.0.0.1"}}}}),
+        InterfaceEnumerator([](const InterfaceVisitor&) { throw std::runtime_error("no"); })}) {
+    started_on_.clear();
+    auto local = make_window(nothing_usable);
+    ASSERT_EQ(combo_of(*local)->count(), 1);
+    EXPECT_EQ(combo_of(*local)->itemText(0), "Local (127.0.0.1)");
+    EXPECT_EQ(started_on_, std::vector<std::string>{"127.0.0.1"});
+  }
+}
+
+TEST_F(MainWindowTest, SelectionShowsTheEntryAtOnceAndEmptyIpFollowsTheBestSource) {
+  auto window = make_window();
+  feed(*window, 1, "10.0.0.1", "Main", 100, 11);
+  feed(*window, 1, "10.0.0.2", "Backup", 50, 22);
+  ASSERT_TRUE(list_shows(*window, 2));
+
+  window->findChild<QTimer*>(QStringLiteral("refresh_timer"))
+      ->stop();  // nothing but the selection may redraw the grid
+  list_of(*window)->setCurrentRow(row_of(*window, "Backup"));
+  EXPECT_EQ(window->selected_key(), (SourceKey{1, "10.0.0.2", "Backup"}));
+  EXPECT_EQ(level_of(*window, 1), 22);
+  EXPECT_TRUE(header_of(*window).contains("Backup"));
+
+  // An entry without a sender address stands for its universe: the grid shows the best source.
+  address_->addr.reset();
+  window->receiver().set_source_address_provider(nullptr);
+  E131Packet p;
+  p.priority = 10;
+  p.source_name = "Anonymous";
+  p.dmx = {33};
+  window->receiver()._on_packet(1, p);
+  window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->start();
+  ASSERT_TRUE(list_shows(*window, 3));
+  list_of(*window)->setCurrentRow(row_of(*window, "Anonymous"));
+  EXPECT_EQ(window->selected_key(), (SourceKey{1, "", "Anonymous"}));
+  EXPECT_EQ(level_of(*window, 1), 11);
+  EXPECT_TRUE(header_of(*window).contains("Main"));
+}
+
+TEST_F(MainWindowTest, FollowedSourceThatDisappearsKeepsTheLastPicture) {
+  auto window = make_window();
+  feed(*window, 2, "10.0.0.1", "Desk", 100, 77);
+  ASSERT_TRUE(list_shows(*window, 1));
+  list_of(*window)->setCurrentRow(0);
+  ASSERT_EQ(level_of(*window, 1), 77);
+  now_ += 5;
+  window->receiver()._check_timeouts();
+  window->receiver().purge_timeout_entries();
+  QTest::qWait(250);
+  EXPECT_EQ(level_of(*window, 1), 77);
+  EXPECT_TRUE(window->selected_key().has_value());
+}
+
+TEST_F(MainWindowTest, DoubleClickOpensOneWindowPerEntryAndRaisesItTheSecondTime) {
+  auto window = make_window();
+  window->show();
+  feed(*window, 1, "10.0.0.1", "Main", 100, 1);
+  feed(*window, 1, "10.0.0.2", "Backup", 100, 2);
+  ASSERT_TRUE(list_shows(*window, 2));
+  QListWidget* list = list_of(*window);
+  const auto double_click = [&](const char* name) {
+    Q_EMIT list->itemDoubleClicked(list->item(row_of(*window, name)));
+  };
+
+  double_click("Main");
+  double_click("Main");
+  ASSERT_EQ(window->universe_windows().size(), 1u);
+  UniverseWindow* main_window = window->universe_windows().begin()->second;
+  EXPECT_TRUE(main_window->isVisible());
+  EXPECT_TRUE(main_window->isWindow());
+  EXPECT_EQ(main_window->parent(), window.get());
+  EXPECT_EQ(window->findChildren<UniverseWindow*>().size(), 1);
+
+  double_click("Backup");
+  EXPECT_EQ(window->universe_windows().size(), 2u);
+
+  main_window->close();  // delete-on-close: the key is forgotten once it is gone
+  ASSERT_TRUE(wait_until([&] { return window->universe_windows().size() == 1; }));
+  double_click("Main");
+  EXPECT_EQ(window->universe_windows().size(), 2u);
+  EXPECT_EQ(window->findChildren<UniverseWindow*>().size(), 2);
+}
+
+TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
+  auto window = make_window();
+  feed(*window, 1, "10.0.0.1", "Old", 100, 5);
+  now_ += 2;
+  feed(*window, 2, "10.0.0.2", "Live", 100, 6);
+  ASSERT_TRUE(list_shows(*window, 2));
+  list_of(*window)->setCurrentRow(row_of(*window, "Old"));
+  now_ += 1.5;
+  window->receiver()._check_timeouts();  // "Old" is 3.5 s silent, "Live" 1.5 s
+  QTest::qWait(150);
+
+  window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))->click();
+  // The list made the remaining entry current, and the window follows it.
+  EXPECT_EQ(window->receiver().get_all_universes().size(), 1u);
+  EXPECT_EQ(window->selected_key(), (SourceKey{2, "10.0.0.2", "Live"}));
+  EXPECT_EQ(level_of(*window, 1), 6);
+
+  now_ += 5;
+  window->receiver()._check_timeouts();
+  QTest::qWait(150);
+  window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))->click();
+  EXPECT_EQ(list_of(*window)->count(), 0);
+  EXPECT_FALSE(window->selected_key().has_value());
+  EXPECT_EQ(level_of(*window, 1), 0);
+  EXPECT_FALSE(header_of(*window).contains("Live"));
+}
+
+TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
+  auto window = make_window();
+  feed(*window, 1, "10.0.0.1", "Desk", 100, 9);
+  ASSERT_TRUE(list_shows(*window, 1));
+  list_of(*window)->setCurrentRow(0);
+  ASSERT_EQ(level_of(*window, 1), 9);
+
+  combo_of(*window)->setCurrentIndex(1);
+  EXPECT_EQ(started_on_, (std::vector<std::string>{"192.168.1.20", "10.1.1.1"}));
+  EXPECT_EQ(list_of(*window)->count(), 0);
+  EXPECT_EQ(level_of(*window, 1), 0);
+  EXPECT_FALSE(window->selected_key().has_value());
+  EXPECT_TRUE(window->receiver().get_all_universes().empty());
+  EXPECT_TRUE(window->receiver().running());
+  EXPECT_EQ(window->receiver().multicast_iface(), "10.1.1.1");
+
+  // Reception that cannot start there: the window stays, without reception, and says why.
+  refused_iface_ = "192.168.1.20";
+  ::testing::internal::CaptureStderr();
+  combo_of(*window)->setCurrentIndex(0);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("cannot open a socket for 192.168.1.20"), std::string::npos) << errors;
+  EXPECT_FALSE(window->receiver().running());
+  EXPECT_EQ(list_of(*window)->count(), 0);
+
+  refused_iface_ = "none";  // picking again tries anew
+  combo_of(*window)->setCurrentIndex(1);
+  EXPECT_TRUE(window->receiver().running());
+}
+
+TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {
+  auto window = make_window();
+  window->show();
+  feed(*window, 1, "10.0.0.1", "Main", 100, 1);
+  ASSERT_TRUE(list_shows(*window, 1));
+  Q_EMIT list_of(*window)->itemDoubleClicked(list_of(*window)->item(0));
+  ASSERT_EQ(window->universe_windows().size(), 1u);
+  window->close();
+  EXPECT_FALSE(window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->isActive());
+  EXPECT_FALSE(window->receiver().running());
+}
+
+}  // namespace
+}  // namespace tessara
