@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "monitor/models.h"
+#include "e131/types.h"
 
 // E1.31 (Streaming ACN) wire format: a parser that takes one UDP payload and tells what it is,
 // and a builder of data packets for tools and tests. No sockets, no state.

@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "e131/types.h"
 
 namespace tessara {
-
-inline constexpr std::size_t DMX_CHANNELS = 512;
-
-using Cid = std::array<std::uint8_t, 16>;
-using DmxLevels = std::array<std::uint8_t, DMX_CHANNELS>;
 
 // Identifies one source entry everywhere: universe, sender address text, source name (UTF-8).
 struct SourceKey {
@@ -29,17 +25,6 @@ struct SourceKey {
 
 struct SourceKeyHash {
   std::size_t operator()(const SourceKey& key) const noexcept;
-};
-
-// One E1.31 data packet as the E1.31 layer hands it to a universe callback. `dmx` holds the slot
-// values without the start code, slot 1 first, as many as the packet carried.
-struct E131Packet {
-  int universe = 0;
-  int priority = 0;
-  int sequence = 0;
-  std::string source_name;
-  Cid cid{};
-  std::vector<std::uint8_t> dmx;
 };
 
 // The latest state of one universe as sent by one source, plus what the source table worked
