@@ -62,7 +62,7 @@ void BM_HandlerDispatch(benchmark::State& state) {
   std::size_t i = 0;
   double time = 1000.0;
   for (auto _ : state) {
-    handler->on_datagram(packets[i], time);
+    handler->on_datagram(packets[i], DatagramInfo{time});
     i = i + 1 == packets.size() ? 0 : i + 1;
     time += 1e-5;
   }

@@ -27,7 +27,8 @@ constexpr double LOSS_CHECK_INTERVAL = 0.25;
 // drains) from overlapping it.
 class E131Receiver::Handler : public DatagramListener {
  public:
-  void on_datagram(std::span<const std::uint8_t> data, double receive_time) override {
+  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override {
+    const double receive_time = info.receive_time;
     std::lock_guard dispatch(dispatch_mutex_);
     bump(counters_.datagrams);
     e131::ParseResult result = e131::parse(data);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -153,10 +154,17 @@ void UdpSocket::shutdown() noexcept {
 
 UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
   sockaddr_in from{};
-  socklen_t from_size = sizeof from;
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
   // MSG_TRUNC makes the call return the datagram's real length, so a cut datagram is noticed.
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &from_size);
+  const ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
   Received result;
   if (n < 0) {
     const int error = errno;
@@ -175,6 +183,15 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
   result.size = static_cast<std::size_t>(n);
   if (from.sin_family == AF_INET) {
     result.sender = {ipv4_text(from.sin_addr), ntohs(from.sin_port)};
+    result.sender_ip = ntohl(from.sin_addr.s_addr);
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      result.destination_ip = ntohl(info.ipi_addr.s_addr);
+      result.interface_index = info.ipi_ifindex;
+    }
   }
   return result;
 }

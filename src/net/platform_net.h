@@ -69,6 +69,9 @@ class UdpSocket {
     ReceiveStatus status = ReceiveStatus::Failed;
     std::size_t size = 0;  // bytes stored in the buffer
     SourceAddress sender;
+    std::uint32_t sender_ip = 0;       // host byte order
+    std::uint32_t destination_ip = 0;  // host byte order; 0 unless IP_PKTINFO is on
+    int interface_index = 0;           // 0 unless IP_PKTINFO is on
   };
   // Waits for one datagram (up to the receive time-out). A datagram longer than the buffer is
   // reported as TooLong and its bytes are not to be used.

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "base/logger.h"
-#include "net/platform_net.h"
 #include "base/thread_name.h"
+#include "net/platform_net.h"
 
 namespace tessara {
 namespace {
@@ -40,7 +40,7 @@ struct Item {
   Kind kind = Kind::Stop;
   std::vector<std::uint8_t> data;
   SourceAddress sender;
-  double time = 0.0;
+  DatagramInfo info;
 };
 
 // Unbounded first-in first-out queue: many producers, one consumer that takes everything queued
@@ -293,9 +293,9 @@ void MulticastReceiverSocket::start() {
                   Shared& s;
                   ~ClearSource() { s.set_source(std::nullopt); }
                 } clear{*shared};
-                listener->on_datagram(item.data, item.time);
+                listener->on_datagram(item.data, item.info);
               } else {
-                listener->on_periodic(item.time);
+                listener->on_periodic(item.info.receive_time);
               }
             } catch (const std::exception& error) {
               // One bad item must not end reception for all the others.
@@ -336,6 +336,9 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   socket.set_option(IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL");
 #endif
   socket.set_option(IPPROTO_IP, IP_MULTICAST_LOOP, 1, "IP_MULTICAST_LOOP");
+  // Each datagram then tells which group (or our own address) it was sent to, and on which
+  // interface it came in.
+  socket.set_option(IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO");
   request_receive_buffer(socket, RECEIVE_BUFFER_BYTES);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
@@ -455,11 +458,13 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
       case net::UdpSocket::ReceiveStatus::Datagram:
         queue.push(Item{Item::Kind::Data,
                         std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got.size),
-                        std::move(got.sender), clock()});
+                        std::move(got.sender),
+                        DatagramInfo{clock(), got.sender_ip, got.sender.port, got.destination_ip,
+                                     got.interface_index}});
         break;
       case net::UdpSocket::ReceiveStatus::TimedOut:
         if (send_periodic) {
-          queue.push(Item{Item::Kind::Periodic, {}, {}, clock()});
+          queue.push(Item{Item::Kind::Periodic, {}, {}, DatagramInfo{clock()}});
         }
         break;
       case net::UdpSocket::ReceiveStatus::TooLong:

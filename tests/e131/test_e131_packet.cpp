@@ -70,7 +70,7 @@ struct FedReceiver {
     }
   }
   void feed(const Bytes& datagram, double time = 1000.0) {
-    receiver.datagram_handler()->on_datagram(datagram, time);
+    receiver.datagram_handler()->on_datagram(datagram, DatagramInfo{time});
   }
 };
 

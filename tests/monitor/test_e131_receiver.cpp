@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "e131/e131_packet.h"
 #include "monitor/e131_receiver.h"
 #include "net/sacn_socket.h"
-#include "base/thread_name.h"
 
 namespace tessara {
 namespace {
@@ -45,7 +45,9 @@ struct Fixture {
       }
     });
   }
-  void feed(const Bytes& d, double time) { receiver->datagram_handler()->on_datagram(d, time); }
+  void feed(const Bytes& d, double time) {
+    receiver->datagram_handler()->on_datagram(d, DatagramInfo{time});
+  }
   void tick(double time) { receiver->datagram_handler()->on_periodic(time); }
 };
 

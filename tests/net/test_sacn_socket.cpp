@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "e131/e131_packet.h"
-#include "monitor/e131_receiver.h"
 #include "base/logger.h"
-#include "net/sacn_socket.h"
+#include "e131/e131_packet.h"
 #include "loopback_sender.h"
+#include "monitor/e131_receiver.h"
+#include "net/sacn_socket.h"
 
 namespace tessara {
 namespace {
@@ -65,14 +65,16 @@ class RecordingListener : public DatagramListener {
     int universe;
     double time;
     std::optional<SourceAddress> sender;
+    DatagramInfo info;
   };
 
   std::weak_ptr<const MulticastReceiverSocket> set;
 
-  void on_datagram(std::span<const std::uint8_t> data, double time) override {
+  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override {
+    const double time = info.receive_time;
     auto source = sender();
     std::lock_guard guard(mutex_);
-    datagrams_.push_back({universe_of(data), time, std::move(source)});
+    datagrams_.push_back({universe_of(data), time, std::move(source), info});
   }
   void on_periodic(double now) override {
     auto source = sender();
@@ -235,8 +237,23 @@ TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
     EXPECT_EQ(d.sender->address, "127.0.0.2");
     EXPECT_GE(d.time, before);
     EXPECT_LE(d.time, after);
+    EXPECT_EQ(d.info.source_ip, 0x7F000002u);
+    EXPECT_EQ(d.info.source_port, sender.address().port);
+    EXPECT_EQ(d.info.destination_ip,
+              (239u << 24) | (255u << 16) | static_cast<unsigned>(d.universe))
+        << "universe " << d.universe;
+    EXPECT_NE(d.info.interface_index, 0);
   }
   EXPECT_FALSE(run.set->last_source_addr().has_value());
+
+  // Unicast to our own address names that address as the destination.
+  sender.send(data_packet(7), "127.0.0.1", run.port);
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(7) == 1; }));
+  for (const auto& d : run.listener->datagrams()) {
+    if (d.universe == 7) {
+      EXPECT_EQ(d.info.destination_ip, 0x7F000001u);
+    }
+  }
 }
 
 TEST(MulticastReceiverSocket, TicksCarryTheClockTimeAndNoSender) {
@@ -330,7 +347,7 @@ TEST(MulticastReceiverSocket, BindFailurePassesOutOfStart) {
 // A listener that holds the processing thread until it is let go.
 class GateListener : public DatagramListener {
  public:
-  void on_datagram(std::span<const std::uint8_t>, double) override {
+  void on_datagram(std::span<const std::uint8_t>, const DatagramInfo&) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
