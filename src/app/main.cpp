@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMainWindow>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/termination_signals.h"
 #include "base/logger.h"
 #include "net/network_interfaces.h"
-#include "app/termination_signals.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -103,8 +104,8 @@ int run(int argc, char* argv[]) {
 
   QApplication app(qt_argc, qt_argv.data());
 
-  // Ctrl+C and SIGTERM close the main window as its close button would, then leave the loop.
-  // From here on they are only noted, and acted on once the event loop runs.
+  // Ctrl+C, SIGTERM and SIGHUP close the main window as its close button would, then leave the
+  // loop. From here on they are only noted, and acted on once the event loop runs.
   std::unique_ptr<QMainWindow> window;
   tessara::TerminationSignals termination_signals;
   QObject::connect(&termination_signals, &tessara::TerminationSignals::received, &app, [&window] {
@@ -127,6 +128,9 @@ int run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A closed standard output (`tessara --debug | head`) must not end the program: writes to it
+  // fail instead, and the log stops writing there.
+  std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
   qt_default_handler = qInstallMessageHandler(qt_message_handler);
   try {

@@ -76,6 +76,12 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     install(SIGINT, previous_int_);
     try {
       install(SIGTERM, previous_term_);
+      try {
+        install(SIGHUP, previous_hup_);
+      } catch (...) {
+        ::sigaction(SIGTERM, &previous_term_, nullptr);
+        throw;
+      }
     } catch (...) {
       ::sigaction(SIGINT, &previous_int_, nullptr);
       throw;
@@ -90,6 +96,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 TerminationSignals::~TerminationSignals() {
   ::sigaction(SIGINT, &previous_int_, nullptr);
   ::sigaction(SIGTERM, &previous_term_, nullptr);
+  ::sigaction(SIGHUP, &previous_hup_, nullptr);
   handler_fd.store(-1);
   instance_exists.store(false);
 }

@@ -2,13 +2,13 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <array>
 #include <system_error>
 
 #include "base/rotating_file_sink.h"
+#include "base/stdout_line_sink.h"
 
 namespace tessara::logger {
 namespace {
@@ -60,7 +60,7 @@ std::filesystem::path log_file_path(const char* argv0) {
 
 void setup_at(const std::filesystem::path& path) {
   auto file_sink = std::make_shared<RotatingFileSink>(path, MAX_BYTES, BACKUP_COUNT);
-  auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto stdout_sink = std::make_shared<StdoutLineSink>();
   for (const spdlog::sink_ptr& sink :
        {spdlog::sink_ptr(file_sink), spdlog::sink_ptr(stdout_sink)}) {
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(

@@ -16,8 +16,11 @@ std::filesystem::path backup_path(const std::filesystem::path& path, std::size_t
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t max_bytes,
-                                   std::size_t backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+                                   std::size_t backup_count, FileOpener opener)
+    : path_(std::move(path)),
+      opener_(std::move(opener)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count) {
   if (!open_file()) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot open log file " + path_.string());
@@ -31,10 +34,12 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 bool RotatingFileSink::open_file() {
-  std::FILE* file = std::fopen(path_.c_str(), "ab");
+  std::FILE* file = opener_ ? opener_(path_) : std::fopen(path_.c_str(), "ab");
   if (file == nullptr) {
     return false;
   }
+  // Unbuffered: a write then tells how much of the line really reached the file.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   file_ = file;
@@ -80,20 +85,42 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
 
   if (file_ == nullptr && !open_file()) {
-    report("cannot reopen", std::strerror(errno));
+    lose_line("cannot reopen", std::strerror(errno));
     return;
   }
+  // `size_` counts only what reached the file, so a failing disk never makes a good file look
+  // full and rotate it away.
   if (size_ > 0 && size_ + line.size() >= max_bytes_) {
     std::string error;
     if (!rotate(error)) {
-      report("cannot rotate", error);
+      lose_line("cannot rotate", error);
       return;
     }
   }
+  errno = 0;
   const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
+  // A failed write may still report the whole line as written (glibc does, for unbuffered
+  // streams), so the stream's error flag decides.
+  if (written != line.size() || std::ferror(file_) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(file_);
+    // Take back whatever part of the line reached the file, so that it holds whole lines only.
+    std::error_code ec;
+    const auto actual = std::filesystem::file_size(path_, ec);
+    if (!ec && actual > size_) {
+      std::filesystem::resize_file(path_, size_, ec);
+      if (ec) {
+        size_ = static_cast<std::size_t>(actual);
+      }
+    }
+    lose_line("cannot write to", std::strerror(error));
+    return;
+  }
   size_ += written;
-  if (written != line.size() || std::fflush(file_) != 0) {
-    report("cannot write to", std::strerror(errno));
+  if (lost_ > 0) {
+    fmt::print(stderr, "tessara: debug log {} is written again; {} line{} lost\n", path_.string(),
+               lost_, lost_ == 1 ? "" : "s");
+    lost_ = 0;
   }
 }
 
@@ -103,9 +130,12 @@ void RotatingFileSink::flush_() {
   }
 }
 
-void RotatingFileSink::report(const std::string& what, const std::string& error) const {
-  // stderr is unbuffered; one line per lost log line.
-  fmt::print(stderr, "tessara: {} debug log {}: {} (line lost)\n", what, path_.string(), error);
+void RotatingFileSink::lose_line(const std::string& what, const std::string& error) {
+  // One report per episode; the count follows when writing works again.
+  if (lost_++ == 0) {
+    fmt::print(stderr, "tessara: {} debug log {}: {}; lines are lost until it works again\n", what,
+               path_.string(), error);
+  }
 }
 
 }  // namespace tessara

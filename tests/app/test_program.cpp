@@ -1,8 +1,11 @@
 // Runs the built program the way a user would and looks at its exit status, its output and the
 // debug log beside it. Each test works on a copy of the program in a fresh directory, so the log
 // file lands there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -140,7 +143,8 @@ TEST_F(ProgramTest, TerminationSignalClosesTheWindowAndWritesTheShutdownLine) {
   if (QProcess::execute("unshare", {"-n", "true"}) != 0) {
     GTEST_SKIP() << "needs a private network namespace (unshare -n, as root)";
   }
-  for (int signal_number : {SIGTERM, SIGINT}) {
+  // SIGHUP: the terminal the program was started from has closed.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     QFile::remove(log_path());
     QProcess process;
@@ -168,6 +172,51 @@ TEST_F(ProgramTest, TerminationSignalClosesTheWindowAndWritesTheShutdownLine) {
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(messages_of(log.readAll().toStdString()), expected);
   }
+}
+
+// `tessara --debug | head -n 3`: once the reader has gone, the log stops writing to standard
+// output and the program runs on until it is told to end.
+TEST_F(ProgramTest, ClosedStandardOutputDoesNotEndTheProgram) {
+  if (QProcess::execute("unshare", {"-n", "true"}) != 0) {
+    GTEST_SKIP() << "needs a private network namespace (unshare -n, as root)";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int read_end = fds[0];
+  const int write_end = fds[1];
+  QProcess process;
+  process.setProcessEnvironment(environment(false));
+  // The program's standard output is a pipe of the test's own, which it can close like `head`.
+  process.setChildProcessModifier([write_end] { ::dup2(write_end, STDOUT_FILENO); });
+  process.start("unshare", {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", program_,
+                            "--debug", "-platform", "offscreen"});
+  ::close(write_end);
+  std::string out;
+  char buffer[4096];
+  while (out.find("NICs:") == std::string::npos) {
+    pollfd ready{read_end, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) {
+      break;
+    }
+    const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(read_end);
+  ASSERT_NE(out.find("NICs:"), std::string::npos) << out;
+  // Without sources nothing else is logged, so the shutdown line after SIGHUP is the first line
+  // written into the closed pipe.
+  ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGHUP), 0);
+  ASSERT_TRUE(process.waitForFinished(30000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  QFile log(log_path());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const std::vector<std::string> messages = messages_of(log.readAll().toStdString());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[SHUTDOWN] アプリ終了");
 }
 
 }  // namespace

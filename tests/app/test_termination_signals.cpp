@@ -21,7 +21,7 @@ class TerminationSignalsTest : public ::testing::Test {
 };
 
 TEST_F(TerminationSignalsTest, SignalReachesTheEventLoop) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     TerminationSignals watcher;
     QSignalSpy spy(&watcher, &TerminationSignals::received);

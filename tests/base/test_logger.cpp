@@ -1,6 +1,13 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +106,11 @@ TEST(RotatingFileSink, OpenFailureThrowsWithTheSystemMessage) {
   }
 }
 
-TEST(RotatingFileSink, FailedRotationLosesOnlyThatLineAndIsRetried) {
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(RotatingFileSink, FailedRotationLosesOnlyThoseLinesAndIsRetried) {
   TempDir dir;
   const fs::path log = dir.path() / "x.log";
   write_file(log, "old\n");
@@ -111,27 +122,107 @@ TEST(RotatingFileSink, FailedRotationLosesOnlyThatLineAndIsRetried) {
   testing::internal::CaptureStderr();
   write_line(*sink, "lost1");
   write_line(*sink, "lost2");
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
-  EXPECT_NE(errors.find("line lost"), std::string::npos);
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(errors), 1u) << errors;
+  EXPECT_NE(errors.find("cannot rotate"), std::string::npos) << errors;
 
   fs::remove_all(dir.path() / "x.log.3");
+  testing::internal::CaptureStderr();
   write_line(*sink, "kept");
+  errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(errors), 1u) << errors;
+  EXPECT_NE(errors.find("2 lines lost"), std::string::npos) << errors;
   EXPECT_EQ(read_file(log), "kept\n");
   EXPECT_EQ(read_file(dir.path() / "x.log.1"), "old\n");
   EXPECT_EQ(read_file(dir.path() / "x.log.3"), "two\n");
 }
 
-TEST(RotatingFileSink, WriteFailureIsReportedAndTheProgramGoesOn) {
-  if (!fs::exists("/dev/full")) {
-    GTEST_SKIP() << "no /dev/full";
+// A disk with `free` bytes left, shared by every file the sink opens.
+struct FakeDisk {
+  std::size_t free = 0;
+};
+
+struct OpenFile {
+  FakeDisk* disk;
+  int fd;
+};
+
+ssize_t write_to_disk(void* cookie, const char* data, std::size_t size) {
+  auto* file = static_cast<OpenFile*>(cookie);
+  const std::size_t fits = std::min(size, file->disk->free);
+  if (fits == 0) {
+    errno = ENOSPC;
+    return -1;
   }
-  auto sink = bare_sink("/dev/full", 1 << 20);
+  const ssize_t written = ::write(file->fd, data, fits);
+  if (written > 0) {
+    file->disk->free -= static_cast<std::size_t>(written);
+  }
+  if (fits < size) {
+    errno = ENOSPC;  // as the write of the rest would say
+  }
+  return written;
+}
+
+int close_on_disk(void* cookie) {
+  auto* file = static_cast<OpenFile*>(cookie);
+  const int result = ::close(file->fd);
+  delete file;
+  return result;
+}
+
+// Opens files for appending on `disk`.
+RotatingFileSink::FileOpener opener_on(FakeDisk& disk) {
+  return [&disk](const fs::path& path) -> std::FILE* {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return nullptr;
+    }
+    cookie_io_functions_t io{};
+    io.write = write_to_disk;
+    io.close = close_on_disk;
+    return ::fopencookie(new OpenFile{&disk, fd}, "a", io);
+  };
+}
+
+TEST(RotatingFileSink, FullDiskIsReportedOncePerEpisodeAndRotatesNothingAway) {
+  TempDir dir;
+  const fs::path log = dir.path() / "x.log";
+  const std::string good = "a good line of the log\n";
+  write_file(log, good);
+  FakeDisk disk{12};
+  auto sink = std::make_shared<RotatingFileSink>(log, 64, 3, opener_on(disk));
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%v", spdlog::pattern_time_type::local, std::string("\n")));
+
   testing::internal::CaptureStderr();
-  write_line(*sink, "a");
-  write_line(*sink, "b");
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  write_line(*sink, "line-01");  // fits
+  for (int i = 2; i <= 20; ++i) {
+    write_line(*sink, fmt::format("line-{:02}", i));  // the first one in part, then nothing
+  }
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(errors), 1u) << errors;
+  EXPECT_NE(errors.find(log.string()), std::string::npos) << errors;
+  EXPECT_NE(errors.find(std::strerror(ENOSPC)), std::string::npos) << errors;
+  // No part of a line, and no rotation: the good lines stay where they were.
+  EXPECT_EQ(read_file(log), good + "line-01\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "x.log.1"));
+
+  disk.free = 1000;
+  testing::internal::CaptureStderr();
+  write_line(*sink, "back");
+  write_line(*sink, "again");
+  errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(errors), 1u) << errors;
+  EXPECT_NE(errors.find("19 lines lost"), std::string::npos) << errors;
+  EXPECT_EQ(read_file(log), good + "line-01\nback\nagain\n");
+
+  // The next episode is reported again.
+  disk.free = 0;
+  testing::internal::CaptureStderr();
+  write_line(*sink, "lost");
+  errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(errors), 1u) << errors;
 }
 
 TEST(Logger, LineLayoutIsLocalTimeToTheSecondThenTheMessage) {
