@@ -33,10 +33,41 @@ void append_utf8(std::string& out, char32_t c) {
   out += one.toStdString();
 }
 
+// Appends `c` with backslash, tab, line feed, carriage return and every non-printable character
+// escaped; `quote` (if not 0) is escaped too.
+void append_escaped(std::string& out, char32_t c, char quote) {
+  if (c == U'\\') {
+    out += "\\\\";
+  } else if (quote != 0 && c == static_cast<char32_t>(quote)) {
+    out.push_back('\\');
+    out.push_back(quote);
+  } else if (c == U'\t') {
+    out += "\\t";
+  } else if (c == U'\n') {
+    out += "\\n";
+  } else if (c == U'\r') {
+    out += "\\r";
+  } else if (c < 0x80 && c >= 0x20 && c != 0x7f) {
+    out.push_back(static_cast<char>(c));
+  } else if (is_printable(c)) {
+    append_utf8(out, c);
+  } else if (c < 0x100) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  } else if (c < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+  }
+}
+
+QString from_utf8(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
 }  // namespace
 
 std::string quote_name(std::string_view utf8) {
-  const QString name = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  const QString name = from_utf8(utf8);
   const bool has_single = name.contains(u'\'');
   const bool has_double = name.contains(u'"');
   const char quote = (has_single && !has_double) ? '"' : '\'';
@@ -45,30 +76,18 @@ std::string quote_name(std::string_view utf8) {
   out.reserve(utf8.size() + 2);
   out.push_back(quote);
   for (const char32_t c : name.toUcs4()) {
-    if (c == U'\\') {
-      out += "\\\\";
-    } else if (c == static_cast<char32_t>(quote)) {
-      out.push_back('\\');
-      out.push_back(quote);
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c < 0x80 && c >= 0x20 && c != 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else if (is_printable(c)) {
-      append_utf8(out, c);
-    } else if (c < 0x100) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-    }
+    append_escaped(out, c, quote);
   }
   out.push_back(quote);
+  return out;
+}
+
+std::string visible_name(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (const char32_t c : from_utf8(utf8).toUcs4()) {
+    append_escaped(out, c, 0);
+  }
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// Text forms used in log lines.
+// Text forms used in log lines and on screen.
 namespace tessara::text {
 
 // The name as a quoted literal: single quotes, or double quotes when it holds a single quote and
@@ -11,6 +11,12 @@ namespace tessara::text {
 // (Unicode Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs except the space) as \xNN, \uNNNN or \UNNNNNNNN.
 // Invalid UTF-8 is read as U+FFFD.
 std::string quote_name(std::string_view utf8);
+
+// The name as it may be shown on screen: the characters of quote_name's escapes (control and
+// invisible or directional format characters, separators other than the space) written as the
+// same escapes, and a backslash doubled, so that a name can neither add lines, turn text around
+// nor hide a character. No quotes. Invalid UTF-8 is read as U+FFFD.
+std::string visible_name(std::string_view utf8);
 
 // The shortest decimal text that reads back as the same double, always with a fraction digit:
 // 3.0, 2.5, 10.0.

@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "base/text_format.h"
+
 namespace tessara {
 
 const char* const SCROLLBAR_STYLE =
@@ -239,8 +241,9 @@ void ChannelView::_rearrange_cells() {
 
 void ChannelView::update_universe(const UniverseData& data) {
   const QString dot_color = data.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
-  const QString src = data.source_name.empty() ? QStringLiteral("\u2014")
-                                               : QString::fromStdString(data.source_name);
+  const QString src = data.source_name.empty()
+                          ? QStringLiteral("\u2014")
+                          : QString::fromStdString(text::visible_name(data.source_name));
   _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
                                   "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
                                   "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "base/text_format.h"
 #include "ui/channel_view.h"
 
 namespace tessara {
@@ -70,8 +71,9 @@ void UniverseWindow::_update() {
   if (!data) {
     return;
   }
-  const QString src = data->source_name.empty() ? QStringLiteral("\u2014")
-                                                : QString::fromStdString(data->source_name);
+  const QString src = data->source_name.empty()
+                          ? QStringLiteral("\u2014")
+                          : QString::fromStdString(text::visible_name(data->source_name));
   setWindowTitle(
       QStringLiteral("Universe %1  |  %2  |  %3")
           .arg(QString::number(data->universe), src, QString::fromStdString(data->source_ip)));

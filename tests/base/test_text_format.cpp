@@ -50,6 +50,26 @@ INSTANTIATE_TEST_SUITE_P(
       return "case" + std::to_string(info.index);
     });
 
+TEST(VisibleName, EscapesWhatCouldFakeTheScreenAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Console 1", "Console 1"},
+      {"Bob's \"desk\"", "Bob's \"desk\""},  // quotes stay: there are none around it
+      {"C:\\show", "C:\\\\show"},
+      {"Desk\n10.0.0.5\r\t", "Desk\\n10.0.0.5\\r\\t"},
+      {"\u202eexe.txt\u202c", "\\u202eexe.txt\\u202c"},                // directional overrides
+      {"\u2066a\u2069\u200e\u200f", "\\u2066a\\u2069\\u200e\\u200f"},  // isolates, marks
+      {"De\u200bsk\ufeff\u2060", "De\\u200bsk\\ufeff\\u2060"},         // zero-width characters
+      {"\x1b[31m\x7f\u0085", "\\x1b[31m\\x7f\\x85"},
+      {"a\u2028b\u00a0c", "a\\u2028b\\xa0c"},
+      {"Bühne 照明 \U0001f600", "Bühne 照明 \U0001f600"},
+      {"a\xff", "a\ufffd"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(visible_name(name), shown) << name;
+  }
+}
+
 TEST(ShortestReal, RoundTripsWithAFractionDigit) {
   EXPECT_EQ(shortest_real(3.0), "3.0");
   EXPECT_EQ(shortest_real(2.5), "2.5");

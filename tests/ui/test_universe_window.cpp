@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -100,6 +101,18 @@ TEST_F(UniverseWindowTest, ShowsItsEntryBeforeTheFirstTick) {
   EXPECT_EQ(level_of(*loopback, 1), 9);
   EXPECT_TRUE(header_of(*loopback).contains(QStringLiteral("Priority: <b>90</b>")));
   EXPECT_TRUE(wait_until([&] { return unnamed->windowTitle() == loopback->windowTitle(); }));
+}
+
+TEST_F(UniverseWindowTest, TitleAndHeaderShowInvisibleCharactersOfTheNameAsEscapes) {
+  const std::string name = "Desk\n10.0.0.5 \u202eexe.txt\u200b";
+  send(1, "192.168.1.20", name, 100, 42);
+  UniverseWindow* window = open(1, "192.168.1.20", name);
+  const QString shown = QStringLiteral("Desk\\n10.0.0.5 \\u202eexe.txt\\u200b");
+  EXPECT_EQ(window->windowTitle(), "Universe 1  |  " + shown + "  |  192.168.1.20");
+  QTextDocument header;
+  header.setHtml(header_of(*window));
+  EXPECT_TRUE(header.toPlainText().contains("(" + shown + ")"))
+      << header.toPlainText().toStdString();
 }
 
 TEST_F(UniverseWindowTest, FollowsItsOwnSourceAndKeepsTheLastPictureWhileItIsGone) {
