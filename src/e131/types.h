@@ -23,6 +23,8 @@ struct E131Packet {
   std::string source_name;
   Cid cid{};
   std::vector<std::uint8_t> dmx;
+  // Preview data (options bit 0x80): meant for visualisers, never for live output.
+  bool preview = false;
 };
 
 }  // namespace tessara

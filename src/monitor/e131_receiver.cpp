@@ -144,7 +144,8 @@ class E131Receiver::Handler : public DatagramListener {
     const E131Packet packet{
         data.universe, data.priority,
         data.sequence, std::move(data.source_name),
-        data.cid,      std::vector<std::uint8_t>(data.slots.begin(), data.slots.end())};
+        data.cid,      std::vector<std::uint8_t>(data.slots.begin(), data.slots.end()),
+        data.preview()};
     for (const PacketCallback& callback : found->second) {
       callback(packet);
     }

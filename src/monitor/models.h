@@ -56,6 +56,9 @@ class UniverseData {
   bool is_active;
   bool is_conflict;
   bool is_timeout;
+  // The latest accepted packet was preview data: the record takes no part in the active and
+  // conflict decision of its universe.
+  bool is_preview = false;
 };
 
 }  // namespace tessara

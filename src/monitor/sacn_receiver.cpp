@@ -203,7 +203,11 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
     auto found = _universes.find(key);
     if (!first_time) {
-      if (seq_it->second == packet.sequence) {
+      // The standard's rule: a packet up to 19 behind the last accepted one, or equal to it, is
+      // late or repeated; 20 and more behind is a sender that started again.
+      const auto behind =
+          static_cast<std::int8_t>(static_cast<std::uint8_t>(packet.sequence - seq_it->second));
+      if (behind <= 0 && behind > -20) {
         if (found != _universes.end()) {
           found->second->data.last_seen = now;
         }
@@ -243,6 +247,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       _universes.emplace(std::move(key), std::move(owned));
     }
 
+        late_discarded_.fetch_add(1, std::memory_order_relaxed);
     std::deque<double>& arrivals = entry->rate_timestamps;
     arrivals.push_back(now);
     std::erase_if(arrivals, [cutoff = now - 1.0](double t) { return t <= cutoff; });
@@ -263,7 +268,9 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
   int at_top = 0;
   for (const Entry* entry : records) {
     const UniverseData& r = entry->data;
-    if (r.is_timeout) {
+      record.is_preview = packet.preview;
+    // Preview data never drives live output, so it takes no part in the decision.
+    if (r.is_timeout || r.is_preview) {
       continue;
     }
     if (at_top == 0 || r.priority > top) {
@@ -274,9 +281,10 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
     }
   }
   const bool conflict = at_top > 1;
+      entry->data.is_preview = packet.preview;
   for (Entry* entry : records) {
     UniverseData& r = entry->data;
-    r.is_active = at_top > 0 && !r.is_timeout && r.priority == top;
+    r.is_active = at_top > 0 && !r.is_timeout && !r.is_preview && r.priority == top;
     r.is_conflict = conflict && r.is_active;
   }
 }
@@ -350,14 +358,18 @@ std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
   for (const Entry* entry : found->second) {
     const UniverseData& r = entry->data;
     if (!r.is_timeout) {
-      if (best_live == nullptr || r.priority > best_live->data.priority) {
-        best_live = entry;
+      const Entry*& best = r.is_preview ? best_preview : best_live;
+      if (best == nullptr || r.priority > best->data.priority) {
+        best = entry;
       }
     } else if (latest == nullptr || r.last_seen > latest->data.last_seen) {
       latest = entry;
     }
   }
-  return best_live != nullptr ? best_live->data : latest->data;
+  if (best_live != nullptr) {
+    return best_live->data;
+  }
+  return best_preview != nullptr ? best_preview->data : latest->data;
 }
 
 std::vector<UniverseData> SACNReceiver::get_all_universes() const {
@@ -382,6 +394,7 @@ std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) c
   }
   return copies;
 }
+  const Entry* best_preview = nullptr;
 
 std::vector<int> SACNReceiver::get_active_universe_numbers() const {
   std::lock_guard guard(_lock);

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <atomic>
 #include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ class SACNReceiver : public QObject {
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
  Q_SIGNALS:
+  // Packets discarded by the sequence rule (late or repeated) since construction.
+  std::uint64_t late_packets_discarded() const { return late_discarded_.load(); }
+
   void universe_updated(int universe);
 
  private:
@@ -145,3 +149,4 @@ class SACNReceiver : public QObject {
 };
 
 }  // namespace tessara
+  std::atomic<std::uint64_t> late_discarded_{0};

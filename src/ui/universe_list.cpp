@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text_format.h"
 #include "ui/channel_view.h"
 
 namespace tessara {
@@ -190,11 +191,15 @@ void UniverseList::_setup_ui() {
 
 QString UniverseList::_format_item_text(const UniverseData& data) {
   QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
+  if (data.is_preview) {
+    line1 += QStringLiteral("  [PREVIEW]");
+  }
   if (data.is_timeout) {
     line1 += QStringLiteral("  [TIMEOUT]");
   }
-  const QString name =
-      data.source_name.empty() ? EM_DASH : QString::fromStdString(data.source_name);
+  const QString name = data.source_name.empty()
+                           ? EM_DASH
+                           : QString::fromStdString(text::visible_name(data.source_name));
   const QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
   return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
 }

@@ -51,6 +51,16 @@ struct Fixture {
   void tick(double time) { receiver->datagram_handler()->on_periodic(time); }
 };
 
+TEST(E131Receiver, PreviewDataIsDeliveredWithItsFlag) {
+  Fixture f;
+  f.register_on_availability();
+  f.feed(packet(3, 1, 150, 9, e131::START_CODE_DMX, e131::OPTION_PREVIEW), 100.0);
+  f.feed(packet(3, 2, 100, 9), 100.1);
+  ASSERT_EQ(f.delivered.size(), 2u);
+  EXPECT_TRUE(f.delivered[0].preview);
+  EXPECT_FALSE(f.delivered[1].preview);
+}
+
 TEST(E131Receiver, FirstPacketReachesTheCallbackRegisteredOnAvailability) {
   Fixture f;
   f.register_on_availability();

@@ -133,12 +133,56 @@ TEST_F(SourceTable, ImmediateRepeatOfTheSequenceOnlyRefreshesLastSeen) {
   EXPECT_TRUE(take_signals().empty());
   EXPECT_TRUE(take_log().empty());
 
-  send(1, make_packet(4, 100, "Desk", {44}));  // lower: accepted, there is no window
-  send(1, make_packet(5, 100, "Desk", {55}));  // not an immediate repeat any more
+  send(1, make_packet(6, 100, "Desk", {66}));
   r = *rx_.get_universe(1);
-  EXPECT_EQ(r.dmx_values[0], 55);
-  EXPECT_EQ(r.pps, 3.0);
-  EXPECT_EQ(take_signals(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(r.dmx_values[0], 66);
+  EXPECT_EQ(r.pps, 2.0);
+  EXPECT_EQ(take_signals(), (std::vector<int>{1}));
+}
+
+// The sequence rule of the standard: d = (int8)(new - last); -20 < d <= 0 is late or repeated
+// and discarded, anything else (ahead, or 20 and more behind: a restarted sender) is accepted.
+TEST_F(SourceTable, LateAndRepeatedPacketsAreDiscardedAcrossTheWrap) {
+  struct Case {
+    int last;
+    int next;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {139, 125, false},  // late by 14
+      {10, 10, false},    // repeat
+      {0, 255, false},    // one behind, across the wrap
+      {0, 237, false},    // 19 behind, across the wrap
+      {0, 236, true},     // 20 behind: a restart
+      {100, 81, false},   // 19 behind
+      {100, 80, true},    // 20 behind
+      {255, 0, true},     // one ahead, across the wrap
+      {250, 5, true},     // 11 ahead, across the wrap
+      {5, 132, true},     // 127 ahead
+      {5, 133, true},     // 128 apart counts as behind by 128: a restart
+  };
+  int universe = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.last << " then " << c.next);
+    send(universe, make_packet(c.last, 100, "Desk", {1}));
+    const std::uint64_t discarded = rx_.late_packets_discarded();
+    take_signals();
+    now_ += 0.25;
+    send(universe, make_packet(c.next, 90, "Desk", {2}));
+    const UniverseData r = *rx_.get_universe(universe);
+    EXPECT_EQ(r.last_seen, now_);
+    EXPECT_EQ(r.dmx_values[0], c.accepted ? 2 : 1);
+    EXPECT_EQ(r.priority, c.accepted ? 90 : 100);
+    EXPECT_EQ(r.pps, c.accepted ? 2.0 : 1.0);
+    EXPECT_EQ(take_signals().size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(rx_.late_packets_discarded() - discarded, c.accepted ? 0u : 1u);
+    if (!c.accepted) {
+      // The window is measured from the last accepted packet, not from the discarded one.
+      send(universe, make_packet((c.last + 1) % 256, 100, "Desk", {3}));
+      EXPECT_EQ(rx_.get_universe(universe)->dmx_values[0], 3);
+    }
+    ++universe;
+  }
 }
 
 TEST_F(SourceTable, RateCountsTheLastSecondOnly) {
@@ -186,6 +230,39 @@ TEST_F(SourceTable, TopPrioritySourcesAreActiveAndConflictWhenSeveral) {
   EXPECT_TRUE(rs[1].is_active && !rs[1].is_conflict);
   EXPECT_FALSE(rs[2].is_timeout || rs[2].is_active);
   EXPECT_EQ(rx_.get_universe(1)->source_name, "B");
+}
+
+// Preview data is for visualisers, never for live output: it takes no part in the decision.
+TEST_F(SourceTable, PreviewSourcesAreNeverActiveNorInConflict) {
+  E131Packet preview = make_packet(0, 150, "Viz", {7});
+  preview.preview = true;
+  from("10.0.0.1");
+  send(1, preview);
+  auto rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs[0].is_preview);
+  EXPECT_FALSE(rs[0].is_active || rs[0].is_conflict);
+  EXPECT_EQ(rs[0].dmx_values[0], 7);
+
+  from("10.0.0.2");
+  send(1, make_packet(0, 100, "Desk"));
+  from("10.0.0.3");
+  preview.source_name = "Viz 2";
+  send(1, preview);  // two previews at one priority are no conflict either
+  rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_FALSE(rs[0].is_active || rs[0].is_conflict);
+  EXPECT_TRUE(rs[1].is_active && !rs[1].is_conflict && !rs[1].is_preview);
+  EXPECT_FALSE(rs[2].is_active || rs[2].is_conflict);
+  EXPECT_EQ(rx_.get_universe(1)->source_name, "Desk");
+
+  // A source that leaves preview takes part again with its next packet.
+  from("10.0.0.1");
+  E131Packet live = make_packet(1, 150, "Viz", {8});
+  send(1, live);
+  rs = rx_.get_sources_for_universe(1);
+  EXPECT_TRUE(rs[0].is_active && !rs[0].is_preview);
+  EXPECT_FALSE(rs[1].is_active);
 }
 
 TEST_F(SourceTable, WhenTheOnlyTopSourceTimesOutTheNextOneTakesOver) {
@@ -338,9 +415,10 @@ TEST_F(SourceTable, KeyIsUniverseAddressAndNameButNotTheCid) {
   EXPECT_EQ(rx_.get_sources_for_universe(1).size(), 3u);
 
   // Loop-back senders share the label and so the record.
+  int sequence = 0;
   for (const char* loopback : {"127.0.0.1", "0.0.0.0", "::1"}) {
     from(loopback);
-    send(2, make_packet(static_cast<int>(std::strlen(loopback)), 100, "Local"));
+    send(2, make_packet(++sequence, 100, "Local"));
   }
   const UniverseData local = only(rx_.get_sources_for_universe(2));
   EXPECT_EQ(local.source_ip, "WSL/external");

@@ -105,6 +105,45 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
   }
 }
 
+TEST_F(UniverseListTest, PreviewEntriesAreGreyAndTagged) {
+  UniverseData record = make_record(1, 150, "10.0.0.1", "Viz", {.active = false});
+  record.is_preview = true;
+  panel.upsert_universe(record);
+  EXPECT_EQ(list()->item(0)->text(),
+            QStringLiteral("Universe 1    P:150  [PREVIEW]\nViz\n10.0.0.1"));
+  EXPECT_EQ(list()->item(0)->data(Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
+  record.is_timeout = true;
+  panel.upsert_universe(record);
+  EXPECT_EQ(list()->item(0)->text(),
+            QStringLiteral("Universe 1    P:150  [PREVIEW]  [TIMEOUT]\nViz\n10.0.0.1"));
+  EXPECT_EQ(list()->item(0)->data(Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
+}
+
+// A name cannot add lines, turn text around or hide characters: each control and invisible
+// format character shows as its escape, a backslash doubled, and the key keeps the name as sent.
+TEST_F(UniverseListTest, NamesShowTheirInvisibleCharactersAsEscapes) {
+  struct Case {
+    std::string name;
+    QString line2;
+  };
+  const Case cases[] = {
+      {"Desk\n10.0.0.5", QStringLiteral("Desk\\n10.0.0.5")},
+      {"\u202eexe.txt\u202c Desk", QStringLiteral("\\u202eexe.txt\\u202c Desk")},
+      {"De\u200bsk\t", QStringLiteral("De\\u200bsk\\t")},
+      {"C:\\show", QStringLiteral("C:\\\\show")},
+      {"\x1b[31mRed", QStringLiteral("\\x1b[31mRed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line2.toStdString());
+    panel.clear_all();
+    panel.upsert_universe(make_record(8, 100, "10.0.0.4", c.name));
+    ASSERT_EQ(list()->count(), 1);
+    const QListWidgetItem* item = list()->item(0);
+    EXPECT_EQ(item->text(), "Universe 8    P:100\n" + c.line2 + "\n10.0.0.4");
+    EXPECT_EQ(item->data(Qt::UserRole + 2).toString().toStdString(), c.name);
+  }
+}
+
 TEST_F(UniverseListTest, SortsByUniverseThenPriorityThenAddressText) {
   panel.upsert_universe(make_record(2, 100, "10.0.0.1", "b"));
   panel.upsert_universe(make_record(1, 100, "10.0.0.9", "x"));
