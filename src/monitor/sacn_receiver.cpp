@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "monitor/e131_receiver.h"
 #include "base/logger.h"
 #include "base/periodic_task.h"
-#include "net/sacn_socket.h"
 #include "base/text_format.h"
+#include "monitor/e131_receiver.h"
+#include "monitor/interface_guard.h"
+#include "net/port_users.h"
+#include "net/sacn_socket.h"
 
 namespace tessara {
 namespace {
@@ -88,7 +90,39 @@ void SACNReceiver::start() {
   });
   receiver->start();
   _running = true;
+  report_port_sharing(socket->bind_port());
+  if (InterfaceGuard::can_follow(socket->multicast_iface())) {
+    interface_guard_ = std::make_unique<InterfaceGuard>(
+        socket, socket->multicast_iface(), [gate = gate_](const std::string& text) {
+          gate->pass(
+              [&](SACNReceiver& rx) { Q_EMIT rx.network_notice(QString::fromStdString(text)); });
+        });
+  }
   _schedule_timeout_check();
+}
+
+void SACNReceiver::report_port_sharing(std::uint16_t port) {
+  const std::vector<net::PortUser> users = net::other_port_users(port);
+  if (users.empty()) {
+    return;
+  }
+  constexpr std::size_t LISTED = 3;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < users.size() && i < LISTED; ++i) {
+    const net::PortUser& user = users[i];
+    named.push_back(fmt::format("{} on {}, uid {}", user.owner.value_or("unknown process"),
+                                user.socket.local_address, user.socket.uid));
+  }
+  std::string who = fmt::format("{}", fmt::join(named, "; "));
+  if (users.size() > LISTED) {
+    who += fmt::format("; and {} more", users.size() - LISTED);
+  }
+  logger::get().warn(
+      "[PORT_SHARED] UDP {} is also open by {} other socket(s): {}; unicast sACN may go to them "
+      "instead of this program",
+      port, users.size(), who);
+  Q_EMIT network_notice(QString::fromStdString(fmt::format(
+      "UDP {} is shared with {}: unicast sACN may go there instead", port, named.front())));
 }
 
 void SACNReceiver::_schedule_timeout_check() {
@@ -105,6 +139,8 @@ void SACNReceiver::_schedule_timeout_check() {
 
 void SACNReceiver::stop() {
   _running = false;
+  // Before the socket set goes: the guard rejoins its groups.
+  interface_guard_.reset();
   if (_timeout_timer) {
     _timeout_timer->stop();
     _timeout_timer.reset();
@@ -211,6 +247,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         if (found != _universes.end()) {
           found->second->data.last_seen = now;
         }
+        late_discarded_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
       seq_it->second = packet.sequence;
@@ -231,6 +268,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       record.dmx_values = levels;
       record.last_seen = now;
       record.is_timeout = false;
+      record.is_preview = packet.preview;
     } else {
       std::vector<Entry*>& siblings = _by_universe[universe];
       logger::get().info(
@@ -242,12 +280,12 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
                              levels, 0.0, now, false, false, false),
                 {}});
       entry = owned.get();
+      entry->data.is_preview = packet.preview;
       siblings.push_back(entry);
       _order.push_back(entry);
       _universes.emplace(std::move(key), std::move(owned));
     }
 
-        late_discarded_.fetch_add(1, std::memory_order_relaxed);
     std::deque<double>& arrivals = entry->rate_timestamps;
     arrivals.push_back(now);
     std::erase_if(arrivals, [cutoff = now - 1.0](double t) { return t <= cutoff; });
@@ -268,7 +306,6 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
   int at_top = 0;
   for (const Entry* entry : records) {
     const UniverseData& r = entry->data;
-      record.is_preview = packet.preview;
     // Preview data never drives live output, so it takes no part in the decision.
     if (r.is_timeout || r.is_preview) {
       continue;
@@ -281,7 +318,6 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
     }
   }
   const bool conflict = at_top > 1;
-      entry->data.is_preview = packet.preview;
   for (Entry* entry : records) {
     UniverseData& r = entry->data;
     r.is_active = at_top > 0 && !r.is_timeout && !r.is_preview && r.priority == top;
@@ -354,6 +390,7 @@ std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
     return std::nullopt;
   }
   const Entry* best_live = nullptr;
+  const Entry* best_preview = nullptr;
   const Entry* latest = nullptr;
   for (const Entry* entry : found->second) {
     const UniverseData& r = entry->data;
@@ -394,7 +431,6 @@ std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) c
   }
   return copies;
 }
-  const Entry* best_preview = nullptr;
 
 std::vector<int> SACNReceiver::get_active_universe_numbers() const {
   std::lock_guard guard(_lock);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace tessara {
 std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
 
 class E131Receiver;
+class InterfaceGuard;
 class MulticastReceiverSocket;
 class PeriodicTask;
 
@@ -34,6 +36,8 @@ class PeriodicTask;
 // The service: `start` opens a socket set with an E1.31 receiver over it, registers a callback
 // for every universe the receiver reports available (joining its group above 512), and runs the
 // timeout check at once and then 1 s after the previous one ended, on the thread "sacn-timeout".
+// It warns when other sockets share the port, and follows the receive interface: when it is lost
+// and comes back, every group is joined again (see InterfaceGuard).
 //
 // Threads: `_on_packet` runs on the processing thread, `_check_timeouts` on the timeout thread
 // (the first one of a start on the caller's thread), everything else on the GUI thread. `_lock`
@@ -97,14 +101,17 @@ class SACNReceiver : public QObject {
   std::vector<UniverseData> get_sources_for_universe(int universe) const;
   std::vector<int> get_active_universe_numbers() const;
 
+  // Packets discarded by the sequence rule (late or repeated) since construction.
+  std::uint64_t late_packets_discarded() const { return late_discarded_.load(); }
+
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
  Q_SIGNALS:
-  // Packets discarded by the sequence rule (late or repeated) since construction.
-  std::uint64_t late_packets_discarded() const { return late_discarded_.load(); }
-
   void universe_updated(int universe);
+  // A one-line notice about the network for the operator (an interface lost or back, another
+  // program on the port). Emitted on the GUI thread or the interface watch thread.
+  void network_notice(const QString& text);
 
  private:
   struct Entry {
@@ -118,6 +125,8 @@ class SACNReceiver : public QObject {
   void _recompute_priority_flags(int universe);
   void _ensure_universe_registered(int universe);
   void _schedule_timeout_check();
+  // Warns once when other sockets share the port: unicast may go to them instead.
+  void report_port_sharing(std::uint16_t port);
   std::shared_ptr<const SourceAddressProvider> address_provider() const;
   std::shared_ptr<E131Receiver> current_receiver() const;
 
@@ -136,6 +145,7 @@ class SACNReceiver : public QObject {
   std::shared_ptr<const SourceAddressProvider> provider_;
   std::atomic<bool> _running{false};
   std::unique_ptr<PeriodicTask> _timeout_timer;
+  std::unique_ptr<InterfaceGuard> interface_guard_;
   std::shared_ptr<Gate> gate_;
 
   mutable std::recursive_mutex _lock;
@@ -146,7 +156,7 @@ class SACNReceiver : public QObject {
   std::unordered_map<int, std::vector<Entry*>> _by_universe;
   std::unordered_map<SourceKey, int> _last_sequences;
   std::set<int> _registered_universes;
+  std::atomic<std::uint64_t> late_discarded_{0};
 };
 
 }  // namespace tessara
-  std::atomic<std::uint64_t> late_discarded_{0};

@@ -153,6 +153,7 @@ struct MulticastReceiverSocket::Run {
 
 struct MulticastReceiverSocket::Receiver {
   net::UdpSocket socket;
+  std::vector<std::string> groups;  // every group asked of this socket, joined or not
 };
 
 // A named thread with a timed join.
@@ -347,6 +348,7 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   std::vector<std::string> joined;
   for (const int universe : universes) {
     std::string group = universe_group(universe);
+    receiver->groups.push_back(group);
     if (_try_join(receiver.get(), group)) {
       joined.push_back(std::move(group));
     }
@@ -391,10 +393,42 @@ bool MulticastReceiverSocket::join_multicast(const std::string& group) {
     return true;
   }
   if (!_sockets.empty() && _try_join(_sockets.back().get(), group)) {
+    _sockets.back()->groups.push_back(group);
     return true;
   }
   _create_socket({});
-  return _try_join(_sockets.back().get(), group);
+  if (!_try_join(_sockets.back().get(), group)) {
+    return false;
+  }
+  _sockets.back()->groups.push_back(group);
+  return true;
+}
+
+MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int previous_index) {
+  std::lock_guard guard(mutex_);
+  Rejoined result;
+  for (const auto& receiver : _sockets) {
+    for (const std::string& group : receiver->groups) {
+      ++result.total;
+      const auto request = membership_request(group, _multicast_iface);
+      if (!request) {
+        continue;
+      }
+      // Each drop is refused when there is nothing of that kind to drop; that is expected.
+      if (previous_index != 0) {
+        ip_mreqn stale{};
+        stale.imr_multiaddr = request->imr_multiaddr;
+        stale.imr_ifindex = previous_index;
+        receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &stale, sizeof stale);
+      }
+      receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
+      _joined.erase(group);
+      if (_try_join(receiver.get(), group)) {
+        ++result.joined;
+      }
+    }
+  }
+  return result;
 }
 
 bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
@@ -406,6 +440,7 @@ bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
   for (const auto& receiver : _sockets) {
     // A socket that never joined the group refuses; that is expected.
     receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
+    std::erase(receiver->groups, group);
   }
   _joined.erase(group);
   return true;

@@ -95,6 +95,17 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // address text.
   bool leave_multicast(const std::string& group);
 
+  // Joins every group of the run again, each on its own socket, after the interface went away
+  // and came back (memberships do not survive the interface). A membership still in place is
+  // dropped and made anew; so is what is left of one on `previous_index`, the index of the
+  // interface the groups were joined on (0: unknown), which would otherwise count against the
+  // system's limit of memberships per socket. Returns how many groups are joined, of how many.
+  struct Rejoined {
+    std::size_t joined = 0;
+    std::size_t total = 0;
+  };
+  Rejoined rejoin_groups(int previous_index = 0);
+
   // The sender of the datagram the listener is handling right now; nothing outside on_datagram.
   std::optional<SourceAddress> last_source_addr() const override;
 

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSplitter>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace {
 const QString HEADER_STYLE =
     QStringLiteral("QWidget#nic_header { background: #12121a; border-bottom: 1px solid #1e1e28; }");
 const QString NIC_LABEL_STYLE = QStringLiteral("color: #aab0c0; background: transparent;");
+const QString NOTICE_STYLE = QStringLiteral("color: #e0a040; background: transparent;");
 const QString FOOTER_STYLE = QStringLiteral(
     "color: #aab0c0; font-size: 12px; padding-left: 10px; background: #0a0a0c; "
     "border-top: 1px solid #1e1e24;");
@@ -70,6 +72,8 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
                                              hooks.clock ? hooks.clock : Clock(wall_clock_now));
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
+  // Direct from the GUI thread (at start), queued from the interface watch.
+  connect(_receiver.get(), &SACNReceiver::network_notice, this, &MainWindow::_on_network_notice);
 
   _setup_ui();
   _setup_timer();
@@ -112,6 +116,11 @@ void MainWindow::_setup_ui() {
   connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
   header_layout->addWidget(_nic_combo);
   header_layout->addStretch();
+  _network_notice = new QLabel;
+  _network_notice->setObjectName(QStringLiteral("network_notice"));
+  _network_notice->setStyleSheet(NOTICE_STYLE);
+  _network_notice->setTextFormat(Qt::PlainText);
+  header_layout->addWidget(_network_notice);
   layout->addWidget(header);
 
   auto* splitter = new QSplitter(Qt::Horizontal);
@@ -204,6 +213,10 @@ void MainWindow::_on_universe_double_clicked(int universe, const QString& source
   connect(window, &QObject::destroyed, this, [this, key] { _universe_windows.erase(key); });
   _universe_windows.emplace(key, window);
   window->show();
+}
+
+void MainWindow::_on_network_notice(const QString& text) {
+  _network_notice->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
 }
 
 void MainWindow::_on_purge_requested() {

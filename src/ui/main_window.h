@@ -13,6 +13,7 @@
 #include "net/network_interfaces.h"
 
 class QComboBox;
+class QLabel;
 class QTimer;
 
 namespace tessara {
@@ -62,6 +63,8 @@ class MainWindow : public QMainWindow {
   void _on_universe_double_clicked(int universe, const QString& source_ip,
                                    const QString& source_name);
   void _on_purge_requested();
+  // Shows the receiver's latest notice about the network, with its time, in the header bar.
+  void _on_network_notice(const QString& text);
   void _on_nic_changed(int index);
   void _refresh_ui();
 
@@ -76,6 +79,7 @@ class MainWindow : public QMainWindow {
   std::map<SourceKey, UniverseWindow*> _universe_windows;
   std::optional<SourceKey> _selected_key;
   QComboBox* _nic_combo = nullptr;
+  QLabel* _network_notice = nullptr;
   UniverseList* _universe_list = nullptr;
   ChannelView* _channel_view = nullptr;
   QTimer* _timer = nullptr;

@@ -2,20 +2,26 @@
 // process, senders on 127.0.0.x with TTL 0.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
-#include "e131/e131_packet.h"
 #include "base/logger.h"
-#include "monitor/sacn_receiver.h"
-#include "net/sacn_socket.h"
+#include "e131/e131_packet.h"
 #include "loopback_sender.h"
+#include "monitor/sacn_receiver.h"
+#include "net/platform_net.h"
+#include "net/sacn_socket.h"
 
 namespace tessara {
 namespace {
@@ -66,6 +72,28 @@ class LogCapture {
 
  private:
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+// The receiver's notices to the window, from whichever thread sends them.
+class Notices {
+ public:
+  explicit Notices(SACNReceiver& rx) {
+    QObject::connect(
+        &rx, &SACNReceiver::network_notice, &rx,
+        [this](const QString& text) {
+          std::lock_guard guard(mutex_);
+          texts_.push_back(text);
+        },
+        Qt::DirectConnection);
+  }
+  std::vector<QString> all() const {
+    std::lock_guard guard(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<QString> texts_;
 };
 
 // Socket sets on this test process's own port.
@@ -225,6 +253,147 @@ TEST_F(ReceiverService, RegistrationHappensOnceAndAFailedJoinIsLoggedOnce) {
   rx.listen_to_universe(12);  // below 513: registered, never joined here
   EXPECT_EQ(log_.lines_starting("[ERROR] ").size(), 1u);
   EXPECT_EQ(log_.lines_starting("[ERROR] join_multicast(U700) failed: ").size(), 1u);
+  rx.stop();
+}
+
+// Another program holding the port with SO_REUSEADDR gets the unicast datagrams: say so at start,
+// once, in the log and to the window.
+TEST_F(ReceiverService, AnotherSocketOnThePortIsReportedAtStart) {
+  Notices notices(rx_);
+  rx_.start();
+  rx_.stop();
+  EXPECT_TRUE(log_.lines_starting("[PORT_SHARED]").empty());
+  EXPECT_TRUE(notices.all().empty());
+
+  // Another process, as another program would be.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::uint16_t port = test_port();  // the child's own pid would give another
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(release[1]);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const char status = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &status, 1);
+    char byte;
+    n = ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  char bound = 0;
+  ::close(release[0]);
+  ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+  ASSERT_EQ(bound, 1);
+  rx_.start();
+  ::close(release[1]);
+  ::waitpid(other, nullptr, 0);
+  const std::vector<std::string> lines = log_.lines_starting("[PORT_SHARED] ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("UDP " + std::to_string(test_port())), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("pid " + std::to_string(other)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("unicast"), std::string::npos) << lines[0];
+  ASSERT_EQ(notices.all().size(), 1u);
+  EXPECT_TRUE(notices.all()[0].contains(QStringLiteral("unicast")));
+  for (int fd : {ready[0], ready[1]}) {
+    ::close(fd);
+  }
+}
+
+// Number of groups joined on `device`, from the system's own list.
+int groups_on(const std::string& device) {
+  std::ifstream in("/proc/net/igmp");
+  std::string line;
+  int count = -1;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '\t') {
+      if (count >= 0) {
+        break;
+      }
+      std::istringstream fields(line);
+      std::string index;
+      std::string name;
+      fields >> index >> name;
+      if (name == device) {
+        count = 0;
+      }
+    } else if (count >= 0) {
+      ++count;
+    }
+  }
+  return std::max(count, 0);
+}
+
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// A network adapter unplugged and plugged in again: its memberships vanish with it, and come back
+// when it returns, without the operator doing anything.
+TEST_F(ReceiverService, GroupsAreJoinedAgainWhenTheInterfaceReturns) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+  const std::string make_adapter =
+      "ip link add tsr0 type veth peer name tsr1 && ip link set tsr1 up && "
+      "ip link set tsr0 multicast on up && ip addr add 10.99.0.1/24 dev tsr0";
+  if (!shell("ip link set lo up && " + make_adapter + " 2>/dev/null")) {
+    GTEST_SKIP() << "no veth interfaces here";
+  }
+  SACNReceiver rx("0.0.0.0", "10.99.0.1");
+  Notices notices(rx);
+  rx.set_socket_factory(on_test_port);
+  rx.start();
+  EXPECT_GE(groups_on("tsr0"), 512);
+
+  // A sender on this host that sends out of the adapter; its datagrams loop back to us. A new
+  // socket each time: a socket keeps the index of the interface it was told to send on.
+  const auto send_level = [&](std::uint8_t sequence, std::uint8_t level) {
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr adapter = *net::parse_ipv4("10.99.0.1");
+    ::setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &adapter, sizeof adapter);
+    const std::vector<std::uint8_t> datagram = data_packet(1, sequence, "Desk", {level});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(test_port());
+    to.sin_addr = *net::parse_ipv4(universe_group(1));
+    const bool sent =
+        ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(datagram.size());
+    ::close(sender);
+    return sent;
+  };
+  const auto level_heard = [&] {
+    const auto record = rx.get_universe(1);
+    return record ? record->dmx_values[0] : -1;
+  };
+  ASSERT_TRUE(send_level(1, 10));
+  ASSERT_TRUE(wait_until([&] { return level_heard() == 10; }));
+
+  ASSERT_TRUE(shell("ip link del tsr0"));
+  EXPECT_EQ(groups_on("tsr0"), 0);
+  EXPECT_TRUE(wait_until([&] { return !log_.lines_starting("[NIC_LOST] ").empty(); }));
+
+  ASSERT_TRUE(shell(make_adapter));
+  ASSERT_TRUE(wait_until([&] { return groups_on("tsr0") >= 512; }))
+      << groups_on("tsr0") << " groups; " << ::testing::PrintToString(log_.lines_starting("[NIC"));
+  ASSERT_TRUE(wait_until([&] {
+    send_level(2, 20);
+    return level_heard() == 20;
+  }));
+  const std::vector<std::string> back = log_.lines_starting("[NIC_BACK] ");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("tsr0"), std::string::npos) << back[0];
+  EXPECT_NE(back[0].find("512"), std::string::npos) << back[0];
+  EXPECT_EQ(log_.lines_starting("[NIC_LOST] ").size(), 1u);
+  ASSERT_GE(notices.all().size(), 2u);
+  EXPECT_TRUE(notices.all().back().contains(QStringLiteral("tsr0")));
   rx.stop();
 }
 

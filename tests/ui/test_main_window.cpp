@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
@@ -269,6 +270,19 @@ TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
   refused_iface_ = "none";  // picking again tries anew
   combo_of(*window)->setCurrentIndex(1);
   EXPECT_TRUE(window->receiver().running());
+}
+
+TEST_F(MainWindowTest, NetworkNoticesShowInTheHeaderBarWithTheirTime) {
+  auto window = make_window();
+  auto* notice = window->findChild<QLabel*>(QStringLiteral("network_notice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->text().isEmpty());
+  const QString text = QStringLiteral("Interface eth0 (192.168.1.20) lost: <b>no</b> reception");
+  // As the interface watch sends it, from a thread of its own.
+  std::thread([&] { Q_EMIT window->receiver().network_notice(text); }).join();
+  ASSERT_TRUE(wait_until([&] { return notice->text().endsWith(text); }));
+  EXPECT_EQ(notice->text().size(), text.size() + 9);  // "HH:MM:SS "
+  EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 }
 
 TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {
