@@ -10,6 +10,12 @@ TESSARA_WITH_PACKAGING=1 ./tools/deps.sh
 build_dir=${BUILD_DIR:-build-package}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 rm -rf "$build_dir"
+# Debian's hardening flags (fortified functions, stack protector, PIE, full RELRO), as a Debian build
+# of the package would use them.
+export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
+export CPPFLAGS=${CPPFLAGS:-$(dpkg-buildflags --get CPPFLAGS)}
+export CXXFLAGS=${CXXFLAGS:-"$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"}
+export LDFLAGS=${LDFLAGS:-$(dpkg-buildflags --get LDFLAGS)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARA_BUILD_TESTS=OFF \
   -DTESSARA_WERROR="$([[ "${CI:-}" == true ]] && echo ON || echo OFF)" "$@" >/dev/null
 cmake --build "$build_dir" --target package

@@ -13,8 +13,11 @@
 #include "app/termination_signals.h"
 #include "app/version.h"
 #include "base/logger.h"
+#include "net/network_hints.h"
 #include "net/network_interfaces.h"
+#include "net/sacn_socket.h"
 #include "ui/main_window.h"
+#include "ui/newcomer_hints.h"
 #include "ui/window_settings.h"
 
 namespace {
@@ -142,6 +145,14 @@ int run(int argc, char* argv[]) {
     settings.clear();
   }
   window = create_main_window(settings);
+  // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
+  const tessara::FileReader read_file = tessara::system_file_reader();
+  const std::vector<std::string> hints =
+      tessara::start_up_hints(read_file, tessara::UNIVERSES_PER_SOCKET);
+  for (const std::string& hint : hints) {
+    log.warn("[HINT] {}", hint);
+  }
+  new tessara::NewcomerHints(*window, hints, tessara::detect_confinement(read_file));
   window->show();
   const int result = QApplication::exec();
   settings.save(*window);
