@@ -173,22 +173,21 @@ Confinement detect_confinement(const FileReader& read) {
 }
 
 std::string no_data_hint(Confinement confinement, int seconds) {
-  const std::string head = "No sACN received for " + std::to_string(seconds) + " s: ";
+  // Short enough for the footer of the narrowest window.
+  const std::string head = "No sACN for " + std::to_string(seconds) + " s: ";
   switch (confinement) {
     case Confinement::wsl:
       return head +
-             "under WSL multicast from the network rarely arrives; use WSL's mirrored networking "
-             "or run Tessara on the host";
+             "under WSL multicast rarely arrives; use mirrored networking or run on the host";
     case Confinement::container:
       return head +
-             "inside a container multicast arrives only on the host's network (e.g. docker run "
-             "--network host)";
+             "in a container multicast arrives only with the host's network (docker run --network "
+             "host)";
     case Confinement::none:
       break;
   }
   return head +
-         "check the chosen interface, the cable, and that the firewall lets in UDP 5568 and IGMP "
-         "(see man tessara)";
+         "check the interface, the cable and the firewall (UDP 5568 in, IGMP); see man tessara";
 }
 
 std::vector<std::string> start_up_hints(const FileReader& read, int per_socket) {

@@ -127,7 +127,7 @@ TEST(NetworkHints, ConfinementFromTheMarksItLeaves) {
 TEST(NetworkHints, NoDataHintSaysTheLikeliestCauseOnOneLine) {
   for (Confinement c : {Confinement::none, Confinement::wsl, Confinement::container}) {
     const std::string hint = no_data_hint(c, 10);
-    EXPECT_EQ(hint.rfind("No sACN received for 10 s: ", 0), 0u) << hint;
+    EXPECT_EQ(hint.rfind("No sACN for 10 s: ", 0), 0u) << hint;
     EXPECT_EQ(hint.find('\n'), std::string::npos);
   }
   EXPECT_NE(no_data_hint(Confinement::wsl, 10).find("WSL"), std::string::npos);

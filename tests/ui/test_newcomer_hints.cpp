@@ -70,7 +70,7 @@ TEST_F(NewcomerHintsTest, WithNothingToSayTheFooterKeepsItsNotice) {
   EXPECT_EQ(footer(), notice_);
   hints->check();
   hints->check();
-  EXPECT_TRUE(footer().contains("No sACN received for 2 s")) << footer().toStdString();
+  EXPECT_TRUE(footer().contains("No sACN for 2 s")) << footer().toStdString();
   hear_a_source();
   hints->check();
   EXPECT_EQ(footer(), notice_);
