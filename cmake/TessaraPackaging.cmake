@@ -45,7 +45,8 @@ endforeach()
 # sections in packaging/man/ (network notes shared by all three).
 find_program(HELP2MAN_PROGRAM help2man)
 find_program(GZIP_PROGRAM gzip)
-if(HELP2MAN_PROGRAM AND GZIP_PROGRAM)
+# Not in sanitizer builds, whose programs are for the tests only.
+if(HELP2MAN_PROGRAM AND GZIP_PROGRAM AND NOT TESSARA_SANITIZE)
   set(man_pages)
   set(man_names_tessara "monitor for sACN (E1.31) lighting-control networks")
   set(man_names_tessara-send "send test sACN (E1.31) data on the loop-back interface")
@@ -75,7 +76,7 @@ if(HELP2MAN_PROGRAM AND GZIP_PROGRAM)
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${man_pages})
 else()
-  message(STATUS "help2man or gzip not found: no manual pages (tools/deps.sh installs help2man)")
+  message(STATUS "No manual pages in this build (they need help2man and gzip, and no sanitizer)")
 endif()
 
 # --- documentation: licence, changelog, the probe's deployment files
