@@ -303,7 +303,7 @@ struct Event {
 
 struct EventBatch {
   std::vector<Event> events;  // oldest first
-  std::uint64_t last_id = 0;  // the newest id so far; pass it to the next `events_since`
+  std::uint64_t last_id = 0;  // the newest id returned, else the id asked for
   std::uint64_t missed = 0;   // events after the asked id that the timeline no longer holds
 };
 

@@ -23,6 +23,9 @@ namespace tessara {
 std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
 
 class E131Receiver;
+namespace analysis {
+class StreamAnalysis;
+}
 class MulticastReceiverSocket;
 class PeriodicTask;
 
@@ -96,6 +99,10 @@ class SACNReceiver : public QObject {
   std::vector<UniverseData> get_sources_for_universe(int universe) const;
   std::vector<int> get_active_universe_numbers() const;
 
+  // The stream analysis fed by every start of this receiver (kept across stops; emptied by
+  // `restart`); queries on it may come from any thread.
+  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
@@ -133,6 +140,7 @@ class SACNReceiver : public QObject {
   std::atomic<bool> _running{false};
   std::unique_ptr<PeriodicTask> _timeout_timer;
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<analysis::StreamAnalysis> analysis_;
 
   mutable std::recursive_mutex _lock;
   // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of

@@ -15,6 +15,12 @@
 
 namespace tessara::analysis {
 
+// The standard's sequence rule, d = (int8)(next - last): 1 in order, above 1 a gap of d - 1 lost
+// packets, 0 a duplicate, -19..-1 out of order (discarded), -20 and below a restart.
+enum class SequenceClass : std::uint8_t { InOrder, Gap, Duplicate, OutOfOrder, Restart };
+SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next);
+std::string_view to_string(SequenceClass kind);
+
 struct AnalysisConfig {
   double loss_timeout = 2.5;       // no 0x00 data: the stream is lost
   double pap_timeout = 2.5;        // no 0xDD: its values are dropped
@@ -75,6 +81,8 @@ class StreamAnalysis {
 
   // --- control (any thread) ---
   void note_joined(int universe, std::optional<double> time = std::nullopt);
+  // Universes first..last joined at once (one event for the lot, as at start).
+  void note_joined_range(int first, int last, std::optional<double> time = std::nullopt);
   void note_left(int universe);
   // The kernel's drop total over every socket (monotonic); an increase raises `kernel_drops`.
   void set_kernel_drops(std::uint64_t total, std::optional<double> time = std::nullopt);
@@ -87,6 +95,8 @@ class StreamAnalysis {
   std::shared_ptr<const AnalysisSnapshot> snapshot();
   AnalysisSnapshot snapshot_now();
   std::optional<UniverseMerge> merge(int universe);
+  // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
+  // is the id to pass next time.
   EventBatch events_since(std::uint64_t after_id, std::size_t max_events = 1000) const;
   std::uint64_t last_event_id() const;
   void set_event_hook(EventHook hook);
@@ -95,6 +105,8 @@ class StreamAnalysis {
  private:
   class Engine;
   class Timeline;
+
+  void publish_if_wanted(double now);
 
   const AnalysisConfig config_;
   const Clock clock_;
@@ -105,6 +117,7 @@ class StreamAnalysis {
   mutable std::mutex publish_mutex_;  // guards published_
   std::shared_ptr<const AnalysisSnapshot> published_;
   std::atomic<bool> wanted_{false};
+  double published_time_ = -1e300;  // under mutex_
   std::atomic<double> last_tick_{0.0};
 };
 
