@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "net/datagram_listener.h"
 #include "e131/e131_packet.h"
 #include "monitor/models.h"
+#include "net/datagram_listener.h"
 
 namespace tessara {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <set>
 
-#include "monitor/e131_receiver.h"
-#include "monitor/stream_analysis.h"
 #include "base/logger.h"
 #include "base/periodic_task.h"
-#include "net/sacn_socket.h"
 #include "base/text_format.h"
+#include "monitor/e131_receiver.h"
+#include "monitor/stream_analysis.h"
+#include "net/sacn_socket.h"
 
 namespace tessara {
 namespace {

@@ -79,8 +79,8 @@ struct StreamKeyHash {
     std::uint64_t b = 0;
     std::memcpy(&a, key.cid.data(), 8);
     std::memcpy(&b, key.cid.data() + 8, 8);
-    std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + static_cast<std::uint64_t>(key.universe)) *
-                                                     0xc2b2ae3d27d4eb4full;
+    std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^
+                      (b + static_cast<std::uint64_t>(key.universe)) * 0xc2b2ae3d27d4eb4full;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
@@ -153,8 +153,7 @@ TimingStats timing_of(const std::deque<double>& arrivals, double now, double win
     }
   }
   stats.mean_interval = sum / static_cast<double>(intervals.size());
-  const std::size_t rank =
-      std::min(intervals.size() - 1, (intervals.size() * 99 + 99) / 100 - 1);
+  const std::size_t rank = std::min(intervals.size() - 1, (intervals.size() * 99 + 99) / 100 - 1);
   std::nth_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(rank),
                    intervals.end());
   stats.p99_interval = intervals[rank];
@@ -438,8 +437,8 @@ class StreamAnalysis::Engine {
     if (!sorted) {
       raise(FindingKind::DiscoveryUnsorted, now, 0, packet.cid, info.source_ip, packet.source_name,
             0,
-            fmt::format("discovery page {} of \"{}\" lists its universes out of order",
-                        packet.page, packet.source_name));
+            fmt::format("discovery page {} of \"{}\" lists its universes out of order", packet.page,
+                        packet.source_name));
     }
     if (d.pages.size() < MAX_DISCOVERY_PAGES) {
       d.pages[packet.page] = packet.universes;
@@ -501,8 +500,8 @@ class StreamAnalysis::Engine {
       const std::uint64_t delta = total - counters.kernel_drops;
       counters.kernel_drops = total;
       raise(FindingKind::KernelDrops, now, 0, Cid{}, 0, {}, 0,
-            fmt::format("the system dropped {} datagrams in its receive queues ({} in all)",
-                        delta, total),
+            fmt::format("the system dropped {} datagrams in its receive queues ({} in all)", delta,
+                        total),
             delta);
     }
     counters.kernel_drops = total;
@@ -636,9 +635,9 @@ class StreamAnalysis::Engine {
       c.levels = s->levels;
       c.slot_count = s->slot_count;
       for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
-        c.pap[a] = a < s->slot_count ? (c.uses_pap ? s->pap[a]
-                                                   : static_cast<std::uint8_t>(s->priority))
-                                     : 0;
+        c.pap[a] = a < s->slot_count
+                       ? (c.uses_pap ? s->pap[a] : static_cast<std::uint8_t>(s->priority))
+                       : 0;
       }
       out.candidates.push_back(std::move(c));
     }
@@ -939,8 +938,8 @@ class StreamAnalysis::Engine {
     return s;
   }
 
-  void erase_stream(std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash>::iterator
-                        found) {
+  void erase_stream(
+      std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash>::iterator found) {
     Stream* s = found->second.get();
     auto& list = s->u->streams;
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
@@ -956,9 +955,9 @@ class StreamAnalysis::Engine {
       u.awaiting_first = false;
       u.seen = true;
       emit(EventKind::FirstPacket, now, *s,
-           after_join ? fmt::format("first packet {:.3f} s after the join",
-                                    *u.path.join_to_first_packet)
-                      : std::string("first packet"));
+           after_join
+               ? fmt::format("first packet {:.3f} s after the join", *u.path.join_to_first_packet)
+               : std::string("first packet"));
     }
   }
 
@@ -1015,8 +1014,8 @@ class StreamAnalysis::Engine {
   }
 
   void sequence_error(Stream& s, SequenceClass kind, int lost, double now) {
-    const std::string what = kind == SequenceClass::Gap ? fmt::format("gap of {}", lost)
-                                                        : std::string(to_string(kind));
+    const std::string what =
+        kind == SequenceClass::Gap ? fmt::format("gap of {}", lost) : std::string(to_string(kind));
     if (now - s.last_error > BURST_GAP) {
       emit(EventKind::SequenceErrorBurst, now, s, fmt::format("sequence errors began: {}", what));
     }
@@ -1089,8 +1088,8 @@ class StreamAnalysis::Engine {
     if (now - reference >= config_.loss_timeout) {
       return StreamState::Lost;
     }
-    if (s.has_levels && (s.last_live_levels <= 0.0 ||
-                         now - s.last_live_levels >= config_.loss_timeout)) {
+    if (s.has_levels &&
+        (s.last_live_levels <= 0.0 || now - s.last_live_levels >= config_.loss_timeout)) {
       return StreamState::PreviewOnly;
     }
     return StreamState::Live;
@@ -1190,9 +1189,9 @@ class StreamAnalysis::Engine {
 
   void stream_findings(Stream& s, double now) {
     if (s.priority > 200) {
-      raise_state(FindingKind::PriorityOutOfRange, now, s,
-                  fmt::format("universe priority {} is above the highest allowed, 200",
-                              s.priority));
+      raise_state(
+          FindingKind::PriorityOutOfRange, now, s,
+          fmt::format("universe priority {} is above the highest allowed, 200", s.priority));
     }
     if (cid_zero(s.cid)) {
       raise_state(FindingKind::ZeroCid, now, s, "the CID is all zeros");
@@ -1215,9 +1214,8 @@ class StreamAnalysis::Engine {
                           : addressing == Addressing::Unicast  ? "by unicast"
                                                                : "by broadcast";
         raise_state(FindingKind(kind), now, s,
-                    fmt::format("{} packets of universe {} came {} instead of {}",
-                                s.addressing[i], s.universe, how,
-                                ipv4_text(universe_group_address(s.universe))),
+                    fmt::format("{} packets of universe {} came {} instead of {}", s.addressing[i],
+                                s.universe, how, ipv4_text(universe_group_address(s.universe))),
                     s.addressing[i]);
       }
     }
@@ -1225,10 +1223,11 @@ class StreamAnalysis::Engine {
       const TimingStats t =
           timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
       if (t.slow_intervals > 0) {
-        raise_state(FindingKind::SlowKeepalive, now, s,
-                    fmt::format("{} intervals above {:.1f} s in the last {:.0f} s (longest {:.2f} s)",
-                                t.slow_intervals, config_.keepalive_limit, config_.timing_window,
-                                t.max_interval));
+        raise_state(
+            FindingKind::SlowKeepalive, now, s,
+            fmt::format("{} intervals above {:.1f} s in the last {:.0f} s (longest {:.2f} s)",
+                        t.slow_intervals, config_.keepalive_limit, config_.timing_window,
+                        t.max_interval));
       }
     }
   }
@@ -1351,10 +1350,10 @@ class StreamAnalysis::Engine {
       }
       std::sort(d.sent_not_announced.begin(), d.sent_not_announced.end());
       if (!d.announced_not_sent.empty()) {
-        raise_state(FindingKind::AnnouncedNotSent, now, 0, cid, 0, d.name,
-                    fmt::format("\"{}\" announces universes it has not sent for {:.0f} s: {}",
-                                d.name, config_.announce_silence,
-                                universe_list(d.announced_not_sent)));
+        raise_state(
+            FindingKind::AnnouncedNotSent, now, 0, cid, 0, d.name,
+            fmt::format("\"{}\" announces universes it has not sent for {:.0f} s: {}", d.name,
+                        config_.announce_silence, universe_list(d.announced_not_sent)));
       }
       if (!d.sent_not_announced.empty()) {
         raise_state(FindingKind::SentNotAnnounced, now, 0, cid, 0, d.name,
@@ -1374,9 +1373,9 @@ class StreamAnalysis::Engine {
     raise_state(kind, now, s.universe, s.cid, s.sender(), s.name(), text, count);
   }
 
-  void raise_state(FindingKind kind, double now, int universe, const Cid& cid,
-                   std::uint32_t sender, const std::string& name, const std::string& text,
-                   std::uint64_t count = 0, std::int64_t sub = 0) {
+  void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
+                   const std::string& name, const std::string& text, std::uint64_t count = 0,
+                   std::int64_t sub = 0) {
     FindingRecord* r = record(kind, now, universe, cid, sender, name, sub, text);
     if (r == nullptr) {
       return;
@@ -1454,8 +1453,7 @@ class StreamAnalysis::Engine {
       findings_.erase(oldest);
       return true;
     }
-    return kind == FindingKind::CapacityReached &&
-           findings_.size() < config_.max_findings + 8;
+    return kind == FindingKind::CapacityReached && findings_.size() < config_.max_findings + 8;
   }
 
   void end_pass(double now, std::uint64_t state_kinds) {
@@ -1554,7 +1552,8 @@ void StreamAnalysis::on_tick(double now) {
 
 // Under mutex_.
 void StreamAnalysis::publish_if_wanted(double now) {
-  if (!wanted_.load(std::memory_order_relaxed) || now - published_time_ < config_.publish_interval) {
+  if (!wanted_.load(std::memory_order_relaxed) ||
+      now - published_time_ < config_.publish_interval) {
     return;
   }
   wanted_.store(false, std::memory_order_relaxed);
