@@ -141,9 +141,10 @@ void BM_ParseAndAnalyse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseAndAnalyse)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgNames({"reader"})
+    ->Args({1, 0})
+    ->Args({UNIVERSES * SOURCES, 0})
+    ->Args({UNIVERSES * SOURCES, 1})
+    ->ArgNames({"streams", "reader"})
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
