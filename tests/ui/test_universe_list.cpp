@@ -3,6 +3,8 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -356,6 +358,63 @@ TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
     }
   }
   EXPECT_GT(red_pixels, 20);
+}
+
+// An upsert repaints only a row whose text or colour changed.
+TEST_F(UniverseListTest, OnlyChangedRowsAreReported) {
+  for (int u = 1; u <= 3; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  QSignalSpy changed(list().view()->model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy layout(list().view()->model(), &QAbstractItemModel::layoutChanged);
+  for (int u = 1; u <= 3; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  EXPECT_EQ(changed.count(), 0);
+  panel.upsert_universe(make_record(2, 100, "10.0.0.1", "a", {.active = false}));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.front().at(0).toModelIndex().row(), 1);
+  EXPECT_EQ(layout.count(), 0);
+}
+
+// 10,000 entries, as a flooded network gives them: the list takes them and a refresh tick
+// over all of them stays far from freezing the window. The figures are in the benchmark; the
+// bound here only catches a return of per-row layout or re-sorting.
+TEST_F(UniverseListTest, TenThousandEntries) {
+  panel.resize(260, 800);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  std::vector<UniverseData> records;
+  for (int i = 0; i < 10000; ++i) {
+    records.push_back(make_record(1 + i % 2500, 100, "10.0." + std::to_string(i / 250) + "." +
+                                                         std::to_string(i % 250),
+                                  "Source " + std::to_string(i)));
+  }
+  for (const UniverseData& r : records) {
+    panel.upsert_universe(r);
+  }
+  QApplication::processEvents();
+  ASSERT_EQ(list().count(), 10000);
+  EXPECT_EQ(rows().front(), "1/10.0.0.0/Source 0");
+
+  list().set_current_row(5000);
+  const SourceKey current = *panel.selected_key();
+  QElapsedTimer timer;
+  timer.start();
+  for (UniverseData& r : records) {
+    r.is_timeout = r.universe % 2 == 0;
+    panel.upsert_universe(r);
+  }
+  QApplication::processEvents();
+  button("sort_btn_source")->click();
+  QApplication::processEvents();
+  button("refresh_btn")->click();
+  QApplication::processEvents();
+  EXPECT_LT(timer.elapsed(), 20000);
+  EXPECT_EQ(list().count(), 5000);
+  if (current.universe % 2 == 1) {
+    EXPECT_EQ(panel.selected_key(), current);
+  }
 }
 
 TEST_F(UniverseListTest, PanelLayout) {
