@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -386,8 +386,8 @@ TEST_F(UniverseListTest, TenThousandEntries) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   std::vector<UniverseData> records;
   for (int i = 0; i < 10000; ++i) {
-    records.push_back(make_record(1 + i % 2500, 100, "10.0." + std::to_string(i / 250) + "." +
-                                                         std::to_string(i % 250),
+    records.push_back(make_record(1 + i % 2500, 100,
+                                  "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
                                   "Source " + std::to_string(i)));
   }
   for (const UniverseData& r : records) {
