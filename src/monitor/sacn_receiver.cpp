@@ -11,6 +11,7 @@
 #include "monitor/e131_receiver.h"
 #include "monitor/interface_guard.h"
 #include "net/port_users.h"
+#include "monitor/stream_analysis.h"
 #include "net/sacn_socket.h"
 
 namespace tessara {
@@ -61,7 +62,8 @@ SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface
       _multicast_iface(std::move(multicast_iface)),
       _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
       clock_(std::move(clock)),
-      gate_(std::make_shared<Gate>()) {
+      gate_(std::make_shared<Gate>()),
+      analysis_(std::make_shared<analysis::StreamAnalysis>(analysis::AnalysisConfig{}, clock_)) {
   gate_->target = this;
 }
 
@@ -82,6 +84,7 @@ void SACNReceiver::start() {
     _receiver = receiver;
     provider_ = socket;
   }
+  receiver->set_analysis(analysis_);
   socket->set_listener(receiver->datagram_handler());
   receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
     if (change == UniverseChange::Available) {
@@ -89,6 +92,7 @@ void SACNReceiver::start() {
     }
   });
   receiver->start();
+  analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
   _running = true;
   report_port_sharing(socket->bind_port());
   if (InterfaceGuard::can_follow(socket->multicast_iface())) {
@@ -169,6 +173,7 @@ void SACNReceiver::restart(const std::string& multicast_iface) {
     _registered_universes.clear();
     _last_sequences.clear();
   }
+  analysis_->clear();
   start();
 }
 
@@ -193,8 +198,18 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   if (universe > PRELOAD_UNIVERSES) {
     try {
       receiver->join_universe(universe);
+      analysis_->note_joined(universe);
     } catch (const std::exception& e) {
-      logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
+      // A flood of universes can meet the membership limit thousands of times: one line a
+      // minute, with the count.
+      std::lock_guard guard(_lock);
+      ++join_failures_;
+      const double now = clock_();
+      if (now - last_join_report_ >= 60.0) {
+        logger::get().error("[ERROR] join_multicast(U{}) failed: {} ({} failed joins so far)",
+                            universe, e.what(), join_failures_);
+        last_join_report_ = now;
+      }
     }
   }
 }
@@ -205,12 +220,24 @@ std::shared_ptr<E131Receiver> SACNReceiver::current_receiver() const {
 }
 
 SACNReceiver::ReceptionCounters SACNReceiver::reception_counters() const {
-  const auto receiver = current_receiver();
+  std::shared_ptr<E131Receiver> receiver;
+  std::shared_ptr<MulticastReceiverSocket> socket;
+  {
+    std::lock_guard guard(service_mutex_);
+    receiver = _receiver;
+    socket = _custom_socket;
+  }
   if (!receiver) {
     return {};
   }
   const E131Counters c = receiver->counters();
-  return {c.datagrams, c.data_packets, c.invalid};
+  ReceptionCounters counters{c.datagrams, c.data_packets, c.invalid};
+  if (socket) {
+    counters.queue_drops = socket->queue_drops();
+    counters.kernel_drops = socket->kernel_drops();
+    counters.refused_joins = socket->refused_joins();
+  }
+  return counters;
 }
 
 void SACNReceiver::set_timeout(double seconds) {
@@ -236,8 +263,19 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
                 packet.source_name};
   {
     std::lock_guard guard(_lock);
-    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
     auto found = _universes.find(key);
+    if (found == _universes.end() && _universes.size() >= max_entries_) {
+      refuse_new_key(now);
+      return;
+    }
+    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
+    if (first_time && _last_sequences.size() > 2 * max_entries_ + 1) {
+      // Purged keys keep their last sequence number; when they pile up, the oldest purge goes.
+      std::erase_if(_last_sequences, [&](const auto& item) {
+        return item.first != key && !_universes.contains(item.first);
+      });
+      seq_it = _last_sequences.find(key);
+    }
     if (!first_time) {
       // The standard's rule: a packet up to 19 behind the last accepted one, or equal to it, is
       // late or repeated; 20 and more behind is a sender that started again.
@@ -260,7 +298,8 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     if (found != _universes.end()) {
       entry = found->second.get();
       UniverseData& record = entry->data;
-      if (record.is_timeout) {
+      if (record.is_timeout &&
+          log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
         logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
                            short_cid(packet.cid));
       }
@@ -271,10 +310,12 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       record.is_preview = packet.preview;
     } else {
       std::vector<Entry*>& siblings = _by_universe[universe];
-      logger::get().info(
-          "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
-          key.source_ip, text::quote_name(key.source_name), packet.priority, short_cid(packet.cid),
-          universe, siblings.size() + 1);
+      if (log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC", now)) {
+        logger::get().info(
+            "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
+            key.source_ip, text::quote_name(key.source_name), packet.priority,
+            short_cid(packet.cid), universe, siblings.size() + 1);
+      }
       auto owned = std::make_unique<Entry>(
           Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
                              levels, 0.0, now, false, false, false),
@@ -293,7 +334,49 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
 
     _recompute_priority_flags(universe);
   }
+  notify(universe);
+}
+
+void SACNReceiver::notify(int universe) {
+  if (coalesce_.load(std::memory_order_relaxed) && universe >= 0 && universe < 65536 &&
+      pending_[universe].exchange(true)) {
+    return;  // the consumer has not read the last one yet; it will see this change too
+  }
   Q_EMIT universe_updated(universe);
+}
+
+void SACNReceiver::acknowledge_update(int universe) {
+  if (universe >= 0 && universe < 65536) {
+    pending_[universe].store(false);
+  }
+}
+
+void SACNReceiver::refuse_new_key(double now) {
+  ++refused_since_report_;
+  refused_sources_.fetch_add(1);
+  if (now - last_full_report_ >= 60.0) {
+    report_full(now);
+  }
+}
+
+void SACNReceiver::report_full(double now) {
+  logger::get().warn(
+      "[FULL] source table holds its limit of {} entries: {} packets of new sources "
+      "not filed since the last report ({} in all)",
+      max_entries_, group_thousands(refused_since_report_),
+      group_thousands(refused_sources_.load()));
+  refused_since_report_ = 0;
+  last_full_report_ = now;
+}
+
+void SACNReceiver::set_max_entries(std::size_t entries) {
+  std::lock_guard guard(_lock);
+  max_entries_ = entries;
+}
+
+std::size_t SACNReceiver::max_entries() const {
+  std::lock_guard guard(_lock);
+  return max_entries_;
 }
 
 void SACNReceiver::_recompute_priority_flags(int universe) {
@@ -332,6 +415,10 @@ void SACNReceiver::_check_timeouts() {
     std::lock_guard guard(_lock);
     const double timeout = _timeout_seconds.load();
     spdlog::logger& log = logger::get();
+    log_limiter_.flush(log, now);
+    if (refused_since_report_ > 0 && now - last_full_report_ >= 60.0) {
+      report_full(now);
+    }
     for (Entry* entry : _order) {
       UniverseData& r = entry->data;
       const double elapsed = now - r.last_seen;
@@ -342,11 +429,13 @@ void SACNReceiver::_check_timeouts() {
       r.pps = static_cast<double>(std::count_if(entry->rate_timestamps.begin(),
                                                 entry->rate_timestamps.end(),
                                                 [cutoff](double t) { return t > cutoff; }));
-      log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
-                r.pps, elapsed);
+      if (log_limiter_.admit(log, spdlog::level::debug, "PACKET", now)) {
+        log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
+                  r.pps, elapsed);
+      }
       if (timed_out != was_timed_out) {
         changed.insert(r.universe);
-        if (timed_out) {
+        if (timed_out && log_limiter_.admit(log, spdlog::level::warn, "TIMEOUT", now)) {
           log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
                    r.source_ip, elapsed, text::shortest_real(timeout));
         }
@@ -357,7 +446,7 @@ void SACNReceiver::_check_timeouts() {
     }
   }
   for (const int universe : changed) {
-    Q_EMIT universe_updated(universe);
+    notify(universe);
   }
 }
 
