@@ -1,6 +1,7 @@
 #include "app/probe.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tessara::probe {
@@ -294,7 +295,8 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
       break;
     case SourceTableEvent::Kind::Timeout:
       event.event = "timeout";
-      event.detail = {{"last_seen_ago", table_event.elapsed}, {"threshold", table_event.threshold}};
+      event.detail = {{"last_seen_ago", std::round(table_event.elapsed * 1000.0) / 1000.0},
+                      {"threshold", table_event.threshold}};
       break;
     case SourceTableEvent::Kind::Recover:
       event.event = "recover";

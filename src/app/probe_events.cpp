@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/thread_name.h"
 
 namespace tessara::probe {
@@ -76,10 +77,11 @@ std::string to_json_line(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-EventWriter::EventWriter(const std::string& path, WhenFull when_full, std::size_t capacity)
+EventWriter::EventWriter(const std::string& path, WhenFull when_full, std::size_t capacity,
+                         std::FILE* standard_output)
     : when_full_(when_full), capacity_(capacity == 0 ? 1 : capacity) {
   if (path == "-") {
-    file_ = stdout;
+    file_ = standard_output;
   } else {
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) {
@@ -177,8 +179,10 @@ void EventWriter::run() {
         }
       }
       if (!failed && drops > 0) {
-        const std::string line = to_json_line(
-            nlohmann::ordered_json{{"event", "events_dropped"}, {"detail", {{"dropped", drops}}}});
+        const std::string line =
+            to_json_line(nlohmann::ordered_json{{"time", iso8601_utc(wall_clock_now())},
+                                                {"event", "events_dropped"},
+                                                {"detail", {{"dropped", drops}}}});
         failed = std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
                  std::fputc('\n', file_) == EOF;
       }

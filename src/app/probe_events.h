@@ -47,8 +47,9 @@ class EventWriter {
  public:
   enum class WhenFull { Drop, Wait };
 
-  // `path` "-" is standard output. Throws std::runtime_error when the file cannot be created.
-  EventWriter(const std::string& path, WhenFull when_full, std::size_t capacity = 65536);
+  // `path` "-" is `standard_output`. Throws std::runtime_error when the file cannot be created.
+  EventWriter(const std::string& path, WhenFull when_full, std::size_t capacity = 65536,
+              std::FILE* standard_output = stdout);
   ~EventWriter();
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;

@@ -3,6 +3,7 @@
 // figures; out come JSON-line events, a JSON summary and Prometheus metrics.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,8 +93,22 @@ nlohmann::ordered_json skipped_json(const capture::SkipCounts& counts) {
   return object;
 }
 
+// Standard output carries JSON only: what other parts of the program print to it goes to
+// standard error instead.
+std::FILE* take_standard_output() {
+  std::fflush(stdout);
+  const int json_fd = ::dup(STDOUT_FILENO);
+  std::FILE* json = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
+  if (!json) {
+    return stdout;
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return json;
+}
+
 int run(const Options& options) {
   int status = 0;
+  std::FILE* const json_out = take_standard_output();
   std::unique_ptr<EventWriter> events;
   if (options.events) {
     try {
@@ -263,8 +278,8 @@ int run(const Options& options) {
     if (events && *options.events == "-") {
       events->write(line);
     } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
+      std::fwrite(line.data(), 1, line.size(), json_out);
+      std::fputc('\n', json_out);
     }
   }
   if (events) {
@@ -274,7 +289,8 @@ int run(const Options& options) {
       status = 1;
     }
   }
-  if (std::fflush(stdout) != 0 && status == 0) {
+  if (std::fflush(json_out) != 0 && status == 0) {
+    std::cerr << "tessara-probe: writing the summary failed\n";
     status = 1;
   }
   if (read_error) {
