@@ -112,9 +112,10 @@ int run(const Options& options) {
   std::unique_ptr<EventWriter> events;
   if (options.events) {
     try {
-      events = std::make_unique<EventWriter>(*options.events, options.read
-                                                                  ? EventWriter::WhenFull::Wait
-                                                                  : EventWriter::WhenFull::Drop);
+      events = std::make_unique<EventWriter>(
+          *options.events,
+          options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop, 65536,
+          json_out);
     } catch (const std::exception& e) {
       throw Failure(std::string("cannot write events: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -378,22 +379,29 @@ void CaptureWriter::write(std::span<const std::uint8_t> payload, const DatagramI
     throw std::runtime_error(path_ + ": recording has stopped");
   }
   frame_ = build_ethernet_frame(payload, info, destination_port);
-  const std::uint64_t record = RECORD_HEADER_BYTES + frame_.size();
+  write_frame(frame_, info.receive_time);
+}
+
+void CaptureWriter::write_frame(std::span<const std::uint8_t> frame, double time) {
+  if (failed_ || !handle_->dumper) {
+    throw std::runtime_error(path_ + ": recording has stopped");
+  }
+  const std::uint64_t record = RECORD_HEADER_BYTES + frame.size();
   if (options_.limit_bytes != 0 && file_bytes_ > FILE_HEADER_BYTES &&
       file_bytes_ + record > options_.limit_bytes) {
     rotate();
   }
   pcap_pkthdr header{};
-  const double seconds = info.receive_time < 0 ? 0.0 : info.receive_time;
+  const double seconds = time < 0 ? 0.0 : time;
   header.ts.tv_sec = static_cast<time_t>(seconds);
-  header.ts.tv_usec =
-      static_cast<suseconds_t>((seconds - static_cast<double>(header.ts.tv_sec)) * 1e6);
+  header.ts.tv_usec = static_cast<suseconds_t>(
+      std::llround((seconds - static_cast<double>(header.ts.tv_sec)) * 1e6));
   if (header.ts.tv_usec >= 1000000) {
     header.ts.tv_usec = 999999;
   }
-  header.caplen = static_cast<bpf_u_int32>(frame_.size());
+  header.caplen = static_cast<bpf_u_int32>(frame.size());
   header.len = header.caplen;
-  pcap_dump(reinterpret_cast<u_char*>(handle_->dumper), &header, frame_.data());
+  pcap_dump(reinterpret_cast<u_char*>(handle_->dumper), &header, frame.data());
   if (std::ferror(pcap_dump_file(handle_->dumper))) {
     fail(path_ + ": write failed: " + std::strerror(errno));
   }

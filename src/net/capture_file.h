@@ -106,6 +106,8 @@ class CaptureWriter {
   // writer is then closed and every later write throws again.
   void write(std::span<const std::uint8_t> payload, const DatagramInfo& info,
              std::uint16_t destination_port = 5568);
+  // Writes a whole Ethernet frame as it is. Throws like write.
+  void write_frame(std::span<const std::uint8_t> frame, double time);
   // Pushes buffered frames to the file. Throws like write.
   void flush();
   void close();
