@@ -43,6 +43,10 @@ Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socke
       e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
       sender_(std::make_shared<CurrentSender>()),
       sink_(std::move(sink)) {
+  analysis_ = std::make_shared<analysis::StreamAnalysis>(
+      config_.analysis, [this] { return clock_now_.load(std::memory_order_relaxed); });
+  analysis_->set_event_hook([this](const analysis::Event& event) { on_analysis_event(event); });
+  e131_->set_analysis(analysis_);
   // The table reads the pipeline's clock: the receive time of the datagram being handled, or
   // the time of the check. Only ever called with mutex_ held.
   table_ = std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr,
@@ -80,11 +84,29 @@ void Pipeline::start_live(const std::set<int>& universes) {
     }
   }
   const std::set<std::string> joined = socket_->joined_groups();
-  std::lock_guard lock(mutex_);
-  joined_groups_.clear();
+  const double now = wall_clock_now();
+  clock_now_.store(now);
+  // Tell the analysis what is joined, a run of universes at a time.
+  std::set<int> joined_universes;
   for (const std::string& group : joined) {
-    joined_groups_.insert(group);
+    unsigned a = 0, b = 0, high = 0, low = 0;
+    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
+        b == 255) {
+      joined_universes.insert(static_cast<int>(high * 256 + low));
+    }
   }
+  for (auto it = joined_universes.begin(); it != joined_universes.end();) {
+    const int first = *it;
+    int last = first;
+    while (++it != joined_universes.end() && *it == last + 1) {
+      last = *it;
+    }
+    analysis_->note_joined_range(first, last, now);
+  }
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, now);
+  next_check_ = now_ + 1.0;
+  joined_groups_ = joined;
 }
 
 void Pipeline::stop_live() {
@@ -101,7 +123,7 @@ void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
 
 void Pipeline::on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) {
   std::lock_guard lock(mutex_);
-  handle(data, info, true, config_.port);
+  handle(data, info, config_.port);
 }
 
 void Pipeline::on_periodic(double now) {
@@ -125,7 +147,7 @@ void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
                     "traffic for a group this probe did not join reaches it: IGMP "
                     "snooping is off or there is no querier"}});
   }
-  handle(datagram.payload, datagram.info, false, datagram.destination_port);
+  handle(datagram.payload, datagram.info, datagram.destination_port);
 }
 
 void Pipeline::on_capture_datagram(const capture::Datagram& datagram) {
@@ -134,25 +156,37 @@ void Pipeline::on_capture_datagram(const capture::Datagram& datagram) {
   if (totals_.datagrams == 0) {
     now_ = t;
     next_check_ = t + 1.0;
+    next_tick_ = t + config_.analysis.check_interval;
   }
-  // Checks once a second of capture time, as a live probe would have run them; a long pause in
-  // the capture is not walked through second by second.
-  for (int n = 0; next_check_ <= t && n < 30; ++n) {
-    check(next_check_);
+  // The ticks and checks a live probe would have had between the datagrams, in capture time; a
+  // long pause is not walked through step by step.
+  for (int n = 0; n < 64 && std::min(next_tick_, next_check_) <= t; ++n) {
+    if (next_check_ <= next_tick_) {
+      check(next_check_);
+    } else {
+      clock_now_.store(std::max(now_, next_tick_), std::memory_order_relaxed);
+      e131_->datagram_handler()->on_periodic(next_tick_);
+      next_tick_ += config_.analysis.check_interval;
+    }
   }
-  if (next_check_ <= t) {
-    next_check_ = t;
+  if (std::min(next_tick_, next_check_) <= t) {
     check(t);
+    next_tick_ = t + config_.analysis.check_interval;
   }
-  handle(datagram.payload, datagram.info, true, datagram.destination_port);
+  handle(datagram.payload, datagram.info, datagram.destination_port);
 }
 
 void Pipeline::add_kernel_drops(std::uint64_t drops) {
-  std::lock_guard lock(mutex_);
-  kernel_drops_ += drops;
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    passive_drops_ += drops;
+    total = passive_drops_;
+  }
+  analysis_->set_kernel_drops(total);
 }
 
-void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& info, bool joined,
+void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
                       std::uint16_t destination_port) {
   now_ = std::max(now_, info.receive_time);
   ++totals_.datagrams;
@@ -176,14 +210,8 @@ void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& in
     check(now_);
   }
 
-  const e131::ParseResult parsed = e131::parse(data);
+  clock_now_.store(now_, std::memory_order_relaxed);
   const std::string source_ip = ipv4_text(info.source_ip);
-  if (const auto* packet = std::get_if<e131::DataPacket>(&parsed)) {
-    track_stream(*packet, source_ip, now_, joined);
-  } else if (const auto* sync = std::get_if<e131::SyncPacket>(&parsed)) {
-    sync_seen_[sync->sync_address] = now_;
-  }
-
   sender_->current = SourceAddress{source_ip, info.source_port};
   e131_->datagram_handler()->on_datagram(data, info);
   sender_->current.reset();
@@ -198,24 +226,11 @@ void Pipeline::tick(double now) {
 
 void Pipeline::check(double now) {
   now_ = std::max(now_, now);
+  clock_now_.store(now_, std::memory_order_relaxed);
   next_check_ = now + 1.0;
   e131_->datagram_handler()->on_periodic(now);
   table_->_check_timeouts();
 
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    StreamFigures& s = it->second;
-    const double span = now - s.check_time;
-    if (span > 0) {
-      s.rate_hz = static_cast<double>(s.packets - s.packets_at_check) / span;
-      s.packets_at_check = s.packets;
-      s.check_time = now;
-    }
-    if (now - s.last_seen >= config_.stream_forget) {
-      it = streams_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   for (auto it = unjoined_seen_.begin(); it != unjoined_seen_.end();) {
     if (now - it->second >= UNJOINED_HOLD) {
       findings_.erase({"unjoined_traffic", it->first});
@@ -240,29 +255,6 @@ void Pipeline::check(double now) {
   }
 }
 
-void Pipeline::track_stream(const e131::DataPacket& packet, const std::string& source_ip,
-                            double now, bool joined) {
-  StreamKey key{packet.universe, packet.cid, source_ip, packet.source_name};
-  auto found = streams_.find(key);
-  if (found == streams_.end()) {
-    if (streams_.size() >= config_.max_streams) {
-      ++totals_.streams_not_tracked;
-      return;
-    }
-    StreamFigures figures;
-    figures.first_seen = now;
-    figures.check_time = now;
-    found = streams_.emplace(std::move(key), figures).first;
-  }
-  StreamFigures& s = found->second;
-  ++s.packets;
-  ++s.packets_by_start_code[packet.start_code];
-  s.last_seen = now;
-  s.priority = packet.priority;
-  s.terminated = packet.stream_terminated();
-  s.joined = s.joined && joined;
-}
-
 void Pipeline::emit(Event event) {
   if (sink_) {
     sink_(event);
@@ -278,14 +270,14 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
   // The table files loop-back senders under a label; the event gives the real address.
   if (sender_->current) {
     event.ip = sender_->current->address;
+    if (timeout_senders_.size() < MAX_REMEMBERED_SENDERS) {
+      timeout_senders_[{table_event.universe, table_event.cid}] = sender_->current->address;
+    }
   } else {
     event.ip = table_event.source_ip;
-    for (const auto& [key, figures] : streams_) {
-      if (key.universe == table_event.universe && key.source_name == table_event.source_name &&
-          key.cid == table_event.cid) {
-        event.ip = key.source_ip;
-        break;
-      }
+    const auto found = timeout_senders_.find({table_event.universe, table_event.cid});
+    if (found != timeout_senders_.end()) {
+      event.ip = found->second;
     }
   }
   switch (table_event.kind) {
@@ -306,10 +298,59 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
   emit(std::move(event));
 }
 
+void Pipeline::on_analysis_event(const analysis::Event& from) {
+  Event event;
+  event.time = from.time;
+  event.detail = nlohmann::ordered_json::object();
+  const bool about_stream = from.cid != Cid{};
+  switch (from.kind) {
+    case analysis::EventKind::FindingRaised:
+    case analysis::EventKind::FindingCleared: {
+      const analysis::FindingKind kind = from.finding.value_or(analysis::FindingKind::Malformed);
+      if (from.kind == analysis::EventKind::FindingRaised) {
+        event.event = std::string(analysis::to_string(kind));
+        event.severity = std::string(analysis::to_string(analysis::severity_of(kind)));
+      } else {
+        event.event = "finding_cleared";
+        event.detail["finding"] = std::string(analysis::to_string(kind));
+      }
+      if (kind == analysis::FindingKind::SyncLost ||
+          kind == analysis::FindingKind::SyncWrongGroup) {
+        event.detail["sync_address"] = from.universe;
+      } else if (from.universe != 0) {
+        event.universe = from.universe;
+      }
+      break;
+    }
+    case analysis::EventKind::SyncLost:
+    case analysis::EventKind::SyncResumed:
+      event.event = std::string(analysis::to_string(from.kind));
+      event.detail["sync_address"] = from.universe;
+      break;
+    default:
+      event.event = std::string(analysis::to_string(from.kind));
+      if (from.universe != 0) {
+        event.universe = from.universe;
+      }
+      break;
+  }
+  if (about_stream) {
+    event.cid = from.cid;
+  }
+  if (from.sender != 0) {
+    event.ip = ipv4_text(from.sender);
+  }
+  if (about_stream || !from.name.empty()) {
+    event.name = from.name;
+  }
+  event.detail["text"] = from.detail;
+  emit(std::move(event));
+}
+
 void Pipeline::raise_finding(const std::string& kind, const std::string& severity, int universe,
                              double now, nlohmann::ordered_json detail) {
   auto [it, fresh] = findings_.try_emplace({kind, universe});
-  Finding& finding = it->second;
+  ProbeFinding& finding = it->second;
   finding.last = now;
   if (!fresh) {
     return;
@@ -367,25 +408,25 @@ void Pipeline::finish(double now) {
 
 MetricsSnapshot Pipeline::metrics_snapshot() const {
   MetricsSnapshot snapshot;
-  E131Counters counters = e131_->counters();
+  const E131Counters counters = e131_->counters();
   for (std::size_t i = 0; i < counters.rejected.size(); ++i) {
     if (counters.rejected[i] != 0) {
       snapshot.invalid_by_reason[std::string(e131::to_string(static_cast<e131::ParseError>(i)))] =
           counters.rejected[i];
     }
   }
+  snapshot.analysis = analysis_->snapshot();
+  for (const analysis::Finding& f : snapshot.analysis->findings) {
+    if (f.active) {
+      ++snapshot.findings[{std::string(analysis::to_string(f.kind)),
+                           std::string(analysis::to_string(f.severity))}];
+    }
+  }
   std::lock_guard lock(mutex_);
-  snapshot.streams.assign(streams_.begin(), streams_.end());
   snapshot.universes = universe_figures();
   for (const auto& [key, finding] : findings_) {
     ++snapshot.findings[{finding.kind, finding.severity}];
   }
-  for (const auto& [address, last] : sync_seen_) {
-    snapshot.sync_up[address] = now_ - last < SYNC_TIMEOUT;
-  }
-  snapshot.kernel_drops = kernel_drops_;
-  snapshot.stream_timeout = config_.timeout;
-  snapshot.now = now_;
   return snapshot;
 }
 
@@ -399,56 +440,159 @@ E131Counters Pipeline::e131_counters() const {
 }
 
 nlohmann::ordered_json Pipeline::summary() const {
-  const MetricsSnapshot snapshot = metrics_snapshot();
+  using Json = nlohmann::ordered_json;
+  MetricsSnapshot snapshot = metrics_snapshot();
+  // A summary wants the state as of now, not as of the last published snapshot.
+  const analysis::AnalysisSnapshot a = analysis_->snapshot_now();
   std::lock_guard lock(mutex_);
-  nlohmann::ordered_json streams = nlohmann::ordered_json::array();
-  for (const auto& [key, s] : snapshot.streams) {
-    nlohmann::ordered_json by_code = nlohmann::ordered_json::object();
-    for (const auto& [code, n] : s.packets_by_start_code) {
-      by_code[start_code_text(code)] = n;
+  const auto seen = [](double t) { return t > 0 ? Json(iso8601_utc(t)) : Json(nullptr); };
+
+  Json streams = Json::array();
+  for (const analysis::StreamSnapshot& s : a.streams) {
+    Json codes = Json::object();
+    for (const auto& [code, n] : s.start_codes) {
+      codes[start_code_text(code)] = n;
     }
-    streams.push_back({{"universe", key.universe},
-                       {"cid", cid_text(key.cid)},
-                       {"ip", key.source_ip},
-                       {"name", key.source_name},
+    Json senders = Json::array();
+    for (const analysis::SenderSeen& sender : s.senders) {
+      senders.push_back(ipv4_text(sender.address));
+    }
+    streams.push_back({{"universe", s.universe},
+                       {"cid", cid_text(s.cid)},
+                       {"ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+                       {"name", s.names.empty() ? "" : s.names.front().name},
+                       {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
+                       {"sync_address", s.sync_address},
                        {"packets", s.packets},
-                       {"packets_by_start_code", by_code},
-                       {"first_seen", iso8601_utc(s.first_seen)},
-                       {"last_seen", iso8601_utc(s.last_seen)},
-                       {"up", !s.terminated && now_ - s.last_seen < config_.timeout},
-                       {"terminated", s.terminated},
-                       {"joined", s.joined}});
+                       {"packets_by_start_code", codes},
+                       {"sequence",
+                        {{"in_order", s.sequence.in_order},
+                         {"gaps", s.sequence.gaps},
+                         {"lost", s.sequence.lost},
+                         {"duplicates", s.sequence.duplicates},
+                         {"out_of_order", s.sequence.out_of_order},
+                         {"restarts", s.sequence.restarts}}},
+                       {"rate_hz", s.timing.rate},
+                       {"interval_max", s.timing.max_interval},
+                       {"interval_p99", s.timing.p99_interval},
+                       {"pap_active", s.pap_active},
+                       {"terminated_packets", s.terminated_packets},
+                       {"senders", senders},
+                       {"first_seen", seen(s.first_seen)},
+                       {"last_seen", seen(s.last_seen)}});
   }
-  nlohmann::ordered_json universes = nlohmann::ordered_json::array();
+
+  Json universes = Json::array();
+  std::set<int> numbers;
   for (const auto& [number, u] : snapshot.universes) {
-    universes.push_back({{"universe", number},
-                         {"sources", u.sources},
-                         {"sources_at_top_priority", u.at_top_priority},
-                         {"top_priority", u.top_priority},
-                         {"conflict", u.conflict}});
+    numbers.insert(number);
   }
-  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  for (const analysis::UniverseSnapshot& u : a.universes) {
+    if (!u.streams.empty()) {
+      numbers.insert(u.universe);
+    }
+  }
+  for (const int number : numbers) {
+    Json u = {{"universe", number}};
+    const auto table = snapshot.universes.find(number);
+    const UniverseFigures figures =
+        table == snapshot.universes.end() ? UniverseFigures{} : table->second;
+    u["sources"] = figures.sources;
+    u["sources_at_top_priority"] = figures.at_top_priority;
+    u["top_priority"] = figures.top_priority;
+    u["conflict"] = figures.conflict;
+    const auto merged = std::find_if(a.universes.begin(), a.universes.end(),
+                                     [number](const auto& x) { return x.universe == number; });
+    if (merged != a.universes.end()) {
+      u["merge"] = {{"streams", merged->streams.size()},
+                    {"in_control", merged->in_control},
+                    {"top_priority", merged->top_priority},
+                    {"sources_at_top", merged->sources_at_top},
+                    {"sources_exceeded", merged->sources_exceeded},
+                    {"pap_in_use", merged->pap_in_use},
+                    {"differing_addresses", merged->differing_addresses},
+                    {"joined", merged->path.joined}};
+    }
+    universes.push_back(std::move(u));
+  }
+
+  Json findings = Json::array();
+  for (const analysis::Finding& f : a.findings) {
+    Json item = {{"event", analysis::to_string(f.kind)},
+                 {"severity", analysis::to_string(f.severity)},
+                 {"active", f.active}};
+    if (f.universe != 0) {
+      item["universe"] = f.universe;
+    }
+    if (f.cid != Cid{}) {
+      item["cid"] = cid_text(f.cid);
+    }
+    if (f.sender != 0) {
+      item["ip"] = ipv4_text(f.sender);
+    }
+    if (!f.name.empty()) {
+      item["name"] = f.name;
+    }
+    item["since"] = seen(f.first_time);
+    item["last"] = seen(f.last_time);
+    item["count"] = f.count;
+    item["detail"] = {{"text", f.text}};
+    findings.push_back(std::move(item));
+  }
   for (const auto& [key, f] : findings_) {
     findings.push_back({{"event", f.kind},
                         {"severity", f.severity},
+                        {"active", true},
                         {"universe", f.universe},
                         {"since", iso8601_utc(f.since)},
                         {"last", iso8601_utc(f.last)},
                         {"detail", f.detail}});
   }
-  nlohmann::ordered_json invalid = nlohmann::ordered_json::object();
+
+  Json sync = Json::array();
+  for (const analysis::SyncSnapshot& s : a.sync) {
+    sync.push_back({{"sync_address", s.sync_address},
+                    {"packets", s.packets},
+                    {"rate_hz", s.rate},
+                    {"lost", s.lost},
+                    {"receivers_frozen", s.receivers_frozen},
+                    {"last_packet", seen(s.last_packet)}});
+  }
+  Json discovery = Json::array();
+  for (const analysis::DiscoverySnapshot& d : a.discovery) {
+    discovery.push_back({{"cid", cid_text(d.cid)},
+                         {"name", d.name},
+                         {"universes", d.universes},
+                         {"complete", d.complete},
+                         {"announced_not_sent", d.announced_not_sent},
+                         {"sent_not_announced", d.sent_not_announced}});
+  }
+
+  Json invalid = Json::object();
   for (const auto& [reason, n] : snapshot.invalid_by_reason) {
     invalid[reason] = n;
   }
+  const analysis::AnalysisCounters& c = a.counters;
   return {{"time", iso8601_utc(now_)},
           {"event", "summary"},
           {"datagrams", totals_.datagrams},
           {"passive_datagrams", totals_.passive_datagrams},
-          {"streams_not_tracked", totals_.streams_not_tracked},
           {"datagrams_invalid", invalid},
+          {"counters",
+           {{"data_packets", c.data_packets},
+            {"level_packets", c.level_packets},
+            {"pap_packets", c.pap_packets},
+            {"sync_packets", c.sync_packets},
+            {"discovery_packets", c.discovery_packets},
+            {"kernel_drops", c.kernel_drops},
+            {"streams_dropped", c.streams_dropped},
+            {"findings_dropped", c.findings_dropped},
+            {"events_dropped", c.events_dropped}}},
           {"streams", streams},
           {"universes", universes},
+          {"sync", sync},
+          {"discovery", discovery},
           {"findings", findings}};
 }
 

@@ -18,6 +18,7 @@
 #include "e131/e131_packet.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "net/capture_file.h"
 #include "net/datagram_listener.h"
 #include "net/sacn_socket.h"
@@ -27,31 +28,7 @@
 // the source table, the per-stream figures, events and metrics.
 namespace tessara::probe {
 
-// Streams: one per universe, CID, sender address and source name.
-struct StreamKey {
-  int universe = 0;
-  Cid cid{};
-  std::string source_ip;
-  std::string source_name;
-  auto operator<=>(const StreamKey&) const = default;
-};
-
-struct StreamFigures {
-  std::map<int, std::uint64_t> packets_by_start_code;
-  std::uint64_t packets = 0;
-  int priority = 0;
-  double first_seen = 0.0;
-  double last_seen = 0.0;
-  double rate_hz = 0.0;
-  bool terminated = false;
-  bool joined = true;                                    // false: seen only by the passive capture
-  std::map<std::string, std::uint64_t> sequence_errors;  // by kind
-  std::uint64_t lost = 0;
-  // For the rate: packets counted at the last check.
-  std::uint64_t packets_at_check = 0;
-  double check_time = 0.0;
-};
-
+// What the source table shows of one universe.
 struct UniverseFigures {
   int sources = 0;          // live sources in the source table
   int at_top_priority = 0;  // live sources at the highest priority
@@ -59,7 +36,8 @@ struct UniverseFigures {
   bool conflict = false;
 };
 
-struct Finding {
+// A finding of the probe's own (the analysis keeps the others).
+struct ProbeFinding {
   std::string kind;
   std::string severity;
   int universe = 0;
@@ -69,17 +47,15 @@ struct Finding {
 };
 
 struct Config {
-  double timeout = 3.0;             // source timeout of the source table
-  double stream_forget = 60.0;      // a stream silent this long is dropped from the figures
-  std::size_t max_streams = 16384;  // streams beyond this are not tracked (counted)
+  double timeout = 3.0;  // source timeout of the source table
   std::uint16_t port = 5568;
+  analysis::AnalysisConfig analysis;
 };
 
 // Counts for the summary and the metrics.
 struct Totals {
   std::uint64_t datagrams = 0;
   std::uint64_t passive_datagrams = 0;
-  std::uint64_t streams_not_tracked = 0;
   std::uint64_t recorded = 0;
   std::uint64_t record_rotations = 0;
   bool recording = false;
@@ -87,14 +63,10 @@ struct Totals {
 
 // Everything the metrics show, taken at one moment.
 struct MetricsSnapshot {
-  std::vector<std::pair<StreamKey, StreamFigures>> streams;
-  std::map<int, UniverseFigures> universes;
+  std::shared_ptr<const analysis::AnalysisSnapshot> analysis;
+  std::map<int, UniverseFigures> universes;                     // from the source table
   std::map<std::pair<std::string, std::string>, int> findings;  // (kind, severity) -> active
   std::map<std::string, std::uint64_t> invalid_by_reason;
-  std::map<int, bool> sync_up;
-  std::uint64_t kernel_drops = 0;
-  double stream_timeout = 3.0;
-  double now = 0.0;  // the pipeline's clock
 };
 
 class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pipeline> {
@@ -122,6 +94,8 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   void on_capture_datagram(const capture::Datagram& datagram);
   void add_kernel_drops(std::uint64_t drops);
 
+  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+
   // Closes the recording and runs a last check. Call once reception has stopped.
   void finish(double now);
 
@@ -134,14 +108,13 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
  private:
   class CurrentSender;
 
-  void handle(std::span<const std::uint8_t> data, const DatagramInfo& info, bool joined,
+  void handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
               std::uint16_t destination_port);
   void tick(double now);
   void check(double now);
-  void track_stream(const e131::DataPacket& packet, const std::string& source_ip, double now,
-                    bool joined);
   void emit(Event event);
   void on_table_event(const SourceTableEvent& event);
+  void on_analysis_event(const analysis::Event& event);
   void raise_finding(const std::string& kind, const std::string& severity, int universe, double now,
                      nlohmann::ordered_json detail);
   std::map<int, UniverseFigures> universe_figures() const;
@@ -149,6 +122,8 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   Config config_;
   std::shared_ptr<MulticastReceiverSocket> socket_;
   std::shared_ptr<E131Receiver> e131_;
+  std::shared_ptr<analysis::StreamAnalysis> analysis_;
+  std::atomic<double> clock_now_{0.0};  // now_ for the analysis' own clock
   std::shared_ptr<CurrentSender> sender_;
   std::unique_ptr<SACNReceiver> table_;
   EventSink sink_;
@@ -157,16 +132,18 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   // and the readers (metrics, summary) take turns.
   mutable std::mutex mutex_;
   double now_ = 0.0;
-  double next_check_ = 0.0;
+  double next_check_ = 0.0;  // the source table's timeout check, once a second
+  double next_tick_ = 0.0;   // the analysis' state checks in a capture
   std::set<int> registered_;
   std::set<std::string> joined_groups_;
-  std::map<StreamKey, StreamFigures> streams_;
-  std::map<std::pair<std::string, int>, Finding> findings_;
+  std::map<std::pair<std::string, int>, ProbeFinding> findings_;
+  // The real sender of each (universe, CID) the table reported, for its timeout events.
+  static constexpr std::size_t MAX_REMEMBERED_SENDERS = 65536;
+  std::map<std::pair<int, Cid>, std::string> timeout_senders_;
   std::map<int, double> unjoined_seen_;  // universe -> last time seen by the passive capture
-  std::map<int, double> sync_seen_;      // sync address -> last sync packet
   std::unique_ptr<capture::CaptureWriter> writer_;
   Totals totals_;
-  std::uint64_t kernel_drops_ = 0;
+  std::uint64_t passive_drops_ = 0;
   bool live_ = false;
 };
 

@@ -13,11 +13,11 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-std::vector<ClientMetric::Label> stream_labels(const StreamKey& key) {
-  return {{"universe", std::to_string(key.universe)},
-          {"cid", cid_text(key.cid)},
-          {"source_ip", key.source_ip},
-          {"source_name", key.source_name}};
+std::vector<ClientMetric::Label> stream_labels(const analysis::StreamSnapshot& s) {
+  return {{"universe", std::to_string(s.universe)},
+          {"cid", cid_text(s.cid)},
+          {"source_ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+          {"source_name", s.names.empty() ? "" : s.names.front().name}};
 }
 
 ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, MetricType type) {
@@ -49,25 +49,46 @@ std::string hex_code(int code) {
 
 std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
                                           const std::string& version) {
+  static const analysis::AnalysisSnapshot empty;
+  const analysis::AnalysisSnapshot& a = snapshot.analysis ? *snapshot.analysis : empty;
+
   auto packets = family("tessara_packets_total", "E1.31 data packets per stream and START code",
                         MetricType::Counter);
+  auto errors = family("tessara_sequence_errors_total", "Sequence errors per stream and kind",
+                       MetricType::Counter);
+  auto lost = family("tessara_lost_packets_total", "Packets lost per stream (sequence gaps)",
+                     MetricType::Counter);
   auto up = family("tessara_stream_up", "1 while the stream is live", MetricType::Gauge);
   auto priority =
       family("tessara_stream_priority", "Priority of the stream's last packet", MetricType::Gauge);
   auto rate =
       family("tessara_stream_rate_hz", "Packets per second of the stream", MetricType::Gauge);
-  const double now = snapshot.now;
-  for (const auto& [key, s] : snapshot.streams) {
-    for (const auto& [code, n] : s.packets_by_start_code) {
-      auto labels = stream_labels(key);
-      labels.push_back({"start_code", hex_code(code)});
+  for (const analysis::StreamSnapshot& s : a.streams) {
+    const auto labels = stream_labels(s);
+    for (const auto& [code, n] : s.start_codes) {
+      auto with_code = labels;
+      with_code.push_back({"start_code", hex_code(code)});
       packets.metric.push_back(
-          sample(std::move(labels), static_cast<double>(n), MetricType::Counter));
+          sample(std::move(with_code), static_cast<double>(n), MetricType::Counter));
     }
-    const bool live = !s.terminated && now - s.last_seen < snapshot.stream_timeout;
-    up.metric.push_back(sample(stream_labels(key), live ? 1 : 0, MetricType::Gauge));
-    priority.metric.push_back(sample(stream_labels(key), s.priority, MetricType::Gauge));
-    rate.metric.push_back(sample(stream_labels(key), live ? s.rate_hz : 0.0, MetricType::Gauge));
+    const std::pair<const char*, std::uint64_t> kinds[] = {
+        {"gap", s.sequence.gaps},
+        {"duplicate", s.sequence.duplicates},
+        {"out_of_order", s.sequence.out_of_order},
+        {"restart", s.sequence.restarts}};
+    for (const auto& [kind, n] : kinds) {
+      auto with_kind = labels;
+      with_kind.push_back({"kind", kind});
+      errors.metric.push_back(
+          sample(std::move(with_kind), static_cast<double>(n), MetricType::Counter));
+    }
+    lost.metric.push_back(
+        sample(labels, static_cast<double>(s.sequence.lost), MetricType::Counter));
+    const bool live =
+        s.state == analysis::StreamState::Live || s.state == analysis::StreamState::PreviewOnly;
+    up.metric.push_back(sample(labels, live ? 1 : 0, MetricType::Gauge));
+    priority.metric.push_back(sample(labels, s.priority, MetricType::Gauge));
+    rate.metric.push_back(sample(labels, live ? s.timing.rate : 0.0, MetricType::Gauge));
   }
 
   auto sources =
@@ -84,9 +105,9 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
 
   auto sync =
       family("tessara_sync_up", "1 while synchronization packets arrive", MetricType::Gauge);
-  for (const auto& [address, is_up] : snapshot.sync_up) {
-    sync.metric.push_back(
-        sample({{"sync_address", std::to_string(address)}}, is_up ? 1 : 0, MetricType::Gauge));
+  for (const analysis::SyncSnapshot& st : a.sync) {
+    sync.metric.push_back(sample({{"sync_address", std::to_string(st.sync_address)}},
+                                 st.lost ? 0 : 1, MetricType::Gauge));
   }
 
   auto findings = family("tessara_findings", "Active findings", MetricType::Gauge);
@@ -102,25 +123,11 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
         sample({{"reason", reason}}, static_cast<double>(n), MetricType::Counter));
   }
 
-  auto errors = family("tessara_sequence_errors_total", "Sequence errors per stream and kind",
-                       MetricType::Counter);
-  auto lost = family("tessara_lost_packets_total", "Packets lost per stream (sequence gaps)",
-                     MetricType::Counter);
-  for (const auto& [key, s] : snapshot.streams) {
-    for (const auto& [kind, n] : s.sequence_errors) {
-      auto labels = stream_labels(key);
-      labels.push_back({"kind", kind});
-      errors.metric.push_back(
-          sample(std::move(labels), static_cast<double>(n), MetricType::Counter));
-    }
-    lost.metric.push_back(
-        sample(stream_labels(key), static_cast<double>(s.lost), MetricType::Counter));
-  }
-
-  auto drops = family("tessara_kernel_drops_total",
-                      "Datagrams the system dropped before we read them", MetricType::Counter);
+  auto drops =
+      family("tessara_kernel_drops_total",
+             "Datagrams the system dropped before the probe read them", MetricType::Counter);
   drops.metric.push_back(
-      sample({}, static_cast<double>(snapshot.kernel_drops), MetricType::Counter));
+      sample({}, static_cast<double>(a.counters.kernel_drops), MetricType::Counter));
   auto build = family("tessara_build_info", "The probe's version", MetricType::Gauge);
   build.metric.push_back(sample({{"version", version}}, 1, MetricType::Gauge));
 

@@ -113,9 +113,8 @@ int run(const Options& options) {
   if (options.events) {
     try {
       events = std::make_unique<EventWriter>(
-          *options.events,
-          options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop, 65536,
-          json_out);
+          *options.events, options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop,
+          65536, json_out);
     } catch (const std::exception& e) {
       throw Failure(std::string("cannot write events: ") + e.what());
     }

@@ -121,6 +121,7 @@ ParseResult parse_data(std::span<const std::uint8_t> d) {
   }
   packet.cid = read_cid(d);
   packet.source_name = decode_source_name(d.subspan(SOURCE_NAME, SOURCE_NAME_SIZE));
+  packet.name_terminated = source_name_terminated(d.subspan(SOURCE_NAME, SOURCE_NAME_SIZE));
   packet.sync_address = read16(d, SYNC_ADDRESS);
   packet.sequence = d[SEQUENCE];
   packet.options = d[OPTIONS];
@@ -160,6 +161,7 @@ ParseResult parse_discovery(std::span<const std::uint8_t> d) {
   }
   packet.cid = read_cid(d);
   packet.source_name = decode_source_name(d.subspan(SOURCE_NAME, SOURCE_NAME_SIZE));
+  packet.name_terminated = source_name_terminated(d.subspan(SOURCE_NAME, SOURCE_NAME_SIZE));
   packet.universes.reserve(list_bytes / 2);
   for (std::size_t at = DISCOVERY_LIST; at < d.size(); at += 2) {
     packet.universes.push_back(read16(d, at));
@@ -299,6 +301,11 @@ std::string decode_source_name(std::span<const std::uint8_t> field) {
   const std::string_view raw(reinterpret_cast<const char*>(field.data()),
                              static_cast<std::size_t>(nul - field.begin()));
   return sanitize_utf8(raw);
+}
+
+bool source_name_terminated(std::span<const std::uint8_t> field) {
+  field = field.first(std::min(field.size(), SOURCE_NAME_SIZE));
+  return std::find(field.begin(), field.end(), std::uint8_t{0}) != field.end();
 }
 
 std::string sanitize_utf8(std::string_view text) {

@@ -65,7 +65,8 @@ std::string_view to_string(ParseError error);
 // valid only as long as it: the slot values after the START code, slot 1 first (0 to 512).
 struct DataPacket {
   Cid cid{};
-  std::string source_name;  // valid UTF-8
+  std::string source_name;      // valid UTF-8
+  bool name_terminated = true;  // a NUL ended the name within its 64 bytes
   std::uint8_t priority = 0;
   std::uint16_t sync_address = 0;
   std::uint8_t sequence = 0;
@@ -90,6 +91,7 @@ struct SyncPacket {
 struct DiscoveryPacket {
   Cid cid{};
   std::string source_name;
+  bool name_terminated = true;
   std::uint8_t page = 0;
   std::uint8_t last_page = 0;
   std::vector<std::uint16_t> universes;
@@ -104,6 +106,9 @@ ParseResult parse(std::span<const std::uint8_t> datagram);
 // The source-name field: the bytes up to the first NUL (at most 64), as UTF-8 with every invalid
 // sequence replaced by U+FFFD.
 std::string decode_source_name(std::span<const std::uint8_t> field);
+
+// Whether a NUL ends the source-name field within its 64 bytes, as the standard requires.
+bool source_name_terminated(std::span<const std::uint8_t> field);
 
 // `text` as valid UTF-8: each maximal invalid subsequence becomes U+FFFD.
 std::string sanitize_utf8(std::string_view text);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "monitor/stream_analysis.h"
 #include "net/sacn_socket.h"
 
 namespace tessara {
@@ -32,6 +33,9 @@ class E131Receiver::Handler : public DatagramListener {
     std::lock_guard dispatch(dispatch_mutex_);
     bump(counters_.datagrams);
     e131::ParseResult result = e131::parse(data);
+    if (analysis_) {
+      analysis_->on_parsed(result, info);
+    }
     if (const auto* error = std::get_if<e131::ParseError>(&result)) {
       bump(counters_.invalid);
       bump(counters_.rejected[static_cast<std::size_t>(*error)]);
@@ -55,7 +59,15 @@ class E131Receiver::Handler : public DatagramListener {
 
   void on_periodic(double now) override {
     std::lock_guard dispatch(dispatch_mutex_);
+    if (analysis_) {
+      analysis_->on_tick(now);
+    }
     check_lost(now);
+  }
+
+  void set_analysis(std::shared_ptr<analysis::StreamAnalysis> analysis) {
+    std::lock_guard dispatch(dispatch_mutex_);
+    analysis_ = std::move(analysis);
   }
 
   void set_availability_listener(AvailabilityListener listener) {
@@ -173,6 +185,7 @@ class E131Receiver::Handler : public DatagramListener {
   std::shared_ptr<const AvailabilityListener> availability_;
 
   std::mutex dispatch_mutex_;
+  std::shared_ptr<analysis::StreamAnalysis> analysis_;  // under dispatch_mutex_
   std::unordered_map<int, UniverseState> universes_;
   double last_loss_check_ = -std::numeric_limits<double>::infinity();
   Counters counters_;
@@ -196,6 +209,10 @@ std::shared_ptr<DatagramListener> E131Receiver::datagram_handler() const {
 
 void E131Receiver::set_availability_listener(AvailabilityListener listener) {
   handler_->set_availability_listener(std::move(listener));
+}
+
+void E131Receiver::set_analysis(std::shared_ptr<analysis::StreamAnalysis> analysis) {
+  handler_->set_analysis(std::move(analysis));
 }
 
 void E131Receiver::register_universe_callback(int universe, PacketCallback callback) {

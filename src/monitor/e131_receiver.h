@@ -7,13 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "net/datagram_listener.h"
 #include "e131/e131_packet.h"
 #include "monitor/models.h"
+#include "net/datagram_listener.h"
 
 namespace tessara {
 
 class MulticastReceiverSocket;
+namespace analysis {
+class StreamAnalysis;
+}
 
 enum class UniverseChange {
   Available,  // the first valid data packet of the universe, or the first after it was lost
@@ -81,6 +84,10 @@ class E131Receiver {
   std::shared_ptr<DatagramListener> datagram_handler() const;
 
   void set_availability_listener(AvailabilityListener listener);
+
+  // A second consumer: every datagram, parsed or rejected, with how it came in, and every tick,
+  // before any callback sees it. Not from within a callback or the availability listener.
+  void set_analysis(std::shared_ptr<analysis::StreamAnalysis> analysis);
 
   // Adds a callback for `universe` (several may be registered; each is called in order).
   void register_universe_callback(int universe, PacketCallback callback);

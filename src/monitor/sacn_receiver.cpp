@@ -9,6 +9,7 @@
 #include "base/periodic_task.h"
 #include "base/text_format.h"
 #include "monitor/e131_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "net/sacn_socket.h"
 
 namespace tessara {
@@ -59,7 +60,8 @@ SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface
       _multicast_iface(std::move(multicast_iface)),
       _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
       clock_(std::move(clock)),
-      gate_(std::make_shared<Gate>()) {
+      gate_(std::make_shared<Gate>()),
+      analysis_(std::make_shared<analysis::StreamAnalysis>(analysis::AnalysisConfig{}, clock_)) {
   gate_->target = this;
 }
 
@@ -80,6 +82,7 @@ void SACNReceiver::start() {
     _receiver = receiver;
     provider_ = socket;
   }
+  receiver->set_analysis(analysis_);
   socket->set_listener(receiver->datagram_handler());
   receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
     if (change == UniverseChange::Available) {
@@ -87,6 +90,7 @@ void SACNReceiver::start() {
     }
   });
   receiver->start();
+  analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
   _running = true;
   _schedule_timeout_check();
 }
@@ -133,6 +137,7 @@ void SACNReceiver::restart(const std::string& multicast_iface) {
     _registered_universes.clear();
     _last_sequences.clear();
   }
+  analysis_->clear();
   start();
 }
 
@@ -157,6 +162,7 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   if (universe > PRELOAD_UNIVERSES) {
     try {
       receiver->join_universe(universe);
+      analysis_->note_joined(universe);
     } catch (const std::exception& e) {
       logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
     }

@@ -23,6 +23,9 @@ namespace tessara {
 std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
 
 class E131Receiver;
+namespace analysis {
+class StreamAnalysis;
+}
 class MulticastReceiverSocket;
 
 // What the source table's log lines tell, for programs that report them in another form: a new
@@ -118,6 +121,10 @@ class SACNReceiver : public QObject {
   using EventListener = std::function<void(const SourceTableEvent&)>;
   void set_event_listener(EventListener listener) { event_listener_ = std::move(listener); }
 
+  // The stream analysis fed by every start of this receiver (kept across stops; emptied by
+  // `restart`); queries on it may come from any thread.
+  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
@@ -156,6 +163,7 @@ class SACNReceiver : public QObject {
   std::atomic<bool> _running{false};
   std::unique_ptr<PeriodicTask> _timeout_timer;
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<analysis::StreamAnalysis> analysis_;
 
   mutable std::recursive_mutex _lock;
   // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of

@@ -1,0 +1,343 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "e131/types.h"
+
+// Plain values that the stream analysis hands out: every query returns copies of these, so a
+// reader may keep them as long as it likes and on any thread. Enums have stable snake_case names
+// (`to_string`) for logs, JSON and metric labels.
+namespace tessara::analysis {
+
+// ---------------------------------------------------------------------------------------------
+// Kinds
+
+enum class StreamState : std::uint8_t {
+  Live,         // 0x00 data within the loss timeout
+  Terminated,   // the stream-terminated bit came
+  Lost,         // no 0x00 data for the loss timeout (also a stream that only ever sent 0xDD)
+  PreviewOnly,  // live, but every 0x00 packet in the loss timeout had the preview bit
+};
+
+// How a datagram was addressed, judged from its destination address.
+enum class Addressing : std::uint8_t {
+  Unknown,     // the destination was not reported
+  RightGroup,  // the universe's own group 239.255.hi.lo
+  WrongGroup,  // another multicast group
+  Unicast,
+  Broadcast,
+};
+inline constexpr std::size_t ADDRESSING_COUNT = 5;
+
+enum class Severity : std::uint8_t { Info, Warning, Error };
+
+enum class FindingKind : std::uint8_t {
+  PriorityOutOfRange,
+  WrongGroup,
+  Unicast,
+  Broadcast,
+  Malformed,
+  NameNotTerminated,
+  ZeroCid,
+  InvalidCid,
+  CidOnSeveralAddresses,
+  NameOnSeveralCids,
+  DiscoveryUnsorted,
+  AnnouncedNotSent,
+  SentNotAnnounced,
+  PapWithoutLevels,
+  SyncLost,
+  SyncWrongGroup,
+  SequenceErrors,
+  SlowKeepalive,
+  SourcesExceeded,
+  TopPriorityConflict,
+  KernelDrops,
+  CapacityReached,  // a cap of the analysis itself was hit and something was dropped
+};
+inline constexpr std::size_t FINDING_KIND_COUNT =
+    static_cast<std::size_t>(FindingKind::CapacityReached) + 1;
+
+enum class EventKind : std::uint8_t {
+  StreamStarted,
+  StreamTerminated,
+  StreamLost,
+  StreamRecovered,
+  PriorityChanged,
+  NameChanged,
+  AddressChanged,
+  PapStarted,
+  PapStopped,
+  SequenceErrorBurst,
+  SyncLost,
+  SyncResumed,
+  FindingRaised,
+  FindingCleared,
+  UniverseJoined,
+  FirstPacket,
+};
+inline constexpr std::size_t EVENT_KIND_COUNT =
+    static_cast<std::size_t>(EventKind::FirstPacket) + 1;
+
+std::string_view to_string(StreamState state);
+std::string_view to_string(Addressing addressing);
+std::string_view to_string(Severity severity);
+std::string_view to_string(FindingKind kind);
+std::string_view to_string(EventKind kind);
+Severity severity_of(FindingKind kind);
+
+// Text forms used throughout: CID as 8-4-4-4-12 lowercase hex, IPv4 (host order) dotted.
+std::string cid_text(const Cid& cid);
+std::string ipv4_text(std::uint32_t address);
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+// Where one stream's packets came in on one interface, with the sequence classes counted there.
+struct SequenceCounts {
+  std::uint64_t in_order = 0;
+  std::uint64_t gaps = 0;
+  std::uint64_t lost = 0;  // the packets the gaps skipped
+  std::uint64_t duplicates = 0;
+  std::uint64_t out_of_order = 0;
+  std::uint64_t restarts = 0;
+
+  std::uint64_t errors() const { return gaps + duplicates + out_of_order; }
+};
+
+struct InterfaceCounts {
+  int interface_index = 0;
+  std::uint64_t packets = 0;
+  SequenceCounts sequence;
+};
+
+// Inter-arrival figures over the timing window (0x00 packets only); seconds.
+struct TimingStats {
+  double window = 0.0;  // the span actually covered, at most the timing window
+  double rate = 0.0;    // packets per second
+  std::size_t intervals = 0;
+  double min_interval = 0.0;
+  double mean_interval = 0.0;
+  double max_interval = 0.0;
+  double p99_interval = 0.0;
+  std::size_t slow_intervals = 0;  // above the keep-alive limit (1 s)
+};
+
+struct SenderSeen {
+  std::uint32_t address = 0;  // IPv4, host order
+  std::uint16_t port = 0;
+  double first_seen = 0.0;
+  double last_seen = 0.0;
+};
+
+struct NameSeen {
+  std::string name;
+  double first_seen = 0.0;
+  double last_seen = 0.0;
+};
+
+// One stream: one CID sending one universe.
+struct StreamSnapshot {
+  Cid cid{};
+  int universe = 0;
+  StreamState state = StreamState::Live;
+
+  // Identity: the current one first, then earlier ones, most recent first (bounded).
+  std::vector<SenderSeen> senders;
+  std::vector<NameSeen> names;
+
+  // Last values carried by a data packet.
+  int priority = 0;
+  int sync_address = 0;
+  std::uint8_t options = 0;
+  bool preview = false;
+  bool force_sync = false;
+
+  double first_seen = 0.0;
+  double last_seen = 0.0;      // any data packet
+  double last_levels = 0.0;    // last 0x00 packet; 0 when none came
+  double terminated_at = 0.0;  // when the first stream-terminated packet came; 0 when not
+  int terminated_packets = 0;  // how many stream-terminated packets came (normally three)
+
+  std::uint64_t packets = 0;                                        // all data packets
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;  // per START code, by code
+  SequenceCounts sequence;                                          // over all interfaces
+  std::uint64_t duplicates_across_interfaces = 0;  // a duplicate that came on another interface
+  std::vector<InterfaceCounts> interfaces;
+
+  TimingStats timing;
+
+  // Per-address priority (0xDD).
+  bool pap_active = false;  // values younger than the 0xDD timeout
+  double pap_last = 0.0;    // time of the last 0xDD packet; 0 when none
+  bool in_control = false;  // a merge candidate: live and not preview
+
+  std::uint16_t slot_count = 0;  // slots of the last 0x00 packet
+  bool name_terminated = true;   // the last packet's name field had its NUL
+};
+
+// ---------------------------------------------------------------------------------------------
+// Universes and the merge
+
+// What a standard receiver outputs for one address.
+struct AddressMerge {
+  std::uint8_t level = 0;
+  std::uint8_t priority = 0;  // the winning priority (0 when nothing sources it)
+  std::uint8_t winners = 0;   // candidates at the winning priority (the tie count)
+  std::uint8_t sources = 0;   // candidates sourcing the address at all
+  std::int16_t winner = -1;   // index into UniverseMerge::candidates of the highest level
+                              // among the winners; -1 when nothing sources it
+};
+
+// One merge candidate of a universe, with the values the merge used.
+struct MergeCandidate {
+  Cid cid{};
+  std::string name;
+  std::uint32_t sender = 0;
+  int priority = 0;       // universe priority
+  bool uses_pap = false;  // its 0xDD values were used
+  DmxLevels levels{};     // slots beyond the packet's count are 0
+  std::uint16_t slot_count = 0;
+  std::array<std::uint8_t, DMX_CHANNELS> pap{};  // per-address priority used (0 = not sourced)
+};
+
+// The full per-address merge of one universe, for the explainer.
+struct UniverseMerge {
+  int universe = 0;
+  double time = 0.0;
+  std::vector<MergeCandidate> candidates;
+  std::array<AddressMerge, DMX_CHANNELS> with_pap{};     // what a current receiver outputs
+  std::array<AddressMerge, DMX_CHANNELS> without_pap{};  // what a receiver without 0xDD outputs
+  std::vector<int> differing_addresses;                  // 1-based, where the levels differ
+};
+
+struct AddressingCounts {
+  std::array<std::uint64_t, ADDRESSING_COUNT> datagrams{};
+  std::uint64_t of(Addressing kind) const { return datagrams[static_cast<std::size_t>(kind)]; }
+};
+
+// The multicast path of one universe.
+struct MulticastPath {
+  bool joined = false;
+  double joined_since = 0.0;
+  std::optional<double> join_to_first_packet;  // seconds from the join to the first packet
+  double last_packet = 0.0;
+  AddressingCounts addressing;
+};
+
+struct UniverseSnapshot {
+  int universe = 0;
+  std::vector<Cid> streams;  // every stream kept for this universe
+  int in_control = 0;        // streams that are merge candidates
+  int top_priority = 0;      // highest universe priority among the candidates
+  int sources_at_top = 0;    // distinct CIDs at that priority
+  bool sources_exceeded = false;
+  bool pap_in_use = false;
+  int differing_addresses = 0;  // where the merge with 0xDD and without it differ
+  MulticastPath path;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Synchronization and discovery
+
+struct SyncSnapshot {
+  int sync_address = 0;
+  std::uint64_t packets = 0;
+  double rate = 0.0;
+  std::uint64_t sequence_errors = 0;
+  double last_packet = 0.0;                  // 0 when none came
+  std::vector<Cid> senders;                  // CIDs sending sync on this address
+  std::vector<std::pair<Cid, int>> streams;  // (CID, universe) of the streams that name it
+  bool lost = false;                         // named by a live stream, silent for the timeout
+  bool receivers_frozen = false;             // lost, and a naming stream asks receivers to hold
+};
+
+struct DiscoverySnapshot {
+  Cid cid{};
+  std::string name;
+  std::vector<int> universes;   // the last complete announcement, sorted
+  bool complete = false;        // a whole cycle has come
+  double cycle_interval = 0.0;  // between the last two complete cycles; 0 when unknown
+  double last_packet = 0.0;
+  std::uint64_t packets = 0;
+  std::vector<int> announced_not_sent;  // announced but silent for the silence limit
+  std::vector<int> sent_not_announced;  // sent but missing from the announcement
+};
+
+// ---------------------------------------------------------------------------------------------
+// Findings and events
+
+struct Finding {
+  std::uint64_t id = 0;  // stable while the finding is kept
+  FindingKind kind = FindingKind::Malformed;
+  Severity severity = Severity::Warning;
+  int universe = 0;  // 0 when not about one universe
+  Cid cid{};         // zero when not about one CID
+  std::uint32_t sender = 0;
+  std::string name;
+  double first_time = 0.0;
+  double last_time = 0.0;
+  std::uint64_t count = 0;
+  bool active = true;  // false once cleared (kept until the cap pushes it out)
+  std::string text;    // one line, for an engineer
+};
+
+struct Event {
+  std::uint64_t id = 0;  // 1, 2, 3 ... in order of occurrence
+  double time = 0.0;
+  EventKind kind = EventKind::StreamStarted;
+  int universe = 0;
+  Cid cid{};
+  std::uint32_t sender = 0;
+  std::string name;
+  std::string detail;
+  std::optional<FindingKind> finding;  // for FindingRaised / FindingCleared
+};
+
+struct EventBatch {
+  std::vector<Event> events;  // oldest first
+  std::uint64_t last_id = 0;  // the newest id returned, else the id asked for
+  std::uint64_t missed = 0;   // events after the asked id that the timeline no longer holds
+};
+
+// ---------------------------------------------------------------------------------------------
+// Totals and the whole picture
+
+struct AnalysisCounters {
+  std::uint64_t datagrams = 0;
+  std::uint64_t data_packets = 0;   // all START codes
+  std::uint64_t level_packets = 0;  // START code 0x00
+  std::uint64_t pap_packets = 0;    // START code 0xDD
+  std::uint64_t other_start_codes = 0;
+  std::uint64_t terminated = 0;
+  std::uint64_t preview = 0;
+  std::uint64_t sync_packets = 0;
+  std::uint64_t discovery_packets = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t kernel_drops = 0;  // the total last reported from outside
+  std::uint64_t streams_dropped = 0;
+  std::uint64_t findings_dropped = 0;
+  std::uint64_t events_dropped = 0;  // pushed out of the timeline
+  std::uint64_t sync_addresses_dropped = 0;
+  std::uint64_t discovery_dropped = 0;
+};
+
+struct AnalysisSnapshot {
+  double time = 0.0;                         // when it was taken
+  std::vector<StreamSnapshot> streams;       // by universe, then CID
+  std::vector<UniverseSnapshot> universes;   // by number; every universe seen or joined
+  std::vector<SyncSnapshot> sync;            // by sync address
+  std::vector<DiscoverySnapshot> discovery;  // by CID
+  std::vector<Finding> findings;             // active first, then by last time, newest first
+  AnalysisCounters counters;
+  std::uint64_t last_event_id = 0;
+};
+
+}  // namespace tessara::analysis

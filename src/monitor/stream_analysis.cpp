@@ -1,0 +1,1647 @@
+#include "monitor/stream_analysis.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+
+namespace tessara::analysis {
+namespace {
+
+constexpr std::size_t MAX_SENDERS = 4;
+constexpr std::size_t MAX_NAMES = 4;
+constexpr std::size_t MAX_INTERFACES = 8;
+constexpr std::size_t MAX_ARRIVALS = 512;
+constexpr std::size_t MAX_SYNC_SENDERS = 8;
+constexpr std::size_t MAX_DISCOVERY_PAGES = 256;
+constexpr std::uint8_t START_CODE_PAP = 0xdd;
+constexpr double BURST_GAP = 1.0;  // sequence errors this close together are one burst
+constexpr std::size_t EVENT_CHUNK = 256;
+constexpr std::size_t LISTED = 8;  // universes named in a finding's text
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
+std::uint32_t universe_group_address(int universe) {
+  return 0xefff0000u | static_cast<std::uint32_t>(universe & 0xffff);
+}
+
+Addressing classify_destination(std::uint32_t destination, int universe) {
+  if (destination == 0) {
+    return Addressing::Unknown;
+  }
+  if ((destination >> 28) == 0xe) {
+    return destination == universe_group_address(universe) ? Addressing::RightGroup
+                                                           : Addressing::WrongGroup;
+  }
+  // Without the netmask, a host part of all ones is taken for a directed broadcast.
+  if (destination == 0xffffffffu || (destination & 0xff) == 0xff) {
+    return Addressing::Broadcast;
+  }
+  return Addressing::Unicast;
+}
+
+bool cid_zero(const Cid& cid) {
+  return std::all_of(cid.begin(), cid.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// An RFC 4122 UUID: version 1 to 5 in the high nibble of byte 6, variant 10 in byte 8.
+bool cid_valid(const Cid& cid) {
+  const int version = cid[6] >> 4;
+  return version >= 1 && version <= 5 && (cid[8] & 0xc0) == 0x80;
+}
+
+std::string universe_list(const std::vector<int>& universes) {
+  std::string out;
+  for (std::size_t i = 0; i < universes.size() && i < LISTED; ++i) {
+    out += (i ? ", " : "") + std::to_string(universes[i]);
+  }
+  if (universes.size() > LISTED) {
+    out += fmt::format(" and {} more", universes.size() - LISTED);
+  }
+  return out;
+}
+
+struct StreamKey {
+  Cid cid;
+  int universe;
+  bool operator==(const StreamKey&) const = default;
+};
+
+struct StreamKeyHash {
+  std::size_t operator()(const StreamKey& key) const {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, key.cid.data(), 8);
+    std::memcpy(&b, key.cid.data() + 8, 8);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^
+                      (b + static_cast<std::uint64_t>(key.universe)) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+void count_class(SequenceCounts& counts, SequenceClass kind, int lost) {
+  switch (kind) {
+    case SequenceClass::InOrder:
+      ++counts.in_order;
+      break;
+    case SequenceClass::Gap:
+      ++counts.gaps;
+      counts.lost += static_cast<std::uint64_t>(lost);
+      break;
+    case SequenceClass::Duplicate:
+      ++counts.duplicates;
+      break;
+    case SequenceClass::OutOfOrder:
+      ++counts.out_of_order;
+      break;
+    case SequenceClass::Restart:
+      ++counts.restarts;
+      break;
+  }
+}
+
+// Arrival times within a window, bounded.
+void push_arrival(std::deque<double>& arrivals, double now, double window) {
+  arrivals.push_back(now);
+  while (!arrivals.empty() && (arrivals.front() < now - window || arrivals.size() > MAX_ARRIVALS)) {
+    arrivals.pop_front();
+  }
+}
+
+TimingStats timing_of(const std::deque<double>& arrivals, double now, double window,
+                      double slow_limit) {
+  TimingStats stats;
+  std::vector<double> intervals;
+  double first = 0.0;
+  double previous = NEVER;
+  std::size_t packets = 0;
+  for (const double t : arrivals) {
+    if (t < now - window) {
+      continue;
+    }
+    if (packets == 0) {
+      first = t;
+    } else {
+      intervals.push_back(t - previous);
+    }
+    previous = t;
+    ++packets;
+  }
+  if (packets == 0) {
+    return stats;
+  }
+  stats.window = std::min(window, now - first);
+  stats.rate = stats.window > 0.0 ? static_cast<double>(packets) / window : 0.0;
+  stats.intervals = intervals.size();
+  if (intervals.empty()) {
+    return stats;
+  }
+  double sum = 0.0;
+  stats.min_interval = intervals.front();
+  for (const double i : intervals) {
+    sum += i;
+    stats.min_interval = std::min(stats.min_interval, i);
+    stats.max_interval = std::max(stats.max_interval, i);
+    if (i > slow_limit) {
+      ++stats.slow_intervals;
+    }
+  }
+  stats.mean_interval = sum / static_cast<double>(intervals.size());
+  const std::size_t rank = std::min(intervals.size() - 1, (intervals.size() * 99 + 99) / 100 - 1);
+  std::nth_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(rank),
+                   intervals.end());
+  stats.p99_interval = intervals[rank];
+  return stats;
+}
+
+}  // namespace
+
+SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next) {
+  const auto d = static_cast<std::int8_t>(static_cast<std::uint8_t>(next - last));
+  if (d == 1) {
+    return SequenceClass::InOrder;
+  }
+  if (d > 1) {
+    return SequenceClass::Gap;
+  }
+  if (d == 0) {
+    return SequenceClass::Duplicate;
+  }
+  if (d > -20) {
+    return SequenceClass::OutOfOrder;
+  }
+  return SequenceClass::Restart;
+}
+
+std::string_view to_string(SequenceClass kind) {
+  switch (kind) {
+    case SequenceClass::InOrder:
+      return "in_order";
+    case SequenceClass::Gap:
+      return "gap";
+    case SequenceClass::Duplicate:
+      return "duplicate";
+    case SequenceClass::OutOfOrder:
+      return "out_of_order";
+    case SequenceClass::Restart:
+      return "restart";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The events timeline: chunks of events that are written once and never changed. The writer
+// fills a slot and then publishes the chunk's count; a reader copies the list of chunks under
+// the lock (a few dozen pointers) and reads the published slots after releasing it.
+
+class StreamAnalysis::Timeline {
+ public:
+  explicit Timeline(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Writer side; one thread at a time (the engine's lock).
+  std::uint64_t append(Event event) {
+    const std::uint64_t id = last_id_.load(std::memory_order_relaxed) + 1;
+    if (!current_ || current_->count.load(std::memory_order_relaxed) == EVENT_CHUNK) {
+      auto chunk = std::make_shared<Chunk>();
+      chunk->first_id = id;
+      std::lock_guard guard(mutex_);
+      chunks_.push_back(chunk);
+      current_ = chunk.get();
+      // Keep only chunks that still hold one of the newest `capacity_` events.
+      while (!chunks_.empty() && chunks_.front()->first_id + EVENT_CHUNK + capacity_ <= id) {
+        chunks_.pop_front();
+      }
+    }
+    event.id = id;
+    const std::size_t slot = current_->count.load(std::memory_order_relaxed);
+    current_->events[slot] = std::move(event);
+    current_->count.store(slot + 1, std::memory_order_release);
+    last_id_.store(id, std::memory_order_release);
+    return id;
+  }
+
+  const Event& last() const { return current_->events[current_->count.load() - 1]; }
+
+  std::uint64_t last_id() const { return last_id_.load(std::memory_order_acquire); }
+
+  std::uint64_t dropped() const {
+    const std::uint64_t last = last_id();
+    return last > capacity_ ? last - capacity_ : 0;
+  }
+
+  EventBatch since(std::uint64_t after, std::size_t max_events) const {
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    {
+      std::lock_guard guard(mutex_);
+      chunks.assign(chunks_.begin(), chunks_.end());
+    }
+    EventBatch batch;
+    batch.last_id = after;
+    const std::uint64_t newest = last_id();
+    const std::uint64_t oldest = newest > capacity_ ? newest - capacity_ + 1 : 1;
+    if (after + 1 < oldest) {
+      batch.missed = oldest - after - 1;
+    }
+    const std::uint64_t from = std::max(after + 1, oldest);
+    for (const auto& chunk : chunks) {
+      const std::size_t count = chunk->count.load(std::memory_order_acquire);
+      if (chunk->first_id + count <= from) {
+        continue;
+      }
+      for (std::size_t i = from > chunk->first_id ? from - chunk->first_id : 0; i < count; ++i) {
+        if (batch.events.size() >= max_events) {
+          return batch;
+        }
+        batch.events.push_back(chunk->events[i]);
+        batch.last_id = chunk->events[i].id;
+      }
+    }
+    return batch;
+  }
+
+ private:
+  struct Chunk {
+    std::uint64_t first_id = 0;
+    std::array<Event, EVENT_CHUNK> events;
+    std::atomic<std::size_t> count{0};
+  };
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;  // guards chunks_ (the list, not the events)
+  std::deque<std::shared_ptr<Chunk>> chunks_;
+  Chunk* current_ = nullptr;
+  std::atomic<std::uint64_t> last_id_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The engine: all state, touched only under StreamAnalysis::mutex_.
+
+class StreamAnalysis::Engine {
+ public:
+  Engine(const AnalysisConfig& config, Timeline& timeline) : config_(config), timeline_(timeline) {
+    receiver_limit_ = config.receiver_limit;
+  }
+
+  std::shared_ptr<const EventHook> hook;
+  AnalysisCounters counters;
+  int receiver_limit_ = 4;
+
+  // --- input ---
+
+  void data(const e131::DataPacket& packet, const DatagramInfo& info) {
+    const double now = info.receive_time;
+    ++counters.data_packets;
+    Stream* s = find_stream(packet.cid, packet.universe);
+    if (s == nullptr) {
+      s = create_stream(packet, info);
+      if (s == nullptr) {
+        return;
+      }
+    }
+    Universe& u = *s->u;
+    const Addressing addressing = classify_destination(info.destination_ip, packet.universe);
+    ++u.path.addressing.datagrams[static_cast<std::size_t>(addressing)];
+    ++s->addressing[static_cast<std::size_t>(addressing)];
+    s->addressing_last[static_cast<std::size_t>(addressing)] = now;
+    first_packet_of(u, now, s);
+    u.path.last_packet = now;
+
+    ++s->packets;
+    s->last_seen = now;
+    count_start_code(*s, packet.start_code);
+    sequence(*s, packet.sequence, info.interface_index, now);
+    identity(*s, packet, info, now);
+
+    if (packet.stream_terminated()) {
+      ++counters.terminated;
+      ++s->terminated_packets;
+      if (!s->terminated) {
+        s->terminated = true;
+        s->terminated_at = now;
+        s->reported = StreamState::Terminated;
+        emit(EventKind::StreamTerminated, now, *s, "stream-terminated bit received");
+      }
+      return;
+    }
+    if (packet.preview()) {
+      ++counters.preview;
+    }
+    if (packet.start_code == e131::START_CODE_DMX) {
+      ++counters.level_packets;
+      const std::size_t n = std::min(packet.slots.size(), DMX_CHANNELS);
+      std::memcpy(s->levels.data(), packet.slots.data(), n);
+      if (n < s->slot_count) {
+        std::memset(s->levels.data() + n, 0, s->slot_count - n);
+      }
+      s->slot_count = static_cast<std::uint16_t>(n);
+      s->has_levels = true;
+      s->last_levels = now;
+      if (!packet.preview()) {
+        s->last_live_levels = now;
+      }
+      push_arrival(s->arrivals, now, config_.timing_window);
+      if (s->terminated || s->reported == StreamState::Lost) {
+        const char* from = s->terminated ? "after termination" : "after loss";
+        s->terminated = false;
+        s->terminated_at = 0.0;
+        s->terminated_packets = 0;
+        s->reported = StreamState::Live;
+        emit(EventKind::StreamRecovered, now, *s, fmt::format("levels again {}", from));
+      }
+    } else if (packet.start_code == START_CODE_PAP) {
+      ++counters.pap_packets;
+      const std::size_t n = std::min(packet.slots.size(), DMX_CHANNELS);
+      std::memcpy(s->pap.data(), packet.slots.data(), n);
+      std::memset(s->pap.data() + n, 0, DMX_CHANNELS - n);
+      s->pap_last = now;
+      if (!s->pap_on) {
+        s->pap_on = true;
+        emit(EventKind::PapStarted, now, *s, "per-address priority (0xDD) started");
+      }
+    } else {
+      ++counters.other_start_codes;
+    }
+  }
+
+  void sync(const e131::SyncPacket& packet, const DatagramInfo& info) {
+    const double now = info.receive_time;
+    ++counters.sync_packets;
+    SyncState* st = sync_state(packet.sync_address);
+    if (st == nullptr) {
+      return;
+    }
+    ++st->packets;
+    st->last_packet = now;
+    push_arrival(st->arrivals, now, config_.timing_window);
+    auto sender = std::find_if(st->senders.begin(), st->senders.end(),
+                               [&](const auto& p) { return p.first == packet.cid; });
+    if (sender == st->senders.end()) {
+      if (st->senders.size() < MAX_SYNC_SENDERS) {
+        st->senders.emplace_back(packet.cid, packet.sequence);
+      }
+    } else {
+      const SequenceClass kind = classify_sequence(sender->second, packet.sequence);
+      if (kind == SequenceClass::Gap || kind == SequenceClass::Duplicate ||
+          kind == SequenceClass::OutOfOrder) {
+        ++st->sequence_errors;
+      }
+      if (kind != SequenceClass::Duplicate && kind != SequenceClass::OutOfOrder) {
+        sender->second = packet.sequence;
+      }
+    }
+    const std::uint32_t dst = info.destination_ip;
+    if (dst != 0 && (dst >> 28) == 0xe && dst != universe_group_address(packet.sync_address)) {
+      raise(FindingKind::SyncWrongGroup, now, packet.sync_address, packet.cid, info.source_ip, {},
+            0,
+            fmt::format("sync packets for sync address {} sent to {} instead of {}",
+                        packet.sync_address, ipv4_text(dst),
+                        ipv4_text(universe_group_address(packet.sync_address))));
+    }
+  }
+
+  void discovery(const e131::DiscoveryPacket& packet, const DatagramInfo& info) {
+    const double now = info.receive_time;
+    ++counters.discovery_packets;
+    auto found = discovery_.find(packet.cid);
+    if (found == discovery_.end()) {
+      if (discovery_.size() >= config_.max_discovery_sources) {
+        ++counters.discovery_dropped;
+        capacity(now, 2, "discovery sources");
+        return;
+      }
+      found = discovery_.emplace(packet.cid, DiscoveryState{}).first;
+    }
+    DiscoveryState& d = found->second;
+    d.name = packet.source_name;
+    d.last_packet = now;
+    ++d.packets;
+    if (packet.page == 0 || packet.last_page != d.last_page) {
+      d.pages.clear();
+      d.last_page = packet.last_page;
+    }
+    bool sorted = std::adjacent_find(packet.universes.begin(), packet.universes.end(),
+                                     std::greater_equal<>()) == packet.universes.end();
+    if (packet.page > 0 && !packet.universes.empty()) {
+      const auto previous = d.pages.find(static_cast<std::uint8_t>(packet.page - 1));
+      if (previous != d.pages.end() && !previous->second.empty() &&
+          previous->second.back() >= packet.universes.front()) {
+        sorted = false;
+      }
+    }
+    if (!sorted) {
+      raise(FindingKind::DiscoveryUnsorted, now, 0, packet.cid, info.source_ip, packet.source_name,
+            0,
+            fmt::format("discovery page {} of \"{}\" lists its universes out of order", packet.page,
+                        packet.source_name));
+    }
+    if (d.pages.size() < MAX_DISCOVERY_PAGES) {
+      d.pages[packet.page] = packet.universes;
+    }
+    if (d.pages.size() == static_cast<std::size_t>(d.last_page) + 1) {
+      std::vector<int> all;
+      for (const auto& [page, list] : d.pages) {
+        all.insert(all.end(), list.begin(), list.end());
+      }
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      d.announced = std::move(all);
+      if (d.complete) {
+        d.interval = now - d.last_complete;
+      } else {
+        d.first_complete = now;
+      }
+      d.complete = true;
+      d.last_complete = now;
+      d.pages.clear();
+    }
+  }
+
+  void rejected(e131::ParseError error, const DatagramInfo& info) {
+    ++counters.rejected;
+    raise(FindingKind::Malformed, info.receive_time, 0, Cid{}, info.source_ip, {},
+          static_cast<int>(error),
+          fmt::format("malformed datagrams from {}: {}", ipv4_text(info.source_ip),
+                      e131::to_string(error)));
+  }
+
+  void joined(int first, int last, double now) {
+    for (int n = first; n <= last; ++n) {
+      Universe& u = universe(n);
+      u.path.joined = true;
+      u.path.joined_since = now;
+      u.path.join_to_first_packet.reset();
+      u.awaiting_first = true;
+    }
+    Event e;
+    e.time = now;
+    e.kind = EventKind::UniverseJoined;
+    e.universe = first == last ? first : 0;
+    e.detail = first == last ? fmt::format("joined universe {}", first)
+                             : fmt::format("joined universes {}-{}", first, last);
+    append(std::move(e));
+  }
+
+  void left(int n) {
+    const auto found = universes_.find(n);
+    if (found != universes_.end()) {
+      found->second.path.joined = false;
+      found->second.awaiting_first = false;
+    }
+  }
+
+  void kernel_drops(std::uint64_t total, double now) {
+    if (total > counters.kernel_drops) {
+      const std::uint64_t delta = total - counters.kernel_drops;
+      counters.kernel_drops = total;
+      raise(FindingKind::KernelDrops, now, 0, Cid{}, 0, {}, 0,
+            fmt::format("the system dropped {} datagrams in its receive queues ({} in all)", delta,
+                        total),
+            delta);
+    }
+    counters.kernel_drops = total;
+  }
+
+  // --- periodic checks ---
+
+  void maybe_check(double now) {
+    if (now >= last_check_ && now - last_check_ < config_.check_interval) {
+      return;
+    }
+    last_check_ = now;
+    check(now);
+  }
+
+  void check(double now) {
+    ++pass_;
+    std::map<int, std::pair<bool, bool>> sync_named;  // address -> (lost, frozen)
+    evictable_.clear();
+    for (auto& [key, owned] : streams_) {
+      Stream& s = *owned;
+      const StreamState state = state_of(s, now);
+      if (state == StreamState::Lost && s.reported != StreamState::Lost &&
+          s.reported != StreamState::Terminated) {
+        s.reported = StreamState::Lost;
+        emit(EventKind::StreamLost, now, s,
+             fmt::format("no levels for {:.1f} s", config_.loss_timeout));
+      }
+      if (state == StreamState::Lost || state == StreamState::Terminated) {
+        evictable_.push_back(key);
+      }
+      if (s.pap_on && now - s.pap_last >= config_.pap_timeout) {
+        s.pap_on = false;
+        emit(EventKind::PapStopped, now, s,
+             "per-address priority (0xDD) timed out; the universe priority applies");
+      }
+      const bool active = state == StreamState::Live || state == StreamState::PreviewOnly;
+      if (active) {
+        stream_findings(s, now);
+      }
+      if (s.pap_on && (!s.has_levels || now - s.last_levels >= config_.loss_timeout)) {
+        raise_state(FindingKind::PapWithoutLevels, now, s,
+                    "sends per-address priority (0xDD) but no levels: not in control");
+      }
+      if (state == StreamState::Live && s.sync_address != 0) {
+        const SyncState* st = find_sync(s.sync_address);
+        const bool silent = st == nullptr || st->last_packet <= 0.0 ||
+                            now - st->last_packet >= config_.sync_timeout;
+        const bool lost = silent && now - s.sync_named_since >= config_.sync_timeout;
+        auto& entry = sync_named[s.sync_address];
+        entry.first = entry.first || lost;
+        entry.second = entry.second || (lost && !s.force_sync());
+        if (lost) {
+          raise_state(FindingKind::SyncLost, now, s,
+                      fmt::format("names sync address {} but no sync packet came for {:.1f} s{}",
+                                  s.sync_address, config_.sync_timeout,
+                                  s.force_sync() ? "" : "; receivers hold their output"));
+        }
+      }
+    }
+    std::sort(evictable_.begin(), evictable_.end(), [this](const StreamKey& a, const StreamKey& b) {
+      return streams_.at(a)->last_seen > streams_.at(b)->last_seen;
+    });
+    for (auto& [address, st] : sync_) {
+      const auto named = sync_named.find(address);
+      const bool lost = named != sync_named.end() && named->second.first;
+      st.frozen = named != sync_named.end() && named->second.second;
+      if (lost != st.lost) {
+        st.lost = lost;
+        Event e;
+        e.time = now;
+        e.kind = lost ? EventKind::SyncLost : EventKind::SyncResumed;
+        e.universe = address;
+        e.detail = lost ? fmt::format("no sync packet on sync address {} for {:.1f} s{}", address,
+                                      config_.sync_timeout,
+                                      st.frozen ? "; receivers hold their output" : "")
+                        : fmt::format("sync packets on sync address {} again", address);
+        append(std::move(e));
+      }
+    }
+    for (const auto& [address, flags] : sync_named) {
+      if (flags.first && find_sync(address) == nullptr) {
+        SyncState* st = sync_state(address);
+        if (st != nullptr) {
+          st->lost = true;
+          st->frozen = flags.second;
+          Event e;
+          e.time = now;
+          e.kind = EventKind::SyncLost;
+          e.universe = address;
+          e.detail = fmt::format("no sync packet on sync address {} has ever come", address);
+          append(std::move(e));
+        }
+      }
+    }
+    std::uint64_t mask = bit(FindingKind::PriorityOutOfRange) | bit(FindingKind::ZeroCid) |
+                         bit(FindingKind::InvalidCid) | bit(FindingKind::NameNotTerminated) |
+                         bit(FindingKind::WrongGroup) | bit(FindingKind::Unicast) |
+                         bit(FindingKind::Broadcast) | bit(FindingKind::SlowKeepalive) |
+                         bit(FindingKind::PapWithoutLevels) | bit(FindingKind::SyncLost);
+    if (now < last_merge_check_ || now - last_merge_check_ >= config_.merge_check_interval) {
+      last_merge_check_ = now;
+      merge_findings(now);
+      identity_findings(now);
+      discovery_findings(now);
+      mask |= bit(FindingKind::SourcesExceeded) | bit(FindingKind::TopPriorityConflict) |
+              bit(FindingKind::CidOnSeveralAddresses) | bit(FindingKind::NameOnSeveralCids) |
+              bit(FindingKind::AnnouncedNotSent) | bit(FindingKind::SentNotAnnounced);
+    }
+    end_pass(now, mask);
+  }
+
+  // --- queries ---
+
+  std::optional<UniverseMerge> merge(int n, double now) const {
+    const auto found = universes_.find(n);
+    if (found == universes_.end()) {
+      return std::nullopt;
+    }
+    UniverseMerge out;
+    out.universe = n;
+    out.time = now;
+    std::vector<const Stream*> candidates = candidates_of(found->second, now);
+    for (const Stream* s : candidates) {
+      MergeCandidate c;
+      c.cid = s->cid;
+      c.name = s->names.empty() ? std::string() : s->names.front().name;
+      c.sender = s->senders.empty() ? 0 : s->senders.front().address;
+      c.priority = s->priority;
+      c.uses_pap = pap_active(*s, now);
+      c.levels = s->levels;
+      c.slot_count = s->slot_count;
+      for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+        c.pap[a] = a < s->slot_count
+                       ? (c.uses_pap ? s->pap[a] : static_cast<std::uint8_t>(s->priority))
+                       : 0;
+      }
+      out.candidates.push_back(std::move(c));
+    }
+    compute(candidates, now, out.with_pap, out.without_pap);
+    for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+      if (out.with_pap[a].level != out.without_pap[a].level) {
+        out.differing_addresses.push_back(static_cast<int>(a) + 1);
+      }
+    }
+    return out;
+  }
+
+  AnalysisSnapshot snapshot(double now) const {
+    AnalysisSnapshot out;
+    out.time = now;
+    out.counters = counters;
+    out.counters.events_dropped = timeline_.dropped();
+    out.last_event_id = timeline_.last_id();
+    out.streams.reserve(streams_.size());
+    for (const auto& [key, s] : streams_) {
+      out.streams.push_back(stream_snapshot(*s, now));
+    }
+    std::sort(out.streams.begin(), out.streams.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.universe, a.cid) < std::tie(b.universe, b.cid);
+    });
+    std::vector<int> numbers;
+    numbers.reserve(universes_.size());
+    for (const auto& [n, u] : universes_) {
+      numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::array<AddressMerge, DMX_CHANNELS> with{};
+    std::array<AddressMerge, DMX_CHANNELS> without{};
+    for (const int n : numbers) {
+      const Universe& u = universes_.at(n);
+      UniverseSnapshot us;
+      us.universe = n;
+      us.path = u.path;
+      for (const Stream* s : u.streams) {
+        us.streams.push_back(s->cid);
+      }
+      std::sort(us.streams.begin(), us.streams.end());
+      const std::vector<const Stream*> candidates = candidates_of(u, now);
+      us.in_control = static_cast<int>(candidates.size());
+      for (const Stream* s : candidates) {
+        us.top_priority = std::max(us.top_priority, s->priority);
+        us.pap_in_use = us.pap_in_use || pap_active(*s, now);
+      }
+      for (const Stream* s : candidates) {
+        us.sources_at_top += s->priority == us.top_priority ? 1 : 0;
+      }
+      us.sources_exceeded = us.in_control > receiver_limit_;
+      if (us.pap_in_use) {
+        compute(candidates, now, with, without);
+        for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+          us.differing_addresses += with[a].level != without[a].level ? 1 : 0;
+        }
+      }
+      out.universes.push_back(std::move(us));
+    }
+    for (const auto& [address, st] : sync_) {
+      SyncSnapshot ss;
+      ss.sync_address = address;
+      ss.packets = st.packets;
+      ss.rate = timing_of(st.arrivals, now, config_.timing_window, config_.keepalive_limit).rate;
+      ss.sequence_errors = st.sequence_errors;
+      ss.last_packet = st.last_packet;
+      for (const auto& [cid, sequence] : st.senders) {
+        ss.senders.push_back(cid);
+      }
+      ss.lost = st.lost;
+      ss.receivers_frozen = st.lost && st.frozen;
+      out.sync.push_back(std::move(ss));
+    }
+    for (const auto& [key, s] : streams_) {
+      if (s->sync_address == 0) {
+        continue;
+      }
+      const auto at = std::lower_bound(
+          out.sync.begin(), out.sync.end(), s->sync_address,
+          [](const SyncSnapshot& ss, int address) { return ss.sync_address < address; });
+      if (at != out.sync.end() && at->sync_address == s->sync_address) {
+        at->streams.emplace_back(s->cid, s->universe);
+      }
+    }
+    for (auto& ss : out.sync) {
+      std::sort(ss.streams.begin(), ss.streams.end());
+    }
+    for (const auto& [cid, d] : discovery_) {
+      DiscoverySnapshot ds;
+      ds.cid = cid;
+      ds.name = d.name;
+      ds.universes = d.announced;
+      ds.complete = d.complete;
+      ds.cycle_interval = d.interval;
+      ds.last_packet = d.last_packet;
+      ds.packets = d.packets;
+      ds.announced_not_sent = d.announced_not_sent;
+      ds.sent_not_announced = d.sent_not_announced;
+      out.discovery.push_back(std::move(ds));
+    }
+    for (const auto& [key, f] : findings_) {
+      out.findings.push_back(f.finding);
+    }
+    std::sort(out.findings.begin(), out.findings.end(), [](const Finding& a, const Finding& b) {
+      return std::tie(b.active, a.last_time) > std::tie(a.active, b.last_time);
+    });
+    return out;
+  }
+
+  void clear() {
+    streams_.clear();
+    universes_.clear();
+    sync_.clear();
+    discovery_.clear();
+    findings_.clear();
+    evictable_.clear();
+    const std::uint64_t kernel = counters.kernel_drops;
+    counters = AnalysisCounters{};
+    counters.kernel_drops = kernel;
+  }
+
+ private:
+  struct Universe;
+
+  struct Stream {
+    Cid cid{};
+    int universe = 0;
+    Universe* u = nullptr;
+    std::vector<SenderSeen> senders;
+    std::vector<NameSeen> names;
+    int priority = 0;
+    int sync_address = 0;
+    double sync_named_since = 0.0;
+    std::uint8_t options = 0;
+    bool name_terminated = true;
+    double first_seen = 0.0;
+    double last_seen = 0.0;
+    double last_levels = 0.0;
+    double last_live_levels = 0.0;
+    bool has_levels = false;
+    bool terminated = false;
+    double terminated_at = 0.0;
+    int terminated_packets = 0;
+    StreamState reported = StreamState::Live;
+    std::uint64_t packets = 0;
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;
+    SequenceCounts sequence;
+    bool have_sequence = false;
+    std::uint8_t last_sequence = 0;
+    int last_interface = 0;
+    std::uint64_t duplicates_across = 0;
+    std::vector<InterfaceCounts> interfaces;
+    double last_error = NEVER;
+    std::deque<double> arrivals;
+    std::uint16_t slot_count = 0;
+    DmxLevels levels{};
+    std::array<std::uint8_t, DMX_CHANNELS> pap{};
+    double pap_last = 0.0;
+    bool pap_on = false;
+    std::array<std::uint64_t, ADDRESSING_COUNT> addressing{};
+    std::array<double, ADDRESSING_COUNT> addressing_last{};
+
+    bool force_sync() const { return (options & e131::OPTION_FORCE_SYNC) != 0; }
+    const std::string& name() const {
+      static const std::string none;
+      return names.empty() ? none : names.front().name;
+    }
+    std::uint32_t sender() const { return senders.empty() ? 0 : senders.front().address; }
+  };
+
+  struct Universe {
+    int number = 0;
+    std::vector<Stream*> streams;
+    MulticastPath path;
+    bool awaiting_first = false;
+    bool seen = false;
+  };
+
+  struct SyncState {
+    std::uint64_t packets = 0;
+    std::deque<double> arrivals;
+    std::uint64_t sequence_errors = 0;
+    double last_packet = 0.0;
+    std::vector<std::pair<Cid, std::uint8_t>> senders;
+    bool lost = false;
+    bool frozen = false;
+  };
+
+  struct DiscoveryState {
+    std::string name;
+    std::uint8_t last_page = 0;
+    std::map<std::uint8_t, std::vector<std::uint16_t>> pages;
+    std::vector<int> announced;
+    bool complete = false;
+    double first_complete = 0.0;
+    double last_complete = 0.0;
+    double interval = 0.0;
+    double last_packet = 0.0;
+    std::uint64_t packets = 0;
+    std::vector<int> announced_not_sent;
+    std::vector<int> sent_not_announced;
+  };
+
+  using FindingKey = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
+  struct FindingRecord {
+    Finding finding;
+    std::uint64_t pass = 0;
+  };
+
+  static std::uint64_t bit(FindingKind kind) { return 1ull << static_cast<unsigned>(kind); }
+
+  // Kinds that describe something that happened; they clear after the hold time without a
+  // repeat. All others describe a state and clear at the first check that no longer sees it.
+  static bool happening(FindingKind kind) {
+    switch (kind) {
+      case FindingKind::Malformed:
+      case FindingKind::DiscoveryUnsorted:
+      case FindingKind::SyncWrongGroup:
+      case FindingKind::SequenceErrors:
+      case FindingKind::KernelDrops:
+      case FindingKind::CapacityReached:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Stream* find_stream(const Cid& cid, int universe) {
+    const auto found = streams_.find(StreamKey{cid, universe});
+    return found == streams_.end() ? nullptr : found->second.get();
+  }
+
+  const SyncState* find_sync(int address) const {
+    const auto found = sync_.find(address);
+    return found == sync_.end() ? nullptr : &found->second;
+  }
+
+  SyncState* sync_state(int address) {
+    auto found = sync_.find(address);
+    if (found != sync_.end()) {
+      return &found->second;
+    }
+    if (sync_.size() >= config_.max_sync_addresses) {
+      ++counters.sync_addresses_dropped;
+      capacity(last_check_, 3, "sync addresses");
+      return nullptr;
+    }
+    return &sync_[address];
+  }
+
+  Universe& universe(int n) {
+    Universe& u = universes_[n];
+    u.number = n;
+    return u;
+  }
+
+  Stream* create_stream(const e131::DataPacket& packet, const DatagramInfo& info) {
+    const double now = info.receive_time;
+    if (streams_.size() >= config_.max_streams) {
+      while (!evictable_.empty()) {
+        const StreamKey key = evictable_.back();
+        evictable_.pop_back();
+        const auto found = streams_.find(key);
+        if (found != streams_.end()) {
+          const StreamState state = state_of(*found->second, now);
+          if (state == StreamState::Lost || state == StreamState::Terminated) {
+            erase_stream(found);
+            ++counters.streams_dropped;
+            capacity(now, 0, "streams: the oldest lost streams are dropped");
+            break;
+          }
+        }
+      }
+      if (streams_.size() >= config_.max_streams) {
+        ++counters.streams_dropped;
+        capacity(now, 1, "streams: new streams are not followed");
+        return nullptr;
+      }
+    }
+    auto owned = std::make_unique<Stream>();
+    Stream* s = owned.get();
+    s->cid = packet.cid;
+    s->universe = packet.universe;
+    s->u = &universe(packet.universe);
+    s->u->streams.push_back(s);
+    s->first_seen = now;
+    s->last_seen = now;
+    s->priority = packet.priority;
+    s->sync_address = packet.sync_address;
+    s->sync_named_since = now;
+    s->options = packet.options;
+    s->names.push_back(NameSeen{packet.source_name, now, now});
+    s->senders.push_back(SenderSeen{info.source_ip, info.source_port, now, now});
+    streams_.emplace(StreamKey{packet.cid, packet.universe}, std::move(owned));
+    emit(EventKind::StreamStarted, now, *s,
+         fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)));
+    return s;
+  }
+
+  void erase_stream(
+      std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash>::iterator found) {
+    Stream* s = found->second.get();
+    auto& list = s->u->streams;
+    list.erase(std::remove(list.begin(), list.end(), s), list.end());
+    streams_.erase(found);
+  }
+
+  void first_packet_of(Universe& u, double now, const Stream* s) {
+    if (u.awaiting_first || !u.seen) {
+      if (u.awaiting_first && u.path.joined) {
+        u.path.join_to_first_packet = now - u.path.joined_since;
+      }
+      const bool after_join = u.awaiting_first;
+      u.awaiting_first = false;
+      u.seen = true;
+      emit(EventKind::FirstPacket, now, *s,
+           after_join
+               ? fmt::format("first packet {:.3f} s after the join", *u.path.join_to_first_packet)
+               : std::string("first packet"));
+    }
+  }
+
+  static void count_start_code(Stream& s, std::uint8_t code) {
+    for (auto& [c, n] : s.start_codes) {
+      if (c == code) {
+        ++n;
+        return;
+      }
+    }
+    s.start_codes.emplace_back(code, 1);
+    std::sort(s.start_codes.begin(), s.start_codes.end());
+  }
+
+  void sequence(Stream& s, std::uint8_t seq, int interface_index, double now) {
+    InterfaceCounts* at = nullptr;
+    for (auto& i : s.interfaces) {
+      if (i.interface_index == interface_index) {
+        at = &i;
+        break;
+      }
+    }
+    if (at == nullptr && s.interfaces.size() < MAX_INTERFACES) {
+      at = &s.interfaces.emplace_back();
+      at->interface_index = interface_index;
+    }
+    if (at != nullptr) {
+      ++at->packets;
+    }
+    if (!s.have_sequence) {
+      s.have_sequence = true;
+      s.last_sequence = seq;
+      s.last_interface = interface_index;
+      return;
+    }
+    const SequenceClass kind = classify_sequence(s.last_sequence, seq);
+    const int lost = static_cast<std::uint8_t>(seq - s.last_sequence) - 1;
+    count_class(s.sequence, kind, lost);
+    if (at != nullptr) {
+      count_class(at->sequence, kind, lost);
+    }
+    if (kind == SequenceClass::Duplicate && interface_index != s.last_interface) {
+      ++s.duplicates_across;
+    }
+    if (kind == SequenceClass::InOrder || kind == SequenceClass::Gap ||
+        kind == SequenceClass::Restart) {
+      s.last_sequence = seq;
+      s.last_interface = interface_index;
+    }
+    if (kind == SequenceClass::Gap || kind == SequenceClass::Duplicate ||
+        kind == SequenceClass::OutOfOrder) {
+      sequence_error(s, kind, lost, now);
+    }
+  }
+
+  void sequence_error(Stream& s, SequenceClass kind, int lost, double now) {
+    const std::string what =
+        kind == SequenceClass::Gap ? fmt::format("gap of {}", lost) : std::string(to_string(kind));
+    if (now - s.last_error > BURST_GAP) {
+      emit(EventKind::SequenceErrorBurst, now, s, fmt::format("sequence errors began: {}", what));
+    }
+    s.last_error = now;
+    raise(FindingKind::SequenceErrors, now, s.universe, s.cid, s.sender(), s.name(), 0,
+          fmt::format("sequence errors: {} gaps ({} lost), {} duplicates, {} out of order",
+                      s.sequence.gaps, s.sequence.lost, s.sequence.duplicates,
+                      s.sequence.out_of_order));
+  }
+
+  void identity(Stream& s, const e131::DataPacket& packet, const DatagramInfo& info, double now) {
+    s.name_terminated = packet.name_terminated;
+    if (s.names.front().name != packet.source_name) {
+      const std::string before = s.names.front().name;
+      remember(s.names, NameSeen{packet.source_name, now, now},
+               [&](const NameSeen& n) { return n.name == packet.source_name; });
+      emit(EventKind::NameChanged, now, s,
+           fmt::format("name \"{}\" -> \"{}\"", before, packet.source_name));
+    } else {
+      s.names.front().last_seen = now;
+    }
+    SenderSeen& current = s.senders.front();
+    if (current.address != info.source_ip || current.port != info.source_port) {
+      const std::uint32_t before = current.address;
+      remember(s.senders, SenderSeen{info.source_ip, info.source_port, now, now},
+               [&](const SenderSeen& x) {
+                 return x.address == info.source_ip && x.port == info.source_port;
+               });
+      if (before != info.source_ip) {
+        emit(EventKind::AddressChanged, now, s,
+             fmt::format("sender {} -> {}", ipv4_text(before), ipv4_text(info.source_ip)));
+      }
+    } else {
+      current.last_seen = now;
+    }
+    if (packet.priority != s.priority) {
+      emit(EventKind::PriorityChanged, now, s,
+           fmt::format("priority {} -> {}", s.priority, packet.priority));
+      s.priority = packet.priority;
+    }
+    if (packet.sync_address != s.sync_address) {
+      s.sync_address = packet.sync_address;
+      s.sync_named_since = now;
+    }
+    s.options = packet.options;
+  }
+
+  // Moves the matching entry (or a new one) to the front, keeping the list bounded.
+  template <typename T, typename Match>
+  static void remember(std::vector<T>& list, T fresh, Match match) {
+    const auto found = std::find_if(list.begin(), list.end(), match);
+    if (found != list.end()) {
+      T kept = *found;
+      kept.last_seen = fresh.last_seen;
+      list.erase(found);
+      list.insert(list.begin(), std::move(kept));
+      return;
+    }
+    list.insert(list.begin(), std::move(fresh));
+    if (list.size() > (std::is_same_v<T, NameSeen> ? MAX_NAMES : MAX_SENDERS)) {
+      list.pop_back();
+    }
+  }
+
+  StreamState state_of(const Stream& s, double now) const {
+    if (s.terminated) {
+      return StreamState::Terminated;
+    }
+    const double reference = s.has_levels ? s.last_levels : s.first_seen;
+    if (now - reference >= config_.loss_timeout) {
+      return StreamState::Lost;
+    }
+    if (s.has_levels &&
+        (s.last_live_levels <= 0.0 || now - s.last_live_levels >= config_.loss_timeout)) {
+      return StreamState::PreviewOnly;
+    }
+    return StreamState::Live;
+  }
+
+  bool in_control(const Stream& s, double now) const {
+    return s.has_levels && state_of(s, now) == StreamState::Live;
+  }
+
+  bool pap_active(const Stream& s, double now) const {
+    return s.pap_last > 0.0 && now - s.pap_last < config_.pap_timeout;
+  }
+
+  std::vector<const Stream*> candidates_of(const Universe& u, double now) const {
+    std::vector<const Stream*> out;
+    for (const Stream* s : u.streams) {
+      if (in_control(*s, now)) {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  // Both merges of a universe: per address, the highest priority wins and a tie is merged
+  // highest-takes-precedence. A candidate sources the slots its last packet carried; with 0xDD a
+  // value of 0 means it does not source the address.
+  void compute(const std::vector<const Stream*>& candidates, double now,
+               std::array<AddressMerge, DMX_CHANNELS>& with,
+               std::array<AddressMerge, DMX_CHANNELS>& without) const {
+    with.fill(AddressMerge{});
+    without.fill(AddressMerge{});
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Stream& s = *candidates[i];
+      const bool pap = pap_active(s, now);
+      const auto index = static_cast<std::int16_t>(i);
+      const auto universe_priority = static_cast<std::uint8_t>(s.priority);
+      for (std::size_t a = 0; a < s.slot_count; ++a) {
+        const std::uint8_t level = s.levels[a];
+        merge_in(without[a], universe_priority, level, index);
+        const std::uint8_t p = pap ? s.pap[a] : universe_priority;
+        if (!pap || p != 0) {
+          merge_in(with[a], p, level, index);
+        }
+      }
+    }
+  }
+
+  static void merge_in(AddressMerge& m, std::uint8_t priority, std::uint8_t level,
+                       std::int16_t index) {
+    ++m.sources;
+    if (m.winner < 0 || priority > m.priority) {
+      m.priority = priority;
+      m.level = level;
+      m.winner = index;
+      m.winners = 1;
+    } else if (priority == m.priority) {
+      ++m.winners;
+      if (level > m.level) {
+        m.level = level;
+        m.winner = index;
+      }
+    }
+  }
+
+  StreamSnapshot stream_snapshot(const Stream& s, double now) const {
+    StreamSnapshot out;
+    out.cid = s.cid;
+    out.universe = s.universe;
+    out.state = state_of(s, now);
+    out.senders = s.senders;
+    out.names = s.names;
+    out.priority = s.priority;
+    out.sync_address = s.sync_address;
+    out.options = s.options;
+    out.preview = (s.options & e131::OPTION_PREVIEW) != 0;
+    out.force_sync = s.force_sync();
+    out.first_seen = s.first_seen;
+    out.last_seen = s.last_seen;
+    out.last_levels = s.last_levels;
+    out.terminated_at = s.terminated_at;
+    out.terminated_packets = s.terminated_packets;
+    out.packets = s.packets;
+    out.start_codes = s.start_codes;
+    out.sequence = s.sequence;
+    out.duplicates_across_interfaces = s.duplicates_across;
+    out.interfaces = s.interfaces;
+    out.timing = timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
+    out.pap_active = pap_active(s, now);
+    out.pap_last = s.pap_last;
+    out.in_control = in_control(s, now);
+    out.slot_count = s.slot_count;
+    out.name_terminated = s.name_terminated;
+    return out;
+  }
+
+  // --- findings ---
+
+  void stream_findings(Stream& s, double now) {
+    if (s.priority > 200) {
+      raise_state(
+          FindingKind::PriorityOutOfRange, now, s,
+          fmt::format("universe priority {} is above the highest allowed, 200", s.priority));
+    }
+    if (cid_zero(s.cid)) {
+      raise_state(FindingKind::ZeroCid, now, s, "the CID is all zeros");
+    } else if (!cid_valid(s.cid)) {
+      raise_state(FindingKind::InvalidCid, now, s,
+                  fmt::format("CID {} is not a version 1-5 UUID of variant 10", cid_text(s.cid)));
+    }
+    if (!s.name_terminated) {
+      raise_state(FindingKind::NameNotTerminated, now, s,
+                  "the source name field has no NUL within its 64 bytes");
+    }
+    const std::pair<Addressing, FindingKind> misaddressed[] = {
+        {Addressing::WrongGroup, FindingKind::WrongGroup},
+        {Addressing::Unicast, FindingKind::Unicast},
+        {Addressing::Broadcast, FindingKind::Broadcast}};
+    for (const auto& [addressing, kind] : misaddressed) {
+      const auto i = static_cast<std::size_t>(addressing);
+      if (s.addressing[i] > 0 && now - s.addressing_last[i] < config_.finding_hold) {
+        const char* how = addressing == Addressing::WrongGroup ? "to another multicast group"
+                          : addressing == Addressing::Unicast  ? "by unicast"
+                                                               : "by broadcast";
+        raise_state(FindingKind(kind), now, s,
+                    fmt::format("{} packets of universe {} came {} instead of {}", s.addressing[i],
+                                s.universe, how, ipv4_text(universe_group_address(s.universe))),
+                    s.addressing[i]);
+      }
+    }
+    if (state_of(s, now) == StreamState::Live) {
+      const TimingStats t =
+          timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
+      if (t.slow_intervals > 0) {
+        raise_state(
+            FindingKind::SlowKeepalive, now, s,
+            fmt::format("{} intervals above {:.1f} s in the last {:.0f} s (longest {:.2f} s)",
+                        t.slow_intervals, config_.keepalive_limit, config_.timing_window,
+                        t.max_interval));
+      }
+    }
+  }
+
+  void merge_findings(double now) {
+    for (auto& [n, u] : universes_) {
+      const std::vector<const Stream*> candidates = candidates_of(u, now);
+      if (static_cast<int>(candidates.size()) > receiver_limit_) {
+        raise_state(FindingKind::SourcesExceeded, now, n, Cid{}, 0, {},
+                    fmt::format("{} sources in control of universe {}; a receiver follows {}",
+                                candidates.size(), n, receiver_limit_));
+      }
+      int top = -1;
+      for (const Stream* s : candidates) {
+        top = std::max(top, s->priority);
+      }
+      std::vector<const Stream*> at_top;
+      for (const Stream* s : candidates) {
+        if (s->priority == top) {
+          at_top.push_back(s);
+        }
+      }
+      if (at_top.size() < 2) {
+        continue;
+      }
+      int conflicting = 0;
+      int first = 0;
+      for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+        int seen = -1;
+        bool differs = false;
+        for (const Stream* s : at_top) {
+          if (a < s->slot_count) {
+            if (seen >= 0 && seen != s->levels[a]) {
+              differs = true;
+            }
+            seen = s->levels[a];
+          }
+        }
+        if (differs) {
+          first = first == 0 ? static_cast<int>(a) + 1 : first;
+          ++conflicting;
+        }
+      }
+      if (conflicting > 0) {
+        raise_state(FindingKind::TopPriorityConflict, now, n, Cid{}, 0, {},
+                    fmt::format("{} sources at priority {} on universe {} disagree on {} "
+                                "addresses (first {}); the highest level wins",
+                                at_top.size(), top, n, conflicting, first));
+      }
+    }
+  }
+
+  void identity_findings(double now) {
+    std::map<Cid, std::set<std::uint32_t>> addresses;
+    std::map<Cid, const Stream*> any;
+    std::map<std::pair<int, std::string>, std::set<Cid>> names;
+    for (const auto& [key, s] : streams_) {
+      for (const SenderSeen& seen : s->senders) {
+        if (now - seen.last_seen < config_.address_window) {
+          addresses[s->cid].insert(seen.address);
+          any[s->cid] = s.get();
+        }
+      }
+      const StreamState state = state_of(*s, now);
+      if (state == StreamState::Live || state == StreamState::PreviewOnly) {
+        names[{s->universe, s->name()}].insert(s->cid);
+      }
+    }
+    for (const auto& [cid, set] : addresses) {
+      if (set.size() < 2) {
+        continue;
+      }
+      std::string list;
+      for (const std::uint32_t a : set) {
+        list += (list.empty() ? "" : ", ") + ipv4_text(a);
+      }
+      const Stream* s = any[cid];
+      raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, s->sender(), s->name(),
+                  fmt::format("CID {} comes from {} senders within {:.0f} s: {}", cid_text(cid),
+                              set.size(), config_.address_window, list));
+    }
+    for (const auto& [key, cids] : names) {
+      if (cids.size() < 2) {
+        continue;
+      }
+      raise_state(FindingKind::NameOnSeveralCids, now, key.first, Cid{}, 0, key.second,
+                  fmt::format("\"{}\" sends universe {} under {} different CIDs", key.second,
+                              key.first, cids.size()),
+                  0, static_cast<std::int64_t>(std::hash<std::string>{}(key.second)));
+    }
+  }
+
+  void discovery_findings(double now) {
+    std::map<Cid, std::vector<const Stream*>> by_cid;
+    for (const auto& [key, s] : streams_) {
+      by_cid[s->cid].push_back(s.get());
+    }
+    for (auto& [cid, d] : discovery_) {
+      d.announced_not_sent.clear();
+      d.sent_not_announced.clear();
+      if (!d.complete) {
+        continue;
+      }
+      const auto& streams = by_cid[cid];
+      if (now - d.first_complete >= config_.announce_silence) {
+        for (const int n : d.announced) {
+          const auto s = std::find_if(streams.begin(), streams.end(),
+                                      [n](const Stream* x) { return x->universe == n; });
+          const double last = s == streams.end() ? 0.0 : (*s)->last_levels;
+          if (last <= 0.0 || now - last >= config_.announce_silence) {
+            d.announced_not_sent.push_back(n);
+          }
+        }
+      }
+      for (const Stream* s : streams) {
+        if (state_of(*s, now) == StreamState::Live &&
+            !std::binary_search(d.announced.begin(), d.announced.end(), s->universe)) {
+          d.sent_not_announced.push_back(s->universe);
+        }
+      }
+      std::sort(d.sent_not_announced.begin(), d.sent_not_announced.end());
+      if (!d.announced_not_sent.empty()) {
+        raise_state(
+            FindingKind::AnnouncedNotSent, now, 0, cid, 0, d.name,
+            fmt::format("\"{}\" announces universes it has not sent for {:.0f} s: {}", d.name,
+                        config_.announce_silence, universe_list(d.announced_not_sent)));
+      }
+      if (!d.sent_not_announced.empty()) {
+        raise_state(FindingKind::SentNotAnnounced, now, 0, cid, 0, d.name,
+                    fmt::format("\"{}\" sends universes its discovery does not announce: {}",
+                                d.name, universe_list(d.sent_not_announced)));
+      }
+    }
+  }
+
+  void capacity(double now, int which, const std::string& what) {
+    raise(FindingKind::CapacityReached, now, 0, Cid{}, 0, {}, which,
+          fmt::format("analysis limit reached for {}", what));
+  }
+
+  void raise_state(FindingKind kind, double now, const Stream& s, const std::string& text,
+                   std::uint64_t count = 0) {
+    raise_state(kind, now, s.universe, s.cid, s.sender(), s.name(), text, count);
+  }
+
+  void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
+                   const std::string& name, const std::string& text, std::uint64_t count = 0,
+                   std::int64_t sub = 0) {
+    FindingRecord* r = record(kind, now, universe, cid, sender, name, sub, text);
+    if (r == nullptr) {
+      return;
+    }
+    r->pass = pass_;
+    if (count > 0) {
+      r->finding.count = count;
+    }
+  }
+
+  void raise(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
+             const std::string& name, std::int64_t sub, const std::string& text,
+             std::uint64_t count = 1) {
+    FindingRecord* r = record(kind, now, universe, cid, sender, name, sub, text);
+    if (r != nullptr) {
+      r->finding.count += count - 1;
+    }
+  }
+
+  // Finds or makes the finding; a new or cleared one counts 1 and is announced, a live one counts
+  // one more.
+  FindingRecord* record(FindingKind kind, double now, int universe, const Cid& cid,
+                        std::uint32_t sender, const std::string& name, std::int64_t sub,
+                        const std::string& text) {
+    const FindingKey key{static_cast<int>(kind), universe, cid, sender, sub};
+    auto found = findings_.find(key);
+    if (found == findings_.end()) {
+      if (findings_.size() >= config_.max_findings && !make_room(kind)) {
+        ++counters.findings_dropped;
+        if (kind != FindingKind::CapacityReached) {
+          capacity(now, 4, "findings");
+        }
+        return nullptr;
+      }
+      FindingRecord r;
+      r.finding.id = ++finding_ids_;
+      r.finding.kind = kind;
+      r.finding.severity = severity_of(kind);
+      r.finding.universe = universe;
+      r.finding.cid = cid;
+      r.finding.sender = sender;
+      r.finding.name = name;
+      r.finding.first_time = now;
+      r.finding.active = false;
+      found = findings_.emplace(key, std::move(r)).first;
+    }
+    Finding& f = found->second.finding;
+    f.last_time = now;
+    f.text = text;
+    if (!f.name.empty() || !name.empty()) {
+      f.name = name;
+    }
+    if (!f.active) {
+      f.active = true;
+      f.count = 1;
+      announce(f, EventKind::FindingRaised, now);
+    } else if (happening(kind)) {
+      ++f.count;
+    }
+    return &found->second;
+  }
+
+  // Frees a slot for a new finding: the cleared finding seen longest ago goes. A finding about
+  // the cap itself may go over it by a few.
+  bool make_room(FindingKind kind) {
+    auto oldest = findings_.end();
+    for (auto it = findings_.begin(); it != findings_.end(); ++it) {
+      if (!it->second.finding.active &&
+          (oldest == findings_.end() ||
+           it->second.finding.last_time < oldest->second.finding.last_time)) {
+        oldest = it;
+      }
+    }
+    if (oldest != findings_.end()) {
+      findings_.erase(oldest);
+      return true;
+    }
+    return kind == FindingKind::CapacityReached && findings_.size() < config_.max_findings + 8;
+  }
+
+  void end_pass(double now, std::uint64_t state_kinds) {
+    for (auto& [key, r] : findings_) {
+      Finding& f = r.finding;
+      if (!f.active) {
+        continue;
+      }
+      const bool gone = happening(f.kind) ? now - f.last_time >= config_.finding_hold
+                                          : (state_kinds & bit(f.kind)) != 0 && r.pass != pass_;
+      if (gone) {
+        f.active = false;
+        announce(f, EventKind::FindingCleared, now);
+      }
+    }
+  }
+
+  void announce(const Finding& f, EventKind kind, double now) {
+    Event e;
+    e.time = now;
+    e.kind = kind;
+    e.universe = f.universe;
+    e.cid = f.cid;
+    e.sender = f.sender;
+    e.name = f.name;
+    e.finding = f.kind;
+    e.detail = kind == EventKind::FindingRaised ? f.text : fmt::format("cleared: {}", f.text);
+    append(std::move(e));
+  }
+
+  void emit(EventKind kind, double now, const Stream& s, std::string detail) {
+    Event e;
+    e.time = now;
+    e.kind = kind;
+    e.universe = s.universe;
+    e.cid = s.cid;
+    e.sender = s.sender();
+    e.name = s.name();
+    e.detail = std::move(detail);
+    append(std::move(e));
+  }
+
+  void append(Event e) {
+    timeline_.append(std::move(e));
+    if (hook) {
+      (*hook)(timeline_.last());
+    }
+  }
+
+  const AnalysisConfig& config_;
+  Timeline& timeline_;
+  std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash> streams_;
+  std::unordered_map<int, Universe> universes_;
+  std::map<int, SyncState> sync_;
+  std::map<Cid, DiscoveryState> discovery_;
+  std::map<FindingKey, FindingRecord> findings_;
+  std::uint64_t finding_ids_ = 0;
+  std::uint64_t pass_ = 0;
+  std::vector<StreamKey> evictable_;  // lost or terminated at the last check, oldest last
+  double last_check_ = NEVER;
+  double last_merge_check_ = NEVER;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+StreamAnalysis::StreamAnalysis(AnalysisConfig config, Clock clock)
+    : config_(std::move(config)),
+      clock_(std::move(clock)),
+      timeline_(std::make_unique<Timeline>(config_.max_events)),
+      engine_(std::make_unique<Engine>(config_, *timeline_)) {}
+
+StreamAnalysis::~StreamAnalysis() = default;
+
+void StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramInfo& info) {
+  std::lock_guard guard(mutex_);
+  ++engine_->counters.datagrams;
+  if (const auto* data = std::get_if<e131::DataPacket>(&result)) {
+    engine_->data(*data, info);
+  } else if (const auto* error = std::get_if<e131::ParseError>(&result)) {
+    engine_->rejected(*error, info);
+  } else if (const auto* sync = std::get_if<e131::SyncPacket>(&result)) {
+    engine_->sync(*sync, info);
+  } else {
+    engine_->discovery(std::get<e131::DiscoveryPacket>(result), info);
+  }
+  engine_->maybe_check(info.receive_time);
+  publish_if_wanted(info.receive_time);
+}
+
+void StreamAnalysis::on_tick(double now) {
+  std::lock_guard guard(mutex_);
+  last_tick_.store(now, std::memory_order_relaxed);
+  engine_->maybe_check(now);
+  publish_if_wanted(now);
+}
+
+// Under mutex_.
+void StreamAnalysis::publish_if_wanted(double now) {
+  if (!wanted_.load(std::memory_order_relaxed) ||
+      now - published_time_ < config_.publish_interval) {
+    return;
+  }
+  wanted_.store(false, std::memory_order_relaxed);
+  published_time_ = now;
+  auto fresh = std::make_shared<const AnalysisSnapshot>(engine_->snapshot(now));
+  std::lock_guard guard(publish_mutex_);
+  published_ = std::move(fresh);
+}
+
+void StreamAnalysis::note_joined(int universe, std::optional<double> time) {
+  note_joined_range(universe, universe, time);
+}
+
+void StreamAnalysis::note_joined_range(int first, int last, std::optional<double> time) {
+  const double now = time ? *time : clock_();
+  std::lock_guard guard(mutex_);
+  engine_->joined(first, last, now);
+}
+
+void StreamAnalysis::note_left(int universe) {
+  std::lock_guard guard(mutex_);
+  engine_->left(universe);
+}
+
+void StreamAnalysis::set_kernel_drops(std::uint64_t total, std::optional<double> time) {
+  const double now = time ? *time : clock_();
+  std::lock_guard guard(mutex_);
+  engine_->kernel_drops(total, now);
+}
+
+void StreamAnalysis::set_receiver_limit(int limit) {
+  std::lock_guard guard(mutex_);
+  engine_->receiver_limit_ = std::max(1, limit);
+}
+
+void StreamAnalysis::clear() {
+  std::lock_guard guard(mutex_);
+  engine_->clear();
+  std::lock_guard publish(publish_mutex_);
+  published_.reset();
+}
+
+std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {
+  wanted_.store(true, std::memory_order_relaxed);
+  const double now = clock_();
+  {
+    std::lock_guard guard(publish_mutex_);
+    if (published_ && now - published_->time < 3 * config_.publish_interval) {
+      return published_;
+    }
+  }
+  auto fresh = std::make_shared<const AnalysisSnapshot>(snapshot_now());
+  std::lock_guard guard(publish_mutex_);
+  published_ = fresh;
+  return fresh;
+}
+
+AnalysisSnapshot StreamAnalysis::snapshot_now() {
+  const double now = clock_();
+  std::lock_guard guard(mutex_);
+  return engine_->snapshot(now);
+}
+
+std::optional<UniverseMerge> StreamAnalysis::merge(int universe) {
+  const double now = clock_();
+  std::lock_guard guard(mutex_);
+  return engine_->merge(universe, now);
+}
+
+EventBatch StreamAnalysis::events_since(std::uint64_t after_id, std::size_t max_events) const {
+  return timeline_->since(after_id, max_events);
+}
+
+std::uint64_t StreamAnalysis::last_event_id() const {
+  return timeline_->last_id();
+}
+
+void StreamAnalysis::set_event_hook(EventHook hook) {
+  auto shared = hook ? std::make_shared<const EventHook>(std::move(hook)) : nullptr;
+  std::lock_guard guard(mutex_);
+  engine_->hook = std::move(shared);
+}
+
+AnalysisCounters StreamAnalysis::counters() const {
+  std::lock_guard guard(mutex_);
+  AnalysisCounters out = engine_->counters;
+  out.events_dropped = timeline_->dropped();
+  return out;
+}
+
+}  // namespace tessara::analysis

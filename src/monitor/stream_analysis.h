@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/clock.h"
+#include "e131/e131_packet.h"
+#include "monitor/analysis_types.h"
+#include "net/datagram_listener.h"
+
+namespace tessara::analysis {
+
+// The standard's sequence rule, d = (int8)(next - last): 1 in order, above 1 a gap of d - 1 lost
+// packets, 0 a duplicate, -19..-1 out of order (discarded), -20 and below a restart.
+enum class SequenceClass : std::uint8_t { InOrder, Gap, Duplicate, OutOfOrder, Restart };
+SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next);
+std::string_view to_string(SequenceClass kind);
+
+struct AnalysisConfig {
+  double loss_timeout = 2.5;       // no 0x00 data: the stream is lost
+  double pap_timeout = 2.5;        // no 0xDD: its values are dropped
+  double sync_timeout = 2.5;       // no sync packet on a named sync address: sync lost
+  double timing_window = 10.0;     // timing figures cover this much of the past
+  double keepalive_limit = 1.0;    // an interval above it is a slow keep-alive
+  double address_window = 10.0;    // one CID from several senders within it
+  double announce_silence = 10.0;  // an announced universe silent for this long
+  double finding_hold = 10.0;      // an event-like finding clears after this long without a repeat
+  double check_interval = 0.25;    // state checks (loss, timeouts, findings), in receive time
+  double merge_check_interval = 1.0;  // merge-based findings
+  double publish_interval = 0.1;      // how often the processing thread refreshes `snapshot()`
+  int receiver_limit = 4;             // more streams in control than this: sources exceeded
+  std::size_t max_streams = 10000;
+  std::size_t max_events = 10000;
+  std::size_t max_findings = 2000;
+  std::size_t max_sync_addresses = 4096;
+  std::size_t max_discovery_sources = 4096;
+  std::size_t max_universes = 64000;
+};
+
+// The analysis of everything the E1.31 layer parses: per-stream identity, sequence, timing and
+// state, per-address priority, the merge of each universe (with and without 0xDD),
+// synchronization, discovery, the multicast path, findings and an events timeline.
+//
+// Feeding: `on_parsed` (every datagram, with how it came in) and `on_tick` run on one thread,
+// the processing thread; they take the analysis lock for the length of one datagram. Nothing on
+// this path reads the clock: times come from the datagrams and ticks. The merge is not computed
+// per packet; it is computed for a query, and once a second for the findings that need it.
+//
+// Queries, any thread:
+// - `snapshot()` hands out the latest snapshot, an immutable value. While somebody asks for it,
+//   the processing thread rebuilds it every `publish_interval`; when it is older than that and no
+//   tick came (nothing running), the caller builds it under the lock.
+// - `snapshot_now()` builds one under the lock (holds the processing thread for its length).
+// - `merge(universe)` computes the full per-address merge of one universe under the lock (a few
+//   microseconds for a universe of four streams).
+// - `events_since(id)` copies events out of the timeline; the timeline has a lock of its own
+//   that is held only to copy a handful of pointers.
+// - `set_event_hook` installs a function called for every new event on the processing thread;
+//   it must be quick (hand the event to a queue).
+//
+// Control, any thread: joins (`note_joined`, `note_left`), the kernel's drop total
+// (`set_kernel_drops`), the receiver limit, `clear`.
+class StreamAnalysis {
+ public:
+  using EventHook = std::function<void(const Event&)>;
+
+  explicit StreamAnalysis(AnalysisConfig config = {}, Clock clock = wall_clock_now);
+  ~StreamAnalysis();
+
+  StreamAnalysis(const StreamAnalysis&) = delete;
+  StreamAnalysis& operator=(const StreamAnalysis&) = delete;
+
+  // --- feeding (processing thread) ---
+  void on_parsed(const e131::ParseResult& result, const DatagramInfo& info);
+  void on_tick(double now);
+
+  // --- control (any thread) ---
+  void note_joined(int universe, std::optional<double> time = std::nullopt);
+  // Universes first..last joined at once (one event for the lot, as at start).
+  void note_joined_range(int first, int last, std::optional<double> time = std::nullopt);
+  void note_left(int universe);
+  // The kernel's drop total over every socket (monotonic); an increase raises `kernel_drops`.
+  void set_kernel_drops(std::uint64_t total, std::optional<double> time = std::nullopt);
+  void set_receiver_limit(int limit);
+  // Forgets every stream, universe, finding and event (the timeline's ids go on counting).
+  void clear();
+  const AnalysisConfig& config() const { return config_; }
+
+  // --- queries (any thread) ---
+  std::shared_ptr<const AnalysisSnapshot> snapshot();
+  AnalysisSnapshot snapshot_now();
+  std::optional<UniverseMerge> merge(int universe);
+  // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
+  // is the id to pass next time.
+  EventBatch events_since(std::uint64_t after_id, std::size_t max_events = 1000) const;
+  std::uint64_t last_event_id() const;
+  void set_event_hook(EventHook hook);
+  AnalysisCounters counters() const;
+
+ private:
+  class Engine;
+  class Timeline;
+
+  void publish_if_wanted(double now);
+
+  const AnalysisConfig config_;
+  const Clock clock_;
+  std::unique_ptr<Timeline> timeline_;
+  mutable std::mutex mutex_;  // guards engine_
+  std::unique_ptr<Engine> engine_;
+
+  mutable std::mutex publish_mutex_;  // guards published_
+  std::shared_ptr<const AnalysisSnapshot> published_;
+  std::atomic<bool> wanted_{false};
+  double published_time_ = -1e300;  // under mutex_
+  std::atomic<double> last_tick_{0.0};
+};
+
+}  // namespace tessara::analysis

@@ -1,0 +1,598 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "monitor/analysis_fixture.h"
+
+namespace tessara {
+namespace {
+
+using namespace analysis;
+using testing::AnalysisFeed;
+using testing::Bytes;
+using testing::cid_of;
+using testing::DataSpec;
+using testing::group_of;
+
+// ---------------------------------------------------------------------------------------------
+// Sequence rule
+
+TEST(SequenceRule, ClassesAtEveryWrapBoundary) {
+  struct Case {
+    int last;
+    int next;
+    SequenceClass expected;
+  };
+  const Case cases[] = {
+      {0, 1, SequenceClass::InOrder},   {255, 0, SequenceClass::InOrder},
+      {254, 0, SequenceClass::Gap},     {0, 255, SequenceClass::OutOfOrder},
+      {0, 0, SequenceClass::Duplicate}, {255, 255, SequenceClass::Duplicate},
+      {10, 29, SequenceClass::Gap},     {29, 10, SequenceClass::OutOfOrder},   // -19
+      {30, 10, SequenceClass::Restart}, {10, 30, SequenceClass::Gap},          // -20, +20
+      {250, 13, SequenceClass::Gap},    {13, 250, SequenceClass::OutOfOrder},  // wrap, +-19
+      {250, 14, SequenceClass::Gap},    {14, 250, SequenceClass::Restart},     // wrap, +-20
+      {0, 127, SequenceClass::Gap},     {0, 128, SequenceClass::Restart},      // +127, -128
+      {128, 0, SequenceClass::Restart}, {200, 72, SequenceClass::Restart},     // -128
+      {200, 71, SequenceClass::Gap},                                           // +127
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        classify_sequence(static_cast<std::uint8_t>(c.last), static_cast<std::uint8_t>(c.next)),
+        c.expected)
+        << c.last << " -> " << c.next;
+  }
+}
+
+TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
+  AnalysisFeed f;
+  DataSpec levels;
+  DataSpec pap = levels;
+  pap.start_code = 0xdd;
+  f.data(levels, 10);
+  f.data(pap, 11);     // 0xDD continues the same counter: in order
+  f.data(levels, 15);  // gap, 3 lost
+  f.data(levels, 12);  // out of order (discarded: the next is judged against 15)
+  f.data(levels, 16);  // in order
+  f.interface_index = 2;
+  f.data(levels, 16);   // the same packet on a second interface
+  f.data(levels, 200);  // -72: restart
+  const StreamSnapshot* s = f.stream(levels.cid, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sequence.in_order, 2u);
+  EXPECT_EQ(s->sequence.gaps, 1u);
+  EXPECT_EQ(s->sequence.lost, 3u);
+  EXPECT_EQ(s->sequence.out_of_order, 1u);
+  EXPECT_EQ(s->sequence.duplicates, 1u);
+  EXPECT_EQ(s->sequence.restarts, 1u);
+  EXPECT_EQ(s->duplicates_across_interfaces, 1u);
+  ASSERT_EQ(s->interfaces.size(), 2u);
+  EXPECT_EQ(s->interfaces[1].interface_index, 2);
+  EXPECT_EQ(s->interfaces[1].packets, 2u);
+  EXPECT_EQ(s->interfaces[1].sequence.duplicates, 1u);
+  const auto codes = std::vector<std::pair<std::uint8_t, std::uint64_t>>{{0x00, 6}, {0xdd, 1}};
+  EXPECT_EQ(s->start_codes, codes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State and timing
+
+TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
+  AnalysisFeed f;
+  DataSpec a;
+  f.run(1.0, [&] { f.data(a); });
+  EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Live);
+
+  DataSpec end = a;
+  end.options = e131::OPTION_STREAM_TERMINATED;
+  for (int i = 0; i < 3; ++i) {
+    f.data(end);
+  }
+  const StreamSnapshot* s = f.stream(a.cid, 1);
+  EXPECT_EQ(s->state, StreamState::Terminated);
+  EXPECT_EQ(s->terminated_packets, 3);
+  EXPECT_DOUBLE_EQ(s->terminated_at, f.now);
+
+  f.run(0.5, [&] { f.data(a); });  // back again
+  EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Live);
+  f.run(2.6);
+  EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Lost);
+
+  DataSpec preview = a;
+  preview.options = e131::OPTION_PREVIEW;
+  f.run(1.0, [&] { f.data(preview); });
+  EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::PreviewOnly);
+  EXPECT_FALSE(f.stream(a.cid, 1)->in_control);
+
+  using K = EventKind;
+  const std::vector<K> expected = {K::UniverseJoined,   K::StreamStarted,   K::FirstPacket,
+                                   K::StreamTerminated, K::StreamRecovered, K::StreamLost,
+                                   K::StreamRecovered};
+  auto kinds = f.event_kinds();
+  kinds.erase(std::remove(kinds.begin(), kinds.end(), K::UniverseJoined), kinds.end());
+  EXPECT_EQ(kinds, std::vector<K>(expected.begin() + 1, expected.end()));
+}
+
+TEST(StreamAnalysis, TimingOverTheWindow) {
+  AnalysisFeed f;
+  DataSpec a;
+  // 20 s at 40 Hz, then a 1.5 s pause, then 4 more packets 0.025 s apart.
+  f.run(
+      20.0, [&] { f.data(a); }, 0.025);
+  f.now += 1.5;
+  for (int i = 0; i < 4; ++i) {
+    f.data(a);
+    f.now += 0.025;
+  }
+  f.now -= 0.025;
+  const TimingStats& t = f.stream(a.cid, 1)->timing;
+  EXPECT_NEAR(t.window, 10.0, 1e-6);
+  EXPECT_NEAR(t.min_interval, 0.025, 1e-6);
+  EXPECT_NEAR(t.max_interval, 1.5, 1e-6);
+  EXPECT_EQ(t.slow_intervals, 1u);
+  EXPECT_NEAR(t.p99_interval, 0.025, 1e-6);  // one slow interval among ~340 is above p99
+  EXPECT_NEAR(t.rate, (8.5 / 0.025 + 5) / 10.0, 1.0);
+  EXPECT_TRUE(f.finding_active(FindingKind::SlowKeepalive) ||
+              (f.analysis->on_tick(f.now + 0.3), f.finding_active(FindingKind::SlowKeepalive)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The merge
+
+struct Source {
+  int priority;
+  std::uint8_t level;  // on every slot
+  int pap = -1;        // 0xDD value on every slot; -1 for none
+  std::uint8_t options = 0;
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<Source> sources;
+  int level;     // expected output at address 1
+  int priority;  // the winning priority
+  int winners;
+  int sources_count;
+  int level_without_pap;
+};
+
+TEST(StreamAnalysis, MergeTable) {
+  const MergeCase cases[] = {
+      {"higher priority wins", {{100, 10}, {120, 5}}, 5, 120, 1, 2, 5},
+      {"tie merges highest level", {{100, 10}, {100, 50}, {90, 200}}, 50, 100, 2, 3, 50},
+      {"0xDD above the universe priority", {{100, 10, 150}, {120, 5}}, 10, 150, 1, 2, 5},
+      {"0xDD 0 leaves the address unsourced", {{100, 10, 0}}, 0, 0, 0, 0, 10},
+      {"0xDD 0 gives way to a lower source", {{150, 90, 0}, {20, 40}}, 40, 20, 1, 1, 90},
+      {"preview excluded", {{100, 10}, {200, 99, -1, e131::OPTION_PREVIEW}}, 10, 100, 1, 1, 10},
+      {"terminated excluded at once",
+       {{100, 10}, {200, 99, -1, e131::OPTION_STREAM_TERMINATED}},
+       10,
+       100,
+       1,
+       1,
+       10},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalysisFeed f;
+    std::uint8_t n = 1;
+    for (const Source& s : c.sources) {
+      DataSpec spec;
+      spec.cid = cid_of(n++);
+      spec.priority = s.priority;
+      spec.slots = Bytes(512, s.level);
+      if (s.options == e131::OPTION_STREAM_TERMINATED) {
+        f.data(spec);  // in control until its termination
+      }
+      spec.options = s.options;
+      f.data(spec);
+      if (s.pap >= 0) {
+        DataSpec pap = spec;
+        pap.start_code = 0xdd;
+        pap.slots = Bytes(512, static_cast<std::uint8_t>(s.pap));
+        f.data(pap);
+      }
+    }
+    const auto merge = f.analysis->merge(1);
+    ASSERT_TRUE(merge.has_value());
+    const AddressMerge& m = merge->with_pap[0];
+    EXPECT_EQ(m.level, c.level);
+    EXPECT_EQ(m.priority, c.priority);
+    EXPECT_EQ(m.winners, c.winners);
+    EXPECT_EQ(m.sources, c.sources_count);
+    EXPECT_EQ(merge->without_pap[0].level, c.level_without_pap);
+    EXPECT_EQ(merge->differing_addresses.size(), c.level == c.level_without_pap ? 0u : 512u);
+    if (m.winner >= 0) {
+      EXPECT_EQ(merge->candidates[static_cast<std::size_t>(m.winner)].levels[0], c.level);
+    }
+  }
+}
+
+TEST(StreamAnalysis, PerAddressPriorityTimesOutToTheUniversePriority) {
+  AnalysisFeed f;
+  DataSpec low;
+  low.cid = cid_of(1);
+  low.priority = 100;
+  low.slots = Bytes(512, 10);
+  DataSpec high = low;
+  high.cid = cid_of(2);
+  high.priority = 50;
+  high.slots = Bytes(512, 80);
+  DataSpec pap = high;
+  pap.start_code = 0xdd;
+  Bytes values(512, 0);
+  values[0] = 150;  // drives only address 1, above the other source
+  pap.slots = values;
+  f.data(pap);
+  f.run(1.0, [&] {
+    f.data(low);
+    f.data(high);
+  });
+  auto merge = f.analysis->merge(1);
+  EXPECT_EQ(merge->with_pap[0].level, 80);
+  EXPECT_EQ(merge->with_pap[1].level, 10);  // 0xDD 0 there: only the other source
+  EXPECT_EQ(merge->differing_addresses, std::vector<int>{1});
+  EXPECT_EQ(f.snapshot().universes.at(0).differing_addresses, 1);
+
+  f.run(2.0, [&] {
+    f.data(low);
+    f.data(high);
+  });
+  merge = f.analysis->merge(1);
+  EXPECT_EQ(merge->with_pap[0].level, 10);  // 0xDD dropped: universe priority 50 < 100
+  EXPECT_EQ(merge->with_pap[0].priority, 100);
+  EXPECT_TRUE(merge->differing_addresses.empty());
+  auto kinds = f.event_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::PapStarted), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::PapStopped), 1);
+}
+
+TEST(StreamAnalysis, UniverseSummaryCountsTopSourcesAndTheLimit) {
+  AnalysisFeed f;
+  f.analysis->set_receiver_limit(2);
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    DataSpec s;
+    s.cid = cid_of(n);
+    s.priority = n == 3 ? 90 : 100;
+    s.slots = Bytes(512, n);
+    f.data(s);
+  }
+  const UniverseSnapshot u = f.snapshot().universes.at(0);
+  EXPECT_EQ(u.in_control, 3);
+  EXPECT_EQ(u.top_priority, 100);
+  EXPECT_EQ(u.sources_at_top, 2);
+  EXPECT_TRUE(u.sources_exceeded);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronization
+
+TEST(StreamAnalysis, SyncLostAndResumedOnAFakeClock) {
+  AnalysisFeed f;
+  DataSpec a;
+  a.sync_address = 7000;  // asks receivers to hold when sync goes (force-sync 0)
+  const Cid syncer = cid_of(9);
+  std::uint8_t seq = 0;
+  f.run(2.0, [&] {
+    f.data(a);
+    f.raw(testing::sync_packet(syncer, 7000, seq++), group_of(7000));
+  });
+  auto sync = f.snapshot().sync;
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_FALSE(sync[0].lost);
+  EXPECT_EQ(sync[0].packets, 20u);
+  EXPECT_EQ(sync[0].streams.size(), 1u);
+
+  f.run(3.0, [&] { f.data(a); });  // sync stops, levels go on
+  sync = f.snapshot().sync;
+  EXPECT_TRUE(sync[0].lost);
+  EXPECT_TRUE(sync[0].receivers_frozen);
+  EXPECT_TRUE(f.finding_active(FindingKind::SyncLost));
+
+  seq += 3;  // three sync packets went missing on the wire
+  f.run(1.0, [&] {
+    f.data(a);
+    f.raw(testing::sync_packet(syncer, 7000, seq++), group_of(7000));
+  });
+  sync = f.snapshot().sync;
+  EXPECT_FALSE(sync[0].lost);
+  EXPECT_EQ(sync[0].sequence_errors, 1u);
+  EXPECT_FALSE(f.finding_active(FindingKind::SyncLost));
+  const auto kinds = f.event_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::SyncLost), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), EventKind::SyncResumed), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery
+
+TEST(StreamAnalysis, DiscoveryPagesMakeCyclesAndAreComparedWithTraffic) {
+  AnalysisFeed f;
+  const Cid cid = cid_of(4);
+  auto announce = [&] {
+    f.raw(testing::discovery_packet(cid, "Desk", 0, 1, {1, 2, 3}));
+    f.raw(testing::discovery_packet(cid, "Desk", 1, 1, {4, 5}));
+  };
+  f.raw(testing::discovery_packet(cid, "Desk", 1, 1, {4, 5}));  // a cycle seen from its middle
+  EXPECT_FALSE(f.snapshot().discovery.at(0).complete);
+  announce();
+  auto d = f.snapshot().discovery.at(0);
+  EXPECT_TRUE(d.complete);
+  EXPECT_EQ(d.universes, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  DataSpec one;
+  one.cid = cid;
+  DataSpec nine = one;
+  nine.universe = 9;
+  f.run(10.0, [&] {
+    f.data(one);
+    f.data(nine);
+  });
+  announce();
+  f.run(1.1, [&] {
+    f.data(one);
+    f.data(nine);
+  });
+  d = f.snapshot().discovery.at(0);
+  EXPECT_NEAR(d.cycle_interval, 10.0, 1e-6);
+  EXPECT_EQ(d.announced_not_sent, (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_EQ(d.sent_not_announced, std::vector<int>{9});
+  EXPECT_TRUE(f.finding_active(FindingKind::AnnouncedNotSent));
+  EXPECT_TRUE(f.finding_active(FindingKind::SentNotAnnounced));
+
+  f.raw(testing::discovery_packet(cid, "Desk", 0, 0, {3, 1}));
+  EXPECT_TRUE(f.finding_active(FindingKind::DiscoveryUnsorted));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Findings: each kind raised by its cause and cleared once the cause is gone
+
+struct FindingCase {
+  FindingKind kind;
+  std::function<void(AnalysisFeed&)> cause;  // called every tick while the cause lasts
+  double after_cause = 12.0;                 // how long normal traffic runs before the check
+};
+
+TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
+  const DataSpec normal;
+  auto with = [](auto change) {
+    DataSpec s;
+    change(s);
+    return s;
+  };
+  const FindingCase cases[] = {
+      {FindingKind::PriorityOutOfRange,
+       [&](AnalysisFeed& f) {
+         f.data(with([](DataSpec& s) {
+           s.cid = cid_of(2);
+           s.universe = 2;
+           s.priority = 201;
+         }));
+       }},
+      {FindingKind::WrongGroup, [&](AnalysisFeed& f) { f.data(normal, -1, group_of(2)); }},
+      {FindingKind::Unicast, [&](AnalysisFeed& f) { f.data(normal, -1, 0x0a000002); }},
+      {FindingKind::Broadcast, [&](AnalysisFeed& f) { f.data(normal, -1, 0xffffffff); }},
+      {FindingKind::Malformed, [&](AnalysisFeed& f) { f.raw(Bytes(30, 0)); }},
+      {FindingKind::NameNotTerminated,
+       [&](AnalysisFeed& f) {
+         e131::DataPacketFields fields;
+         fields.cid = cid_of(2);
+         auto d = e131::build_data_packet(fields, Bytes(512, 0));
+         std::fill(d.begin() + 44, d.begin() + 108, 'x');
+         f.raw(d, group_of(1));
+       }},
+      {FindingKind::ZeroCid,
+       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid = {}; })); }},
+      {FindingKind::InvalidCid,
+       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid[6] = 0x70; })); }},
+      {FindingKind::CidOnSeveralAddresses,
+       [&](AnalysisFeed& f) {
+         f.sender = 0x0a000009;
+         f.data(with([](DataSpec& s) { s.universe = 2; }));
+         f.sender = 0x0a000001;
+       }},
+      {FindingKind::NameOnSeveralCids,
+       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid = cid_of(2); })); }, 4.0},
+      {FindingKind::PapWithoutLevels,
+       [&](AnalysisFeed& f) {
+         f.data(with([](DataSpec& s) {
+           s.cid = cid_of(3);
+           s.start_code = 0xdd;
+         }));
+       }},
+      {FindingKind::SyncWrongGroup,
+       [&](AnalysisFeed& f) { f.raw(testing::sync_packet(cid_of(9), 7000, 0), group_of(1)); }},
+      {FindingKind::SequenceErrors, [&](AnalysisFeed& f) { f.data(normal, 77); }},
+      {FindingKind::SlowKeepalive,
+       [&](AnalysisFeed& f) {
+         static int ticks = 0;
+         if (++ticks % 12 == 0) {
+           f.data(with([](DataSpec& s) { s.universe = 3; }));
+         }
+       }},
+      {FindingKind::SourcesExceeded,
+       [&](AnalysisFeed& f) {
+         for (std::uint8_t n = 2; n <= 5; ++n) {
+           f.data(with([n](DataSpec& s) {
+             s.cid = cid_of(n);
+             s.name = "Backup " + std::to_string(n);
+           }));
+         }
+       },
+       4.0},
+      {FindingKind::TopPriorityConflict,
+       [&](AnalysisFeed& f) {
+         f.data(with([](DataSpec& s) {
+           s.cid = cid_of(2);
+           s.name = "Other";
+           s.slots = Bytes(512, 1);
+         }));
+       },
+       4.0},
+  };
+  for (const FindingCase& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.kind)));
+    AnalysisFeed f;
+    f.run(3.0, [&] {
+      f.data(normal);
+      c.cause(f);
+    });
+    EXPECT_TRUE(f.finding_active(c.kind));
+    f.run(c.after_cause, [&] { f.data(normal); });
+    EXPECT_FALSE(f.finding_active(c.kind));
+    const auto events = f.analysis->events_since(0, 100000).events;
+    const auto raised = std::count_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.kind == EventKind::FindingRaised && e.finding == c.kind;
+    });
+    const auto cleared = std::count_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.kind == EventKind::FindingCleared && e.finding == c.kind;
+    });
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(cleared, 1);
+  }
+}
+
+TEST(StreamAnalysis, KernelDropsFromOutsideRaiseAFinding) {
+  AnalysisFeed f;
+  f.analysis->set_kernel_drops(0);
+  EXPECT_FALSE(f.finding_active(FindingKind::KernelDrops));
+  f.analysis->set_kernel_drops(40);
+  f.analysis->set_kernel_drops(45);
+  const auto snap = f.snapshot();
+  ASSERT_EQ(snap.findings.size(), 1u);
+  EXPECT_EQ(snap.findings[0].kind, FindingKind::KernelDrops);
+  EXPECT_EQ(snap.findings[0].count, 45u);
+  EXPECT_EQ(snap.counters.kernel_drops, 45u);
+  f.run(11.0);
+  EXPECT_FALSE(f.finding_active(FindingKind::KernelDrops));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity events and the multicast path
+
+TEST(StreamAnalysis, IdentityChangesAreEventsAndKeptAsHistory) {
+  AnalysisFeed f;
+  DataSpec a;
+  f.data(a);
+  a.name = "Desk B";
+  a.priority = 120;
+  f.sender = 0x0a000002;
+  f.data(a);
+  const StreamSnapshot* s = f.stream(a.cid, 1);
+  ASSERT_EQ(s->names.size(), 2u);
+  EXPECT_EQ(s->names[0].name, "Desk B");
+  EXPECT_EQ(s->names[1].name, "Desk");
+  EXPECT_EQ(s->senders[0].address, 0x0a000002u);
+  EXPECT_EQ(s->senders[1].address, 0x0a000001u);
+  const auto kinds = f.event_kinds();
+  for (const EventKind k :
+       {EventKind::NameChanged, EventKind::AddressChanged, EventKind::PriorityChanged}) {
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), k), 1) << to_string(k);
+  }
+}
+
+TEST(StreamAnalysis, MulticastPathFromJoinToFirstPacket) {
+  AnalysisFeed f;
+  f.analysis->note_joined(600, f.now);
+  f.now += 0.4;
+  DataSpec a;
+  a.universe = 600;
+  f.data(a);
+  f.data(a, -1, 0x0a000005);
+  const auto snap = f.snapshot();
+  const UniverseSnapshot& u = snap.universes.at(0);
+  EXPECT_TRUE(u.path.joined);
+  ASSERT_TRUE(u.path.join_to_first_packet.has_value());
+  EXPECT_NEAR(*u.path.join_to_first_packet, 0.4, 1e-9);
+  EXPECT_EQ(u.path.addressing.of(Addressing::RightGroup), 1u);
+  EXPECT_EQ(u.path.addressing.of(Addressing::Unicast), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Caps and the timeline
+
+TEST(StreamAnalysis, StreamCapDropsTheOldestLostStreamsFirst) {
+  AnalysisConfig config;
+  config.max_streams = 3;
+  AnalysisFeed f(config);
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    DataSpec s;
+    s.cid = cid_of(n);
+    f.data(s);
+    f.now += 0.01;
+  }
+  DataSpec fourth;
+  fourth.cid = cid_of(4);
+  f.data(fourth);  // all three live: refused
+  EXPECT_EQ(f.snapshot().streams.size(), 3u);
+  EXPECT_EQ(f.snapshot().counters.streams_dropped, 1u);
+  EXPECT_TRUE(f.finding_active(FindingKind::CapacityReached));
+
+  DataSpec keep;
+  keep.cid = cid_of(3);
+  f.run(3.0, [&] { f.data(keep); });  // 1 and 2 are lost now, 1 longest
+  f.data(fourth);
+  auto snap = f.snapshot();
+  ASSERT_EQ(snap.streams.size(), 3u);
+  EXPECT_EQ(snap.counters.streams_dropped, 2u);
+  EXPECT_EQ(snap.streams[0].cid, cid_of(2));
+  EXPECT_EQ(snap.streams[2].cid, cid_of(4));
+}
+
+TEST(StreamAnalysis, TimelineKeepsTheNewestEventsAndReportsWhatWasMissed) {
+  AnalysisConfig config;
+  config.max_events = 300;
+  AnalysisFeed f(config);
+  std::vector<std::uint64_t> hooked;
+  f.analysis->set_event_hook([&](const Event& e) { hooked.push_back(e.id); });
+  for (int n = 1; n <= 1000; ++n) {
+    f.analysis->note_joined(n, f.now);
+  }
+  EXPECT_EQ(f.analysis->last_event_id(), 1000u);
+  EXPECT_EQ(hooked.size(), 1000u);
+  auto batch = f.analysis->events_since(0, 100000);
+  ASSERT_EQ(batch.events.size(), 300u);
+  EXPECT_EQ(batch.missed, 700u);
+  EXPECT_EQ(batch.events.front().id, 701u);
+  EXPECT_EQ(batch.last_id, 1000u);
+  EXPECT_EQ(batch.events.back().universe, 1000);
+  batch = f.analysis->events_since(900, 50);
+  ASSERT_EQ(batch.events.size(), 50u);
+  EXPECT_EQ(batch.missed, 0u);
+  EXPECT_EQ(batch.last_id, 950u);
+  EXPECT_TRUE(f.analysis->events_since(1000).events.empty());
+  EXPECT_EQ(f.analysis->counters().events_dropped, 700u);
+}
+
+TEST(StreamAnalysis, FindingCapKeepsActiveFindingsAndCountsTheDrop) {
+  AnalysisConfig config;
+  config.max_findings = 5;
+  AnalysisFeed f(config);
+  for (std::uint32_t n = 1; n <= 8; ++n) {
+    f.sender = 0x0a000000 + n;
+    f.raw(Bytes(10, 0));  // malformed, one finding per sender
+  }
+  const auto snap = f.snapshot();
+  EXPECT_EQ(snap.counters.findings_dropped, 3u);
+  EXPECT_EQ(std::count_if(snap.findings.begin(), snap.findings.end(),
+                          [](const Finding& x) { return x.kind == FindingKind::Malformed; }),
+            5);
+  EXPECT_TRUE(f.finding_active(FindingKind::CapacityReached));
+}
+
+TEST(StreamAnalysis, SnapshotIsPublishedByTheProcessingThreadWhileWanted) {
+  AnalysisFeed f;
+  DataSpec a;
+  f.data(a);
+  const auto first = f.analysis->snapshot();  // nothing published yet: built by the caller
+  EXPECT_EQ(first->streams.size(), 1u);
+  f.now += 0.15;
+  a.cid = cid_of(2);
+  f.data(a);  // wanted and due: published by the feeding side
+  const auto second = f.analysis->snapshot();
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(second->streams.size(), 2u);
+  EXPECT_EQ(f.analysis->snapshot().get(), second.get());  // fresh enough: handed out again
+}
+
+}  // namespace
+}  // namespace tessara
