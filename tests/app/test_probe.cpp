@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +82,19 @@ std::vector<Json> read_events(const std::string& path) {
   text << in.rdbuf();
   return json_lines(text.str());
 }
+
+// The events of the given kinds, in order.
+std::vector<Json> only(const std::vector<Json>& events, const std::set<std::string>& kinds) {
+  std::vector<Json> kept;
+  for (const Json& e : events) {
+    if (kinds.contains(e.at("event").get<std::string>())) {
+      kept.push_back(e);
+    }
+  }
+  return kept;
+}
+
+const std::set<std::string> SOURCE_TABLE = {"new_source", "timeout", "recover"};
 
 std::vector<std::string> kinds_of(const std::vector<Json>& events) {
   std::vector<std::string> kinds;
@@ -190,7 +204,7 @@ TEST_F(ProbeTest, CaptureTimesDriveNewSourceTimeoutAndRecover) {
   const Outcome outcome = run({"--read", QString::fromStdString(capture), "--events",
                                QString::fromStdString(events), "--summary"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-  const auto lines = read_events(events);
+  const auto lines = only(read_events(events), SOURCE_TABLE);
   ASSERT_EQ(kinds_of(lines), (std::vector<std::string>{"new_source", "timeout", "recover"}));
   EXPECT_EQ(lines[0].at("time"), "2026-06-16T08:53:20.000Z");
   EXPECT_EQ(lines[0].at("universe"), 1);
@@ -249,7 +263,7 @@ TEST_F(ProbeTest, AwkwardSourceNamesStayValidJson) {
   write_capture(capture, frames);
   const Outcome outcome = run({"--read", QString::fromStdString(capture), "--events", "-"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-  const auto lines = json_lines(outcome.out);
+  const auto lines = only(json_lines(outcome.out), {"new_source"});
   ASSERT_EQ(lines.size(), names.size());
   EXPECT_EQ(lines[0].at("name"), names[0]);
   EXPECT_EQ(lines[1].at("name"), names[1]);
@@ -268,7 +282,7 @@ TEST_F(ProbeTest, ADamagedCaptureGivesEventsUpToTheDamageThenOneErrorLine) {
   std::filesystem::resize_file(capture, std::filesystem::file_size(capture) - 40);
   const Outcome outcome = run({"--read", QString::fromStdString(capture), "--events", "-"});
   EXPECT_EQ(outcome.exit_code, 1);
-  const auto lines = json_lines(outcome.out);
+  const auto lines = only(json_lines(outcome.out), SOURCE_TABLE);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].at("universe"), 2);
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
@@ -350,7 +364,13 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
   ASSERT_TRUE(tessara::testing::wait_until(
       [&] {
         std::ifstream in(live_events);
-        return std::count(std::istreambuf_iterator<char>(in), {}, '\n') >= 4;
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::size_t found = 0;
+        for (auto at = text.find("\"new_source\""); at != std::string::npos;
+             at = text.find("\"new_source\"", at + 1)) {
+          ++found;
+        }
+        return found >= 4;
       },
       std::chrono::milliseconds(20000)));
   ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
@@ -363,8 +383,12 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
       run({"--read", QString::fromStdString(recording), "--port", QString::number(port), "--events",
            QString::fromStdString(replay_events), "--summary"});
   ASSERT_EQ(replay.exit_code, 0) << replay.err;
-  const auto live = read_events(live_events);
-  const auto replayed = read_events(replay_events);
+  // Joins happen only live; the rest must match.
+  const std::set<std::string> compared = {"new_source",       "timeout",
+                                          "recover",          "stream_started",
+                                          "priority_changed", "sequence_error_burst"};
+  const auto live = only(read_events(live_events), compared);
+  const auto replayed = only(read_events(replay_events), compared);
   ASSERT_EQ(kinds_of(live), kinds_of(replayed));
   for (std::size_t i = 0; i < live.size(); ++i) {
     EXPECT_EQ(live[i], replayed[i]) << i;
@@ -374,11 +398,24 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
   for (std::size_t i = 0; i < 4; ++i) {
     Json a = live_summary.at("streams")[i];
     Json b = replay_summary.at("streams")[i];
-    a.erase("up");  // the live probe's clock ran on after the last packet
-    b.erase("up");
+    for (const char* key : {"interval_max", "interval_p99"}) {  // microseconds in the file
+      EXPECT_NEAR(a.at(key).get<double>(), b.at(key).get<double>(), 2e-6) << key;
+    }
+    // The live clock ran on after the traffic: state and rate differ.
+    for (const char* key : {"state", "rate_hz", "interval_max", "interval_p99"}) {
+      a.erase(key);
+      b.erase(key);
+    }
     EXPECT_EQ(a, b);
   }
-  EXPECT_EQ(live_summary.at("universes"), replay_summary.at("universes"));
+  Json live_universes = live_summary.at("universes");
+  Json replay_universes = replay_summary.at("universes");
+  for (Json* universes : {&live_universes, &replay_universes}) {
+    for (Json& u : *universes) {
+      u["merge"].erase("joined");  // a capture does not know what was joined
+    }
+  }
+  EXPECT_EQ(live_universes, replay_universes);
 }
 
 // Passive mode reports traffic for a group nobody here joined.
