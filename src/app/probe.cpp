@@ -314,10 +314,7 @@ void Pipeline::on_analysis_event(const analysis::Event& from) {
         event.event = "finding_cleared";
         event.detail["finding"] = std::string(analysis::to_string(kind));
       }
-      if (kind == analysis::FindingKind::SyncLost ||
-          kind == analysis::FindingKind::SyncWrongGroup) {
-        event.detail["sync_address"] = from.universe;
-      } else if (from.universe != 0) {
+      if (from.universe != 0) {
         event.universe = from.universe;
       }
       break;

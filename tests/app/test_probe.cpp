@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "e131/e131_packet.h"
 #include "loopback_sender.h"
+#include "monitor/analysis_fixture.h"
 #include "net/capture_file.h"
 #include "net/sacn_socket.h"
 
@@ -320,6 +323,226 @@ TEST_F(ProbeTest, SkippedFramesAreCountedByReason) {
   EXPECT_EQ(m.at("datagrams"), 1);
   EXPECT_EQ(m.at("capture").at("skipped_by_reason").at("other_port"), 1);
   EXPECT_EQ(m.at("capture").at("skipped_by_reason").at("fragment"), 1);
+}
+
+// One datagram of a scenario.
+struct Send {
+  double time;
+  int universe = 1;
+  int sequence = 0;
+  std::uint8_t options = 0;
+  std::uint8_t start_code = 0;
+  int sync_address = 0;
+  std::uint32_t source = DESK_A;
+  std::uint32_t destination = 0;  // 0: the universe's group
+  std::uint8_t cid = 1;
+};
+
+Frame frame_of(const Send& s) {
+  e131::DataPacketFields fields;
+  fields.universe = s.universe;
+  fields.sequence = s.sequence % 256;
+  fields.options = s.options;
+  fields.start_code = s.start_code;
+  fields.sync_address = s.sync_address;
+  fields.source_name = "Desk A";
+  fields.cid = cid_of(s.cid);
+  const std::vector<std::uint8_t> slots(512, s.start_code == 0xdd ? 100 : 50);
+  return {T0 + s.time, e131::build_data_packet(fields, slots), s.source,
+          s.destination != 0 ? s.destination : group_of(s.universe)};
+}
+
+// `count` packets of universe 1 at 10 Hz from `from` seconds, sequence numbers from `first`.
+std::vector<Frame> steady(double from, int count, int first = 0, Send base = Send{0}) {
+  std::vector<Frame> frames;
+  for (int n = 0; n < count; ++n) {
+    Send s = base;
+    s.time = from + 0.1 * n;
+    s.sequence = first + n;
+    frames.push_back(frame_of(s));
+  }
+  return frames;
+}
+
+void append(std::vector<Frame>& to, const std::vector<Frame>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+void sort_by_time(std::vector<Frame>& frames) {
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const Frame& a, const Frame& b) { return a.time < b.time; });
+}
+
+bool has_event(const std::vector<Json>& events, const std::string& kind,
+               const std::string& text = "") {
+  return std::any_of(events.begin(), events.end(), [&](const Json& e) {
+    if (e.at("event") != kind) {
+      return false;
+    }
+    return text.empty() ||
+           e.at("detail").at("text").get<std::string>().find(text) != std::string::npos;
+  });
+}
+
+// Each scenario is a capture made here; what the analysis saw comes out through --events (and,
+// where a count tells it, --summary).
+TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
+  struct Scenario {
+    const char* name;
+    std::function<std::vector<Frame>()> frames;
+    std::function<void(const std::vector<Json>& events, const Json& summary)> check;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"gap",
+       [] {
+         auto f = steady(0, 5);
+         append(f, steady(0.5, 5, 8));  // 5, 6, 7 never came
+         return f;
+       },
+       [](const auto& events, const Json& summary) {
+         EXPECT_TRUE(has_event(events, "sequence_error_burst", "gap of 3"));
+         EXPECT_TRUE(has_event(events, "sequence_errors"));
+         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("lost"), 3);
+       }},
+      {"duplicate",
+       [] {
+         auto f = steady(0, 5);
+         append(f, steady(0.5, 5, 4));  // 4 again
+         return f;
+       },
+       [](const auto& events, const Json& summary) {
+         EXPECT_TRUE(has_event(events, "sequence_error_burst", "duplicate"));
+         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("duplicates"), 1);
+       }},
+      {"out of order",
+       [] {
+         auto f = steady(0, 6);
+         append(f, steady(0.6, 1, 3));  // 3 after 5
+         return f;
+       },
+       [](const auto& events, const Json& summary) {
+         EXPECT_TRUE(has_event(events, "sequence_error_burst", "out_of_order"));
+         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("out_of_order"), 1);
+       }},
+      {"restart",
+       [] {
+         auto f = steady(0, 60);
+         append(f, steady(6.0, 5, 0));  // the sender started again from 0
+         return f;
+       },
+       [](const auto& events, const Json& summary) {
+         EXPECT_FALSE(has_event(events, "sequence_error_burst"));
+         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("restarts"), 1);
+       }},
+      {"terminate",
+       [] {
+         auto f = steady(0, 10);
+         Send end{1.0};
+         end.options = e131::OPTION_STREAM_TERMINATED;
+         append(f, steady(1.0, 3, 10, end));
+         return f;
+       },
+       [](const auto& events, const Json& summary) {
+         EXPECT_TRUE(has_event(events, "stream_terminated"));
+         EXPECT_EQ(summary.at("streams")[0].at("state"), "terminated");
+       }},
+      {"0xdd start and stop",
+       [] {
+         auto f = steady(0, 60);
+         Send pap{0.05};
+         pap.start_code = 0xdd;
+         append(f, steady(0.05, 10, 0, pap));  // for one second only
+         sort_by_time(f);
+         return f;
+       },
+       [](const auto& events, const Json&) {
+         EXPECT_TRUE(has_event(events, "pap_started"));
+         EXPECT_TRUE(has_event(events, "pap_stopped"));
+       }},
+      {"sync lost",
+       [] {
+         Send synced{0};
+         synced.sync_address = 7;
+         auto f = steady(0, 60, 0, synced);
+         for (int n = 0; n < 10; ++n) {  // sync packets for the first second only
+           f.push_back({T0 + 0.1 * n + 0.05,
+                        tessara::testing::sync_packet(cid_of(1), 7, static_cast<std::uint8_t>(n)),
+                        DESK_A, group_of(7)});
+         }
+         sort_by_time(f);
+         return f;
+       },
+       [](const auto& events, const Json&) {
+         const auto lost = std::find_if(events.begin(), events.end(), [](const Json& e) {
+           return e.at("event") == "sync_lost" && !e.contains("severity");  // not the finding
+         });
+         ASSERT_NE(lost, events.end());
+         EXPECT_EQ(lost->at("detail").at("sync_address"), 7);
+       }},
+      {"wrong group",
+       [] {
+         Send wrong{0};
+         wrong.destination = group_of(4);
+         return steady(0, 10, 0, wrong);
+       },
+       [](const auto& events, const Json&) { EXPECT_TRUE(has_event(events, "wrong_group")); }},
+      {"unicast",
+       [] {
+         Send direct{0};
+         direct.destination = 0x0a000063;  // 10.0.0.99
+         return steady(0, 10, 0, direct);
+       },
+       [](const auto& events, const Json&) { EXPECT_TRUE(has_event(events, "unicast")); }},
+      {"a cid on two addresses",
+       [] {
+         auto f = steady(0, 30);
+         Send other{0.05};
+         other.source = DESK_B;
+         other.universe = 2;
+         append(f, steady(0.05, 30, 0, other));
+         sort_by_time(f);
+         return f;
+       },
+       [](const auto& events, const Json&) {
+         EXPECT_TRUE(has_event(events, "cid_on_several_addresses"));
+       }},
+      {"discovery with pages",
+       [] {
+         std::vector<int> first(512);
+         std::iota(first.begin(), first.end(), 1);
+         auto f = steady(0, 10);
+         const std::uint32_t discovery_group = group_of(64214);
+         f.push_back({T0 + 0.02,
+                      tessara::testing::discovery_packet(cid_of(1), "Desk A", 0, 1, first), DESK_A,
+                      discovery_group});
+         f.push_back({T0 + 0.03,
+                      tessara::testing::discovery_packet(cid_of(1), "Desk A", 1, 1, {513, 600}),
+                      DESK_A, discovery_group});
+         sort_by_time(f);
+         return f;
+       },
+       [](const auto&, const Json& summary) {
+         ASSERT_EQ(summary.at("discovery").size(), 1u);
+         const Json& d = summary.at("discovery")[0];
+         EXPECT_EQ(d.at("complete"), true);
+         EXPECT_EQ(d.at("universes").size(), 514u);
+         EXPECT_EQ(d.at("universes").back(), 600);
+       }},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    const std::string capture = file(std::string(scenario.name) + ".pcap");
+    write_capture(capture, scenario.frames());
+    const Outcome outcome =
+        run({"--read", QString::fromStdString(capture), "--events", "-", "--summary"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    auto lines = json_lines(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    const Json summary = lines.back();
+    ASSERT_EQ(summary.at("event"), "summary");
+    lines.pop_back();
+    scenario.check(lines, summary);
+  }
 }
 
 // Live: a recorded run read back gives the same events and stream figures as it gave live.
