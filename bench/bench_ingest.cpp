@@ -208,13 +208,17 @@ void report(benchmark::State& state, const Sent& sent, long long received, long 
   }
 }
 
-// The program's own path: socket set -> E1.31 layer -> source table.
-void BM_IngestSocketSet(benchmark::State& state) {
+// The program's own path: socket set -> E1.31 layer -> source table, with the stream analysis
+// as the second consumer when `with_analysis`.
+void ingest_socket_set(benchmark::State& state, bool with_analysis) {
   const double rate = static_cast<double>(state.range(0));
   for (auto _ : state) {
     SACNReceiver table;
     auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
     auto receiver = std::make_shared<E131Receiver>(set);
+    if (with_analysis) {
+      receiver->set_analysis(table.analysis());
+    }
     table.set_source_address_provider(set);
     set->set_listener(receiver->datagram_handler());
     std::atomic<long long> received{0};
@@ -306,6 +310,14 @@ void BM_IngestProbe(benchmark::State& state) {
   }
 }
 
+void BM_IngestSocketSet(benchmark::State& state) {
+  ingest_socket_set(state, false);
+}
+
+void BM_IngestWithAnalysis(benchmark::State& state) {
+  ingest_socket_set(state, true);
+}
+
 // Yardstick: one socket that receives every group and only counts.
 void BM_IngestBareLoop(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
@@ -372,6 +384,10 @@ BENCHMARK(BM_IngestSocketSet)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_IngestProbe)->INGEST_RATES->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IngestWithAnalysis)
+    ->INGEST_RATES->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
