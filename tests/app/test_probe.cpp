@@ -641,6 +641,41 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
   EXPECT_EQ(live_universes, replay_universes);
 }
 
+// A full disk stops the recording with one error event; monitoring goes on.
+TEST_F(ProbeTest, AFullDiskStopsRecordingButNotMonitoring) {
+  const std::uint16_t port = tessara::testing::test_port() + 2;
+  const std::string events = file("full.jsonl");
+  QProcess probe;
+  probe.start(TESSARA_PROBE,
+              {"--iface", "127.0.0.1", "--port", QString::number(port), "--universes", "1",
+               "--record", "/dev/full", "--events", QString::fromStdString(events)});
+  ASSERT_TRUE(probe.waitForStarted());
+  tessara::testing::LoopbackSender sender("127.0.0.2");
+  e131::DataPacketFields fields;
+  fields.source_name = "Desk A";
+  const std::vector<std::uint8_t> levels(512, 1);
+  const auto text = [&] {
+    std::ifstream in(events);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const bool both = tessara::testing::wait_until(
+      [&] {
+        fields.sequence = (fields.sequence + 1) % 256;
+        sender.send(e131::build_data_packet(fields, levels), universe_group(1), port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string t = text();
+        return t.find("\"record_error\"") != std::string::npos &&
+               t.find("\"new_source\"") != std::string::npos;
+      },
+      std::chrono::milliseconds(20000));
+  ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+  ASSERT_TRUE(probe.waitForFinished(20000));
+  EXPECT_EQ(probe.exitCode(), 0);
+  ASSERT_TRUE(both) << text();
+  const auto lines = read_events(events);
+  EXPECT_EQ(only(lines, {"record_error"}).size(), 1u);
+}
+
 // Passive mode reports traffic for a group nobody here joined.
 TEST_F(ProbeTest, PassiveModeFindsTrafficThatNobodyJoined) {
   const std::uint16_t port = tessara::testing::test_port() + 1;
