@@ -35,12 +35,17 @@ std::string detect_lan_iface();
 std::string detect_lan_iface(const HostAddressResolver& resolve);
 
 // The network end of reception: a set of UDP sockets all bound to one port that together join the
-// groups of universes 1..512 at start (20 per socket) and more on request. Each socket has a
-// receive thread "sacn-recv-{k}" that waits at most 0.1 s for a datagram and queues it with its
-// sender and receive time; one thread "sacn-processor" takes the queue in order and hands each
-// datagram to the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first
-// socket's wait runs out. Each datagram that reaches the host is delivered once, whatever the
-// number of sockets.
+// groups of universes 1..512 at start (20 per socket) and more on request. Each of the 26 start
+// sockets has a receive thread "sacn-recv-{k}"; the sockets added later for groups above 512 share
+// one more thread ("sacn-recv-27") that waits on all of them with epoll, so the thread count stays
+// fixed however many universes are joined, and at most MAX_EXTRA_SOCKETS are added (a join beyond
+// that is refused: one log line per run, and a count). Receive threads read up to 32 datagrams per
+// system call and queue them in one hand-over, each with its sender, destination, interface and
+// receive time. One thread "sacn-processor" takes the queue in order and hands each datagram to
+// the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first socket's wait runs
+// out. The queue is bounded: datagrams more than MAX_QUEUE_AGE old when their turn comes, and the
+// oldest beyond MAX_QUEUED_DATAGRAMS, are dropped, counted and reported (at most one line a
+// second). Each datagram that reaches the host is delivered once, whatever the number of sockets.
 //
 // Threads: the constructor, `set_listener`, `start` and `stop` run on the owner's thread;
 // `join_multicast`/`leave_multicast` may also run on the processing thread (from the listener);
@@ -60,6 +65,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // Receive buffer asked of every socket; the system may grant less (see receive_buffer_sizes).
   static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
   static constexpr std::size_t MAX_DATAGRAM = 2048;
+  // Sockets opened by `start`; each has a receive thread of its own.
+  static constexpr std::size_t START_SOCKETS = 26;
+  // Sockets `join_multicast` may add beyond those; all of them share one receive thread. With
+  // the usual 20 memberships per socket this covers about 10,000 more universes.
+  static constexpr std::size_t MAX_EXTRA_SOCKETS = 512;
+  // Bounds of the processing queue: datagrams older than this (seconds) when their turn comes,
+  // and the oldest beyond this many queued, are dropped and counted.
+  static constexpr double MAX_QUEUE_AGE = 1.0;
+  static constexpr std::size_t MAX_QUEUED_DATAGRAMS = 65536;
 
   // Opens nothing. An empty `multicast_iface` means 0.0.0.0 (the system chooses the interface of
   // each membership), or on Windows the result of detect_lan_iface(). `clock` stamps datagrams
@@ -104,6 +118,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   bool running() const;
   std::size_t socket_count() const;
   std::set<std::string> joined_groups() const;
+  // Datagrams the system dropped on the set's sockets for want of buffer space (SO_RXQ_OVFL),
+  // over the set's whole life.
+  std::uint64_t kernel_drops() const;
+  // Datagrams the processing queue dropped for being late or beyond its size bound, over the
+  // set's whole life.
+  std::uint64_t queue_drops() const;
+  // Memberships `join_multicast` could not get (socket limit reached, or the system refused).
+  std::uint64_t refused_joins() const;
+
   // Receive buffer size each open socket was granted, in bytes as the system reports it.
   std::vector<int> receive_buffer_sizes() const;
 
@@ -116,7 +139,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   class ThreadHandle;
 
   void _create_socket(const std::vector<int>& universes);
-  bool _try_join(const Receiver* receiver, const std::string& group);
+  void _serve_extra(const std::shared_ptr<Receiver>& receiver);
+  static void _epoll_loop(Run& run, const Clock& clock);
+  bool _try_join(Receiver* receiver, const std::string& group);
+  void refuse_join(const std::string& group, const char* why);
 
   std::string _bind_address;
   std::uint16_t _bind_port;
@@ -132,6 +158,7 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::unique_ptr<ThreadHandle> _process_thread;
   std::set<std::string> _joined;
   StopWaits waits_;
+  bool refusal_reported_ = false;
 };
 
 }  // namespace tessara
