@@ -103,6 +103,9 @@ void SACNReceiver::_schedule_timeout_check() {
   _timeout_timer = std::make_unique<PeriodicTask>("sacn-timeout", check_interval_, [this] {
     if (_running) {
       _check_timeouts();
+      // The system's drops are only visible on the sockets; the analysis turns them into a
+      // finding.
+      analysis_->set_kernel_drops(reception_counters().kernel_drops);
     }
   });
 }
