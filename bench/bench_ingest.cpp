@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/probe.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/sacn_receiver.h"
 #include "net/platform_net.h"
@@ -259,6 +260,56 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
   }
 }
 
+// The headless probe's path: socket set -> E1.31 layer with the stream analysis -> source table,
+// with events and metrics formed (events go nowhere).
+void BM_IngestProbe(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
+    probe::Config config;
+    config.port = PORT;
+    std::atomic<long long> events{0};
+    auto pipeline = std::make_shared<probe::Pipeline>(
+        config, set, [&events](const probe::Event&) { events.fetch_add(1); });
+    {
+      std::fflush(stdout);
+      const int saved = ::dup(STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      pipeline->start_live({});
+      std::fflush(stdout);
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(null);
+      ::close(saved);
+    }
+    // The pipeline counts what it handled; mirror it for the drain wait.
+    std::atomic<long long> received{0};
+    std::atomic<bool> counting{true};
+    std::thread counter([&] {
+      while (counting.load()) {
+        received.store(static_cast<long long>(pipeline->totals().datagrams));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const long long errors_before = udp_rcvbuf_errors();
+    const double cpu_before = process_cpu_seconds();
+    const double processor_before = thread_cpu_seconds("sacn-processor");
+    const auto begin = std::chrono::steady_clock::now();
+    const Sent sent = run_sender(rate);
+    wait_until_drained(received);
+    const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
+    const double cpu = process_cpu_seconds() - cpu_before;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    counting = false;
+    counter.join();
+    pipeline->stop_live();
+    state.counters["events"] = static_cast<double>(events.load());
+    report(state, sent, static_cast<long long>(pipeline->totals().datagrams),
+           udp_rcvbuf_errors() - errors_before, cpu, processor_cpu);
+  }
+}
+
 void BM_IngestSocketSet(benchmark::State& state) {
   ingest_socket_set(state, false);
 }
@@ -332,6 +383,7 @@ BENCHMARK(BM_IngestSocketSet)
     ->INGEST_RATES->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IngestProbe)->INGEST_RATES->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IngestWithAnalysis)
     ->INGEST_RATES->Iterations(1)
     ->UseManualTime()

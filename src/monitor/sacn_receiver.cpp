@@ -301,10 +301,22 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     if (found != _universes.end()) {
       entry = found->second.get();
       UniverseData& record = entry->data;
-      if (record.is_timeout &&
-          log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
-        logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
-                           short_cid(packet.cid));
+      if (record.is_timeout) {
+        if (log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
+          logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
+                             short_cid(packet.cid));
+        }
+        if (event_listener_) {
+          SourceTableEvent event;
+          event.kind = SourceTableEvent::Kind::Recover;
+          event.time = now;
+          event.universe = universe;
+          event.source_ip = key.source_ip;
+          event.source_name = key.source_name;
+          event.cid = record.cid;
+          event.priority = packet.priority;
+          event_listener_(event);
+        }
       }
       record.priority = packet.priority;
       record.dmx_values = levels;
@@ -318,6 +330,18 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
             "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
             key.source_ip, text::quote_name(key.source_name), packet.priority,
             short_cid(packet.cid), universe, siblings.size() + 1);
+      }
+      if (event_listener_) {
+        SourceTableEvent event;
+        event.kind = SourceTableEvent::Kind::NewSource;
+        event.time = now;
+        event.universe = universe;
+        event.source_ip = key.source_ip;
+        event.source_name = key.source_name;
+        event.cid = packet.cid;
+        event.priority = packet.priority;
+        event.sources = static_cast<int>(siblings.size() + 1);
+        event_listener_(event);
       }
       auto owned = std::make_unique<Entry>(
           Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
@@ -438,9 +462,24 @@ void SACNReceiver::_check_timeouts() {
       }
       if (timed_out != was_timed_out) {
         changed.insert(r.universe);
-        if (timed_out && log_limiter_.admit(log, spdlog::level::warn, "TIMEOUT", now)) {
-          log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
-                   r.source_ip, elapsed, text::shortest_real(timeout));
+        if (timed_out) {
+          if (log_limiter_.admit(log, spdlog::level::warn, "TIMEOUT", now)) {
+            log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
+                     r.source_ip, elapsed, text::shortest_real(timeout));
+          }
+          if (event_listener_) {
+            SourceTableEvent event;
+            event.kind = SourceTableEvent::Kind::Timeout;
+            event.time = now;
+            event.universe = r.universe;
+            event.source_ip = r.source_ip;
+            event.source_name = r.source_name;
+            event.cid = r.cid;
+            event.priority = r.priority;
+            event.elapsed = elapsed;
+            event.threshold = timeout;
+            event_listener_(event);
+          }
         }
       }
     }
