@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libgl-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpcap-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
   iproute2 util-linux
 )
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then

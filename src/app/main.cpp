@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/termination_signals.h"
 #include "base/logger.h"
 #include "net/network_interfaces.h"
-#include "app/termination_signals.h"
 #include "ui/main_window.h"
 
 namespace {

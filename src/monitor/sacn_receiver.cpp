@@ -228,6 +228,17 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       if (record.is_timeout) {
         logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
                            short_cid(packet.cid));
+        if (event_listener_) {
+          SourceTableEvent event;
+          event.kind = SourceTableEvent::Kind::Recover;
+          event.time = now;
+          event.universe = universe;
+          event.source_ip = key.source_ip;
+          event.source_name = key.source_name;
+          event.cid = record.cid;
+          event.priority = packet.priority;
+          event_listener_(event);
+        }
       }
       record.priority = packet.priority;
       record.dmx_values = levels;
@@ -239,6 +250,18 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
           key.source_ip, text::quote_name(key.source_name), packet.priority, short_cid(packet.cid),
           universe, siblings.size() + 1);
+      if (event_listener_) {
+        SourceTableEvent event;
+        event.kind = SourceTableEvent::Kind::NewSource;
+        event.time = now;
+        event.universe = universe;
+        event.source_ip = key.source_ip;
+        event.source_name = key.source_name;
+        event.cid = packet.cid;
+        event.priority = packet.priority;
+        event.sources = static_cast<int>(siblings.size() + 1);
+        event_listener_(event);
+      }
       auto owned = std::make_unique<Entry>(
           Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
                              levels, 0.0, now, false, false, false),
@@ -311,6 +334,19 @@ void SACNReceiver::_check_timeouts() {
         if (timed_out) {
           log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
                    r.source_ip, elapsed, text::shortest_real(timeout));
+          if (event_listener_) {
+            SourceTableEvent event;
+            event.kind = SourceTableEvent::Kind::Timeout;
+            event.time = now;
+            event.universe = r.universe;
+            event.source_ip = r.source_ip;
+            event.source_name = r.source_name;
+            event.cid = r.cid;
+            event.priority = r.priority;
+            event.elapsed = elapsed;
+            event.threshold = timeout;
+            event_listener_(event);
+          }
         }
       }
     }

@@ -27,6 +27,22 @@ namespace analysis {
 class StreamAnalysis;
 }
 class MulticastReceiverSocket;
+
+// What the source table's log lines tell, for programs that report them in another form: a new
+// source, a source timing out, a timed-out source recovering.
+struct SourceTableEvent {
+  enum class Kind { NewSource, Timeout, Recover };
+  Kind kind = Kind::NewSource;
+  double time = 0.0;  // the table clock's time of the packet or the check
+  int universe = 0;
+  std::string source_ip;
+  std::string source_name;
+  Cid cid{};
+  int priority = 0;
+  int sources = 0;         // NewSource: sources of the universe, the new one included
+  double elapsed = 0.0;    // Timeout: seconds since the source was last seen
+  double threshold = 0.0;  // Timeout: the timeout in force
+};
 class PeriodicTask;
 
 // sACN reception as the rest of the program sees it.
@@ -99,6 +115,12 @@ class SACNReceiver : public QObject {
   std::vector<UniverseData> get_sources_for_universe(int universe) const;
   std::vector<int> get_active_universe_numbers() const;
 
+  // Called with every new-source, timeout and recover event, on the thread that caused it (the
+  // processing thread, or the thread of the timeout check), with the table's lock held: it must
+  // not block or query the table from another thread. Set it before reception starts.
+  using EventListener = std::function<void(const SourceTableEvent&)>;
+  void set_event_listener(EventListener listener) { event_listener_ = std::move(listener); }
+
   // The stream analysis fed by every start of this receiver (kept across stops; emptied by
   // `restart`); queries on it may come from any thread.
   const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
@@ -130,6 +152,7 @@ class SACNReceiver : public QObject {
   Clock clock_;
   double check_interval_ = 1.0;
   SocketFactory socket_factory_;
+  EventListener event_listener_;
 
   // `_receiver`, `_custom_socket` and `provider_` are set on the GUI thread and read by the
   // packet path; `service_mutex_` makes each read and write whole.

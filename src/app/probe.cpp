@@ -1,0 +1,596 @@
+#include "app/probe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tessara::probe {
+
+namespace {
+
+// A universe whose group is 239.255.H.L, or nothing for another address.
+std::optional<int> universe_of_group(std::uint32_t group) {
+  if ((group >> 16) != 0xefff) {
+    return std::nullopt;
+  }
+  return static_cast<int>(group & 0xffff);
+}
+
+constexpr int DISCOVERY_UNIVERSE = 64214;
+// The passive capture's finding stays active this long after the last unjoined datagram.
+constexpr double UNJOINED_HOLD = 10.0;
+// A synchronization address counts as up while packets come at least this often.
+constexpr double SYNC_TIMEOUT = 2.5;
+
+std::string start_code_text(int code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", code);
+  return text;
+}
+
+}  // namespace
+
+// The sender of the datagram being handled, for the source table's keys.
+class Pipeline::CurrentSender : public SourceAddressProvider {
+ public:
+  std::optional<SourceAddress> last_source_addr() const override { return current; }
+  std::optional<SourceAddress> current;
+};
+
+Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
+    : config_(config),
+      socket_(std::move(socket)),
+      e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
+      sender_(std::make_shared<CurrentSender>()),
+      sink_(std::move(sink)) {
+  analysis_ = std::make_shared<analysis::StreamAnalysis>(
+      config_.analysis, [this] { return clock_now_.load(std::memory_order_relaxed); });
+  analysis_->set_event_hook([this](const analysis::Event& event) { on_analysis_event(event); });
+  e131_->set_analysis(analysis_);
+  // The table reads the pipeline's clock: the receive time of the datagram being handled, or
+  // the time of the check. Only ever called with mutex_ held.
+  table_ = std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr,
+                                          [this] { return now_; });
+  table_->set_source_address_provider(sender_);
+  table_->set_event_listener([this](const SourceTableEvent& event) { on_table_event(event); });
+  e131_->set_availability_listener([this](int universe, UniverseChange change) {
+    if (change == UniverseChange::Available && registered_.insert(universe).second) {
+      e131_->register_universe_callback(universe, [this, universe](const E131Packet& packet) {
+        table_->_on_packet(universe, packet);
+      });
+    }
+  });
+}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::start_live(const std::set<int>& universes) {
+  {
+    std::lock_guard lock(mutex_);
+    live_ = true;
+  }
+  socket_->set_listener(std::shared_ptr<DatagramListener>(shared_from_this()));
+  e131_->start();
+  if (!universes.empty()) {
+    for (int u = 1; u <= PRELOAD_UNIVERSES; ++u) {
+      if (!universes.contains(u)) {
+        socket_->leave_multicast(universe_group(u));
+      }
+    }
+    for (const int u : universes) {
+      if (u > PRELOAD_UNIVERSES) {
+        e131_->join_universe(u);
+      }
+    }
+  }
+  const std::set<std::string> joined = socket_->joined_groups();
+  const double now = wall_clock_now();
+  clock_now_.store(now);
+  // Tell the analysis what is joined, a run of universes at a time.
+  std::set<int> joined_universes;
+  for (const std::string& group : joined) {
+    unsigned a = 0, b = 0, high = 0, low = 0;
+    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
+        b == 255) {
+      joined_universes.insert(static_cast<int>(high * 256 + low));
+    }
+  }
+  for (auto it = joined_universes.begin(); it != joined_universes.end();) {
+    const int first = *it;
+    int last = first;
+    while (++it != joined_universes.end() && *it == last + 1) {
+      last = *it;
+    }
+    analysis_->note_joined_range(first, last, now);
+  }
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, now);
+  next_check_ = now_ + 1.0;
+  joined_groups_ = joined;
+}
+
+void Pipeline::stop_live() {
+  e131_->stop();
+  // The socket set holds the pipeline as its listener; let go of it.
+  socket_->set_listener(nullptr);
+}
+
+void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
+  std::lock_guard lock(mutex_);
+  writer_ = std::move(writer);
+  totals_.recording = writer_ != nullptr;
+}
+
+void Pipeline::on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) {
+  std::lock_guard lock(mutex_);
+  handle(data, info, config_.port);
+}
+
+void Pipeline::on_periodic(double now) {
+  std::lock_guard lock(mutex_);
+  tick(now);
+}
+
+void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
+  std::lock_guard lock(mutex_);
+  const auto universe = universe_of_group(datagram.info.destination_ip);
+  if (!universe || joined_groups_.contains(universe_group(*universe))) {
+    return;  // unicast and joined groups come through the sockets
+  }
+  ++totals_.passive_datagrams;
+  const double now = datagram.info.receive_time;
+  if (*universe != DISCOVERY_UNIVERSE) {
+    unjoined_seen_[*universe] = now;
+    raise_finding("unjoined_traffic", "warning", *universe, now,
+                  {{"group", ipv4_text(datagram.info.destination_ip)},
+                   {"hint",
+                    "traffic for a group this probe did not join reaches it: IGMP "
+                    "snooping is off or there is no querier"}});
+  }
+  handle(datagram.payload, datagram.info, datagram.destination_port);
+}
+
+void Pipeline::on_capture_datagram(const capture::Datagram& datagram) {
+  std::lock_guard lock(mutex_);
+  const double t = datagram.info.receive_time;
+  if (totals_.datagrams == 0) {
+    now_ = t;
+    next_check_ = t + 1.0;
+    next_tick_ = t + config_.analysis.check_interval;
+  }
+  // The ticks and checks a live probe would have had between the datagrams, in capture time; a
+  // long pause is not walked through step by step.
+  for (int n = 0; n < 64 && std::min(next_tick_, next_check_) <= t; ++n) {
+    if (next_check_ <= next_tick_) {
+      check(next_check_);
+    } else {
+      clock_now_.store(std::max(now_, next_tick_), std::memory_order_relaxed);
+      e131_->datagram_handler()->on_periodic(next_tick_);
+      next_tick_ += config_.analysis.check_interval;
+    }
+  }
+  if (std::min(next_tick_, next_check_) <= t) {
+    check(t);
+    next_tick_ = t + config_.analysis.check_interval;
+  }
+  handle(datagram.payload, datagram.info, datagram.destination_port);
+}
+
+void Pipeline::add_kernel_drops(std::uint64_t drops) {
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    passive_drops_ += drops;
+    total = passive_drops_;
+  }
+  analysis_->set_kernel_drops(total);
+}
+
+void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
+                      std::uint16_t destination_port) {
+  now_ = std::max(now_, info.receive_time);
+  ++totals_.datagrams;
+  if (writer_ && live_) {
+    try {
+      writer_->write(data, info, destination_port);
+      totals_.recorded = writer_->written();
+      totals_.record_rotations = writer_->rotations();
+    } catch (const std::exception& e) {
+      Event event;
+      event.time = now_;
+      event.event = "record_error";
+      event.severity = "error";
+      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
+      writer_.reset();
+      totals_.recording = false;
+      emit(std::move(event));
+    }
+  }
+  if (live_ && now_ >= next_check_) {
+    check(now_);
+  }
+
+  clock_now_.store(now_, std::memory_order_relaxed);
+  const std::string source_ip = ipv4_text(info.source_ip);
+  sender_->current = SourceAddress{source_ip, info.source_port};
+  e131_->datagram_handler()->on_datagram(data, info);
+  sender_->current.reset();
+}
+
+void Pipeline::tick(double now) {
+  now_ = std::max(now_, now);
+  if (now_ >= next_check_) {
+    check(now_);
+  }
+}
+
+void Pipeline::check(double now) {
+  now_ = std::max(now_, now);
+  clock_now_.store(now_, std::memory_order_relaxed);
+  next_check_ = now + 1.0;
+  e131_->datagram_handler()->on_periodic(now);
+  table_->_check_timeouts();
+
+  for (auto it = unjoined_seen_.begin(); it != unjoined_seen_.end();) {
+    if (now - it->second >= UNJOINED_HOLD) {
+      findings_.erase({"unjoined_traffic", it->first});
+      it = unjoined_seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (writer_) {
+    try {
+      writer_->flush();
+    } catch (const std::exception& e) {
+      Event event;
+      event.time = now_;
+      event.event = "record_error";
+      event.severity = "error";
+      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
+      writer_.reset();
+      totals_.recording = false;
+      emit(std::move(event));
+    }
+  }
+}
+
+void Pipeline::emit(Event event) {
+  if (sink_) {
+    sink_(event);
+  }
+}
+
+void Pipeline::on_table_event(const SourceTableEvent& table_event) {
+  Event event;
+  event.time = table_event.time;
+  event.universe = table_event.universe;
+  event.cid = table_event.cid;
+  event.name = table_event.source_name;
+  // The table files loop-back senders under a label; the event gives the real address.
+  if (sender_->current) {
+    event.ip = sender_->current->address;
+    if (timeout_senders_.size() < MAX_REMEMBERED_SENDERS) {
+      timeout_senders_[{table_event.universe, table_event.cid}] = sender_->current->address;
+    }
+  } else {
+    event.ip = table_event.source_ip;
+    const auto found = timeout_senders_.find({table_event.universe, table_event.cid});
+    if (found != timeout_senders_.end()) {
+      event.ip = found->second;
+    }
+  }
+  switch (table_event.kind) {
+    case SourceTableEvent::Kind::NewSource:
+      event.event = "new_source";
+      event.detail = {{"priority", table_event.priority}, {"sources", table_event.sources}};
+      break;
+    case SourceTableEvent::Kind::Timeout:
+      event.event = "timeout";
+      event.detail = {{"last_seen_ago", std::round(table_event.elapsed * 1000.0) / 1000.0},
+                      {"threshold", table_event.threshold}};
+      break;
+    case SourceTableEvent::Kind::Recover:
+      event.event = "recover";
+      event.detail = {{"priority", table_event.priority}};
+      break;
+  }
+  emit(std::move(event));
+}
+
+void Pipeline::on_analysis_event(const analysis::Event& from) {
+  Event event;
+  event.time = from.time;
+  event.detail = nlohmann::ordered_json::object();
+  const bool about_stream = from.cid != Cid{};
+  switch (from.kind) {
+    case analysis::EventKind::FindingRaised:
+    case analysis::EventKind::FindingCleared: {
+      const analysis::FindingKind kind = from.finding.value_or(analysis::FindingKind::Malformed);
+      if (from.kind == analysis::EventKind::FindingRaised) {
+        event.event = std::string(analysis::to_string(kind));
+        event.severity = std::string(analysis::to_string(analysis::severity_of(kind)));
+      } else {
+        event.event = "finding_cleared";
+        event.detail["finding"] = std::string(analysis::to_string(kind));
+      }
+      if (from.universe != 0) {
+        event.universe = from.universe;
+      }
+      break;
+    }
+    case analysis::EventKind::SyncLost:
+    case analysis::EventKind::SyncResumed:
+      event.event = std::string(analysis::to_string(from.kind));
+      event.detail["sync_address"] = from.universe;
+      break;
+    default:
+      event.event = std::string(analysis::to_string(from.kind));
+      if (from.universe != 0) {
+        event.universe = from.universe;
+      }
+      break;
+  }
+  if (about_stream) {
+    event.cid = from.cid;
+  }
+  if (from.sender != 0) {
+    event.ip = ipv4_text(from.sender);
+  }
+  if (about_stream || !from.name.empty()) {
+    event.name = from.name;
+  }
+  event.detail["text"] = from.detail;
+  emit(std::move(event));
+}
+
+void Pipeline::raise_finding(const std::string& kind, const std::string& severity, int universe,
+                             double now, nlohmann::ordered_json detail) {
+  auto [it, fresh] = findings_.try_emplace({kind, universe});
+  ProbeFinding& finding = it->second;
+  finding.last = now;
+  if (!fresh) {
+    return;
+  }
+  finding.kind = kind;
+  finding.severity = severity;
+  finding.universe = universe;
+  finding.since = now;
+  finding.detail = detail;
+  Event event;
+  event.time = now;
+  event.event = kind;
+  event.universe = universe;
+  event.severity = severity;
+  event.detail = std::move(detail);
+  emit(std::move(event));
+}
+
+std::map<int, UniverseFigures> Pipeline::universe_figures() const {
+  std::map<int, UniverseFigures> universes;
+  for (const UniverseData& record : table_->get_all_universes()) {
+    UniverseFigures& u = universes[record.universe];
+    if (record.is_timeout) {
+      continue;
+    }
+    ++u.sources;
+    if (record.is_active) {
+      ++u.at_top_priority;
+      u.top_priority = record.priority;
+    }
+    u.conflict = u.conflict || record.is_conflict;
+  }
+  return universes;
+}
+
+void Pipeline::finish(double now) {
+  std::lock_guard lock(mutex_);
+  if (now > now_) {
+    check(now);
+  }
+  if (writer_) {
+    try {
+      writer_->close();
+    } catch (const std::exception& e) {
+      Event event;
+      event.time = now_;
+      event.event = "record_error";
+      event.severity = "error";
+      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
+      emit(std::move(event));
+    }
+    writer_.reset();
+  }
+}
+
+MetricsSnapshot Pipeline::metrics_snapshot() const {
+  MetricsSnapshot snapshot;
+  const E131Counters counters = e131_->counters();
+  for (std::size_t i = 0; i < counters.rejected.size(); ++i) {
+    if (counters.rejected[i] != 0) {
+      snapshot.invalid_by_reason[std::string(e131::to_string(static_cast<e131::ParseError>(i)))] =
+          counters.rejected[i];
+    }
+  }
+  snapshot.analysis = analysis_->snapshot();
+  for (const analysis::Finding& f : snapshot.analysis->findings) {
+    if (f.active) {
+      ++snapshot.findings[{std::string(analysis::to_string(f.kind)),
+                           std::string(analysis::to_string(f.severity))}];
+    }
+  }
+  std::lock_guard lock(mutex_);
+  snapshot.universes = universe_figures();
+  for (const auto& [key, finding] : findings_) {
+    ++snapshot.findings[{finding.kind, finding.severity}];
+  }
+  return snapshot;
+}
+
+Totals Pipeline::totals() const {
+  std::lock_guard lock(mutex_);
+  return totals_;
+}
+
+E131Counters Pipeline::e131_counters() const {
+  return e131_->counters();
+}
+
+nlohmann::ordered_json Pipeline::summary() const {
+  using Json = nlohmann::ordered_json;
+  MetricsSnapshot snapshot = metrics_snapshot();
+  // A summary wants the state as of now, not as of the last published snapshot.
+  const analysis::AnalysisSnapshot a = analysis_->snapshot_now();
+  std::lock_guard lock(mutex_);
+  const auto seen = [](double t) { return t > 0 ? Json(iso8601_utc(t)) : Json(nullptr); };
+
+  Json streams = Json::array();
+  for (const analysis::StreamSnapshot& s : a.streams) {
+    Json codes = Json::object();
+    for (const auto& [code, n] : s.start_codes) {
+      codes[start_code_text(code)] = n;
+    }
+    Json senders = Json::array();
+    for (const analysis::SenderSeen& sender : s.senders) {
+      senders.push_back(ipv4_text(sender.address));
+    }
+    streams.push_back({{"universe", s.universe},
+                       {"cid", cid_text(s.cid)},
+                       {"ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+                       {"name", s.names.empty() ? "" : s.names.front().name},
+                       {"state", analysis::to_string(s.state)},
+                       {"priority", s.priority},
+                       {"sync_address", s.sync_address},
+                       {"packets", s.packets},
+                       {"packets_by_start_code", codes},
+                       {"sequence",
+                        {{"in_order", s.sequence.in_order},
+                         {"gaps", s.sequence.gaps},
+                         {"lost", s.sequence.lost},
+                         {"duplicates", s.sequence.duplicates},
+                         {"out_of_order", s.sequence.out_of_order},
+                         {"restarts", s.sequence.restarts}}},
+                       {"rate_hz", s.timing.rate},
+                       {"interval_max", s.timing.max_interval},
+                       {"interval_p99", s.timing.p99_interval},
+                       {"pap_active", s.pap_active},
+                       {"terminated_packets", s.terminated_packets},
+                       {"senders", senders},
+                       {"first_seen", seen(s.first_seen)},
+                       {"last_seen", seen(s.last_seen)}});
+  }
+
+  Json universes = Json::array();
+  std::set<int> numbers;
+  for (const auto& [number, u] : snapshot.universes) {
+    numbers.insert(number);
+  }
+  for (const analysis::UniverseSnapshot& u : a.universes) {
+    if (!u.streams.empty()) {
+      numbers.insert(u.universe);
+    }
+  }
+  for (const int number : numbers) {
+    Json u = {{"universe", number}};
+    const auto table = snapshot.universes.find(number);
+    const UniverseFigures figures =
+        table == snapshot.universes.end() ? UniverseFigures{} : table->second;
+    u["sources"] = figures.sources;
+    u["sources_at_top_priority"] = figures.at_top_priority;
+    u["top_priority"] = figures.top_priority;
+    u["conflict"] = figures.conflict;
+    const auto merged = std::find_if(a.universes.begin(), a.universes.end(),
+                                     [number](const auto& x) { return x.universe == number; });
+    if (merged != a.universes.end()) {
+      u["merge"] = {{"streams", merged->streams.size()},
+                    {"in_control", merged->in_control},
+                    {"top_priority", merged->top_priority},
+                    {"sources_at_top", merged->sources_at_top},
+                    {"sources_exceeded", merged->sources_exceeded},
+                    {"pap_in_use", merged->pap_in_use},
+                    {"differing_addresses", merged->differing_addresses},
+                    {"joined", merged->path.joined}};
+    }
+    universes.push_back(std::move(u));
+  }
+
+  Json findings = Json::array();
+  for (const analysis::Finding& f : a.findings) {
+    Json item = {{"event", analysis::to_string(f.kind)},
+                 {"severity", analysis::to_string(f.severity)},
+                 {"active", f.active}};
+    if (f.universe != 0) {
+      item["universe"] = f.universe;
+    }
+    if (f.cid != Cid{}) {
+      item["cid"] = cid_text(f.cid);
+    }
+    if (f.sender != 0) {
+      item["ip"] = ipv4_text(f.sender);
+    }
+    if (!f.name.empty()) {
+      item["name"] = f.name;
+    }
+    item["since"] = seen(f.first_time);
+    item["last"] = seen(f.last_time);
+    item["count"] = f.count;
+    item["detail"] = {{"text", f.text}};
+    findings.push_back(std::move(item));
+  }
+  for (const auto& [key, f] : findings_) {
+    findings.push_back({{"event", f.kind},
+                        {"severity", f.severity},
+                        {"active", true},
+                        {"universe", f.universe},
+                        {"since", iso8601_utc(f.since)},
+                        {"last", iso8601_utc(f.last)},
+                        {"detail", f.detail}});
+  }
+
+  Json sync = Json::array();
+  for (const analysis::SyncSnapshot& s : a.sync) {
+    sync.push_back({{"sync_address", s.sync_address},
+                    {"packets", s.packets},
+                    {"rate_hz", s.rate},
+                    {"lost", s.lost},
+                    {"receivers_frozen", s.receivers_frozen},
+                    {"last_packet", seen(s.last_packet)}});
+  }
+  Json discovery = Json::array();
+  for (const analysis::DiscoverySnapshot& d : a.discovery) {
+    discovery.push_back({{"cid", cid_text(d.cid)},
+                         {"name", d.name},
+                         {"universes", d.universes},
+                         {"complete", d.complete},
+                         {"announced_not_sent", d.announced_not_sent},
+                         {"sent_not_announced", d.sent_not_announced}});
+  }
+
+  Json invalid = Json::object();
+  for (const auto& [reason, n] : snapshot.invalid_by_reason) {
+    invalid[reason] = n;
+  }
+  const analysis::AnalysisCounters& c = a.counters;
+  return {{"time", iso8601_utc(now_)},
+          {"event", "summary"},
+          {"datagrams", totals_.datagrams},
+          {"passive_datagrams", totals_.passive_datagrams},
+          {"datagrams_invalid", invalid},
+          {"counters",
+           {{"data_packets", c.data_packets},
+            {"level_packets", c.level_packets},
+            {"pap_packets", c.pap_packets},
+            {"sync_packets", c.sync_packets},
+            {"discovery_packets", c.discovery_packets},
+            {"kernel_drops", c.kernel_drops},
+            {"streams_dropped", c.streams_dropped},
+            {"findings_dropped", c.findings_dropped},
+            {"events_dropped", c.events_dropped}}},
+          {"streams", streams},
+          {"universes", universes},
+          {"sync", sync},
+          {"discovery", discovery},
+          {"findings", findings}};
+}
+
+}  // namespace tessara::probe

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/probe_events.h"
+#include "e131/e131_packet.h"
+#include "monitor/e131_receiver.h"
+#include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
+#include "net/capture_file.h"
+#include "net/datagram_listener.h"
+#include "net/sacn_socket.h"
+
+// The headless probe's pipeline: every datagram, live from the socket set, from a passive
+// capture or from a capture file, goes through the same path: recording, the E1.31 layer and
+// the source table, the per-stream figures, events and metrics.
+namespace tessara::probe {
+
+// What the source table shows of one universe.
+struct UniverseFigures {
+  int sources = 0;          // live sources in the source table
+  int at_top_priority = 0;  // live sources at the highest priority
+  int top_priority = 0;
+  bool conflict = false;
+};
+
+// A finding of the probe's own (the analysis keeps the others).
+struct ProbeFinding {
+  std::string kind;
+  std::string severity;
+  int universe = 0;
+  double since = 0.0;
+  double last = 0.0;
+  nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+};
+
+struct Config {
+  double timeout = 3.0;  // source timeout of the source table
+  std::uint16_t port = 5568;
+  analysis::AnalysisConfig analysis;
+};
+
+// Counts for the summary and the metrics.
+struct Totals {
+  std::uint64_t datagrams = 0;
+  std::uint64_t passive_datagrams = 0;
+  std::uint64_t recorded = 0;
+  std::uint64_t record_rotations = 0;
+  bool recording = false;
+};
+
+// Everything the metrics show, taken at one moment.
+struct MetricsSnapshot {
+  std::shared_ptr<const analysis::AnalysisSnapshot> analysis;
+  std::map<int, UniverseFigures> universes;                     // from the source table
+  std::map<std::pair<std::string, std::string>, int> findings;  // (kind, severity) -> active
+  std::map<std::string, std::uint64_t> invalid_by_reason;
+};
+
+class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pipeline> {
+ public:
+  using EventSink = std::function<void(const Event&)>;
+
+  // `socket` is the live socket set (started by `start_live`), or an idle one for captures.
+  Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink);
+  ~Pipeline() override;
+
+  // Live: starts the socket set, keeps only the groups of `universes` (all of 1..512 when
+  // empty) and joins those above 512. Throws std::system_error when the port cannot be bound.
+  void start_live(const std::set<int>& universes);
+  void stop_live();
+
+  // Recording of every datagram received live (not of capture files).
+  void record_to(std::unique_ptr<capture::CaptureWriter> writer);
+
+  // The socket set's path (processing thread) and the capture file's (caller's thread).
+  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override;
+  void on_periodic(double now) override;
+  // A datagram seen by the passive capture: handled unless its group is joined here.
+  void on_passive_datagram(const capture::Datagram& datagram);
+  // A datagram read from a capture file: the file's time drives the clock.
+  void on_capture_datagram(const capture::Datagram& datagram);
+  void add_kernel_drops(std::uint64_t drops);
+
+  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+
+  // Closes the recording and runs a last check. Call once reception has stopped.
+  void finish(double now);
+
+  MetricsSnapshot metrics_snapshot() const;
+  nlohmann::ordered_json summary() const;
+  Totals totals() const;
+  E131Counters e131_counters() const;
+  const std::shared_ptr<MulticastReceiverSocket>& socket() const { return socket_; }
+
+ private:
+  class CurrentSender;
+
+  void handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
+              std::uint16_t destination_port);
+  void tick(double now);
+  void check(double now);
+  void emit(Event event);
+  void on_table_event(const SourceTableEvent& event);
+  void on_analysis_event(const analysis::Event& event);
+  void raise_finding(const std::string& kind, const std::string& severity, int universe, double now,
+                     nlohmann::ordered_json detail);
+  std::map<int, UniverseFigures> universe_figures() const;
+
+  Config config_;
+  std::shared_ptr<MulticastReceiverSocket> socket_;
+  std::shared_ptr<E131Receiver> e131_;
+  std::shared_ptr<analysis::StreamAnalysis> analysis_;
+  std::atomic<double> clock_now_{0.0};  // now_ for the analysis' own clock
+  std::shared_ptr<CurrentSender> sender_;
+  std::unique_ptr<SACNReceiver> table_;
+  EventSink sink_;
+
+  // Guards everything below: the feeds (processing thread, passive thread, capture reader)
+  // and the readers (metrics, summary) take turns.
+  mutable std::mutex mutex_;
+  double now_ = 0.0;
+  double next_check_ = 0.0;  // the source table's timeout check, once a second
+  double next_tick_ = 0.0;   // the analysis' state checks in a capture
+  std::set<int> registered_;
+  std::set<std::string> joined_groups_;
+  std::map<std::pair<std::string, int>, ProbeFinding> findings_;
+  // The real sender of each (universe, CID) the table reported, for its timeout events.
+  static constexpr std::size_t MAX_REMEMBERED_SENDERS = 65536;
+  std::map<std::pair<int, Cid>, std::string> timeout_senders_;
+  std::map<int, double> unjoined_seen_;  // universe -> last time seen by the passive capture
+  std::unique_ptr<capture::CaptureWriter> writer_;
+  Totals totals_;
+  std::uint64_t passive_drops_ = 0;
+  bool live_ = false;
+};
+
+}  // namespace tessara::probe

@@ -1,0 +1,173 @@
+#include "app/probe_metrics.h"
+
+#include <prometheus/metric_family.h>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace tessara::probe {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+std::vector<ClientMetric::Label> stream_labels(const analysis::StreamSnapshot& s) {
+  return {{"universe", std::to_string(s.universe)},
+          {"cid", cid_text(s.cid)},
+          {"source_ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+          {"source_name", s.names.empty() ? "" : s.names.front().name}};
+}
+
+ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, MetricType type) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return metric;
+}
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+std::string hex_code(int code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", code);
+  return text;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
+                                          const std::string& version) {
+  static const analysis::AnalysisSnapshot empty;
+  const analysis::AnalysisSnapshot& a = snapshot.analysis ? *snapshot.analysis : empty;
+
+  auto packets = family("tessara_packets_total", "E1.31 data packets per stream and START code",
+                        MetricType::Counter);
+  auto errors = family("tessara_sequence_errors_total", "Sequence errors per stream and kind",
+                       MetricType::Counter);
+  auto lost = family("tessara_lost_packets_total", "Packets lost per stream (sequence gaps)",
+                     MetricType::Counter);
+  auto up = family("tessara_stream_up", "1 while the stream is live", MetricType::Gauge);
+  auto priority =
+      family("tessara_stream_priority", "Priority of the stream's last packet", MetricType::Gauge);
+  auto rate =
+      family("tessara_stream_rate_hz", "Packets per second of the stream", MetricType::Gauge);
+  for (const analysis::StreamSnapshot& s : a.streams) {
+    const auto labels = stream_labels(s);
+    for (const auto& [code, n] : s.start_codes) {
+      auto with_code = labels;
+      with_code.push_back({"start_code", hex_code(code)});
+      packets.metric.push_back(
+          sample(std::move(with_code), static_cast<double>(n), MetricType::Counter));
+    }
+    const std::pair<const char*, std::uint64_t> kinds[] = {
+        {"gap", s.sequence.gaps},
+        {"duplicate", s.sequence.duplicates},
+        {"out_of_order", s.sequence.out_of_order},
+        {"restart", s.sequence.restarts}};
+    for (const auto& [kind, n] : kinds) {
+      auto with_kind = labels;
+      with_kind.push_back({"kind", kind});
+      errors.metric.push_back(
+          sample(std::move(with_kind), static_cast<double>(n), MetricType::Counter));
+    }
+    lost.metric.push_back(
+        sample(labels, static_cast<double>(s.sequence.lost), MetricType::Counter));
+    const bool live =
+        s.state == analysis::StreamState::Live || s.state == analysis::StreamState::PreviewOnly;
+    up.metric.push_back(sample(labels, live ? 1 : 0, MetricType::Gauge));
+    priority.metric.push_back(sample(labels, s.priority, MetricType::Gauge));
+    rate.metric.push_back(sample(labels, live ? s.timing.rate : 0.0, MetricType::Gauge));
+  }
+
+  auto sources =
+      family("tessara_universe_sources", "Live sources of the universe", MetricType::Gauge);
+  auto top = family("tessara_universe_sources_at_top_priority",
+                    "Live sources at the universe's highest priority (above 1: a conflict)",
+                    MetricType::Gauge);
+  for (const auto& [universe, u] : snapshot.universes) {
+    sources.metric.push_back(
+        sample({{"universe", std::to_string(universe)}}, u.sources, MetricType::Gauge));
+    top.metric.push_back(
+        sample({{"universe", std::to_string(universe)}}, u.at_top_priority, MetricType::Gauge));
+  }
+
+  auto sync =
+      family("tessara_sync_up", "1 while synchronization packets arrive", MetricType::Gauge);
+  for (const analysis::SyncSnapshot& st : a.sync) {
+    sync.metric.push_back(sample({{"sync_address", std::to_string(st.sync_address)}},
+                                 st.lost ? 0 : 1, MetricType::Gauge));
+  }
+
+  auto findings = family("tessara_findings", "Active findings", MetricType::Gauge);
+  for (const auto& [kind_severity, n] : snapshot.findings) {
+    findings.metric.push_back(sample(
+        {{"kind", kind_severity.first}, {"severity", kind_severity.second}}, n, MetricType::Gauge));
+  }
+
+  auto invalid = family("tessara_datagrams_invalid_total", "Datagrams dropped as invalid E1.31",
+                        MetricType::Counter);
+  for (const auto& [reason, n] : snapshot.invalid_by_reason) {
+    invalid.metric.push_back(
+        sample({{"reason", reason}}, static_cast<double>(n), MetricType::Counter));
+  }
+
+  auto drops =
+      family("tessara_kernel_drops_total",
+             "Datagrams the system dropped before the probe read them", MetricType::Counter);
+  drops.metric.push_back(
+      sample({}, static_cast<double>(a.counters.kernel_drops), MetricType::Counter));
+  auto build = family("tessara_build_info", "The probe's version", MetricType::Gauge);
+  build.metric.push_back(sample({{"version", version}}, 1, MetricType::Gauge));
+
+  return {packets, errors, lost,     up,      priority, rate, sources,
+          top,     sync,   findings, invalid, drops,    build};
+}
+
+std::vector<MetricFamily> MetricsCollectable::Collect() const {
+  return metric_families(snapshot_(), version_);
+}
+
+std::optional<std::string> metrics_bind_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  const std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return std::nullopt;
+  }
+  return (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(number);
+}
+
+MetricsServer::MetricsServer(const std::string& bind_address,
+                             std::shared_ptr<prometheus::Collectable> source)
+    : source_(std::move(source)) {
+  try {
+    exposer_ = std::make_unique<prometheus::Exposer>(bind_address, 2);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("metrics on " + bind_address + ": " + e.what());
+  }
+  exposer_->RegisterCollectable(source_);
+}
+
+MetricsServer::~MetricsServer() = default;
+
+int MetricsServer::port() const {
+  const auto ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+}  // namespace tessara::probe

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessara::probe {
+
+struct Options {
+  std::string iface;  // address of the interface to join on; empty: the system's choice
+  std::optional<std::string> read;
+  double speed = 0.0;       // 0: as fast as possible
+  std::set<int> universes;  // empty: 1..512 and whatever becomes available
+  std::optional<double> duration;
+  std::optional<std::string> events;
+  bool summary = false;
+  std::optional<std::string> record;
+  double record_limit_mb = 0.0;
+  bool passive = false;
+  std::optional<std::string> metrics;  // bind address for the exposer
+  double timeout = 3.0;
+  std::uint16_t port = 5568;
+};
+
+// Help and version end the program with status 0, a bad argument with status 2: `exit_code`
+// is set and `out`/`err` hold what to print.
+struct ParsedOptions {
+  Options options;
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+};
+
+ParsedOptions parse_options(const std::vector<std::string>& args, const std::string& version);
+
+// "1-512,1001,2000-2010" as a set of universes 1..63999; nothing when malformed.
+std::optional<std::set<int>> parse_universe_list(const std::string& text);
+
+}  // namespace tessara::probe

@@ -1,0 +1,320 @@
+// tessara-probe: sACN monitoring without a display. Live reception or a capture file goes
+// through the socket set's listener path: the E1.31 layer, the source table and the per-stream
+// figures; out come JSON-line events, a JSON summary and Prometheus metrics.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/probe.h"
+#include "app/probe_events.h"
+#include "app/probe_metrics.h"
+#include "app/probe_options.h"
+#include "base/clock.h"
+#include "base/thread_name.h"
+#include "net/capture_file.h"
+#include "net/network_interfaces.h"
+#include "net/sacn_socket.h"
+
+#ifndef TESSARA_VERSION
+#define TESSARA_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace tessara;
+using namespace tessara::probe;
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop_signal(int) {
+  stop_requested.store(true);
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a closed event pipe is a write error, not the end of the probe
+}
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The name of the interface that holds `address` ("any" for none or 0.0.0.0).
+std::string interface_name(const std::string& address) {
+  if (address.empty() || address == "0.0.0.0") {
+    return "any";
+  }
+  std::string found;
+  try {
+    system_interfaces()([&](const NetworkInterface& nic) {
+      for (const InterfaceAddress& a : nic.addresses) {
+        if (found.empty() && a.family == AddressFamily::ipv4 && a.text == address) {
+          found = nic.name;
+        }
+      }
+    });
+  } catch (const std::exception&) {
+  }
+  return found;
+}
+
+// Waits until `deadline` passes or a stop is requested, in short steps.
+void sleep_until(SteadyClock::time_point deadline) {
+  while (!stop_requested.load() && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - SteadyClock::now(),
+                                                                std::chrono::milliseconds(50)));
+  }
+}
+
+nlohmann::ordered_json skipped_json(const capture::SkipCounts& counts) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < capture::SKIP_KINDS; ++i) {
+    if (counts.by_kind[i] != 0) {
+      object[capture::to_string(static_cast<capture::Skip>(i))] = counts.by_kind[i];
+    }
+  }
+  return object;
+}
+
+// Standard output carries JSON only: what other parts of the program print to it goes to
+// standard error instead.
+std::FILE* take_standard_output() {
+  std::fflush(stdout);
+  const int json_fd = ::dup(STDOUT_FILENO);
+  std::FILE* json = json_fd >= 0 ? ::fdopen(json_fd, "w") : nullptr;
+  if (!json) {
+    return stdout;
+  }
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return json;
+}
+
+int run(const Options& options) {
+  int status = 0;
+  std::FILE* const json_out = take_standard_output();
+  std::unique_ptr<EventWriter> events;
+  if (options.events) {
+    try {
+      events = std::make_unique<EventWriter>(
+          *options.events, options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop,
+          65536, json_out);
+    } catch (const std::exception& e) {
+      throw Failure(std::string("cannot write events: ") + e.what());
+    }
+  }
+  EventWriter* event_writer = events.get();
+  auto sink = [event_writer](const Event& event) {
+    if (event_writer) {
+      event_writer->write(to_json_line(to_json(event)));
+    }
+  };
+
+  std::string iface = options.iface;
+  if (!options.read) {
+    if (iface.empty()) {
+      const auto choices = detect_nics();
+      iface = choices.empty() ? "" : choices.front().address;
+    } else if (iface != "0.0.0.0" && interface_name(iface).empty()) {
+      throw Failure("no interface has the address " + iface);
+    }
+  }
+
+  Config config;
+  config.timeout = options.timeout;
+  config.port = options.port;
+  auto socket = std::make_shared<MulticastReceiverSocket>("0.0.0.0", options.port, iface);
+  auto pipeline = std::make_shared<Pipeline>(config, socket, sink);
+
+  std::unique_ptr<MetricsServer> metrics;
+  if (options.metrics) {
+    std::weak_ptr<Pipeline> weak = pipeline;
+    auto collectable = std::make_shared<MetricsCollectable>(
+        [weak] {
+          const auto p = weak.lock();
+          return p ? p->metrics_snapshot() : MetricsSnapshot{};
+        },
+        TESSARA_VERSION);
+    metrics = std::make_unique<MetricsServer>(*options.metrics, collectable);
+  }
+
+  const auto started = SteadyClock::now();
+  const auto deadline =
+      options.duration
+          ? std::optional(started + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<double>(*options.duration)))
+          : std::nullopt;
+  const auto past_deadline = [&] { return deadline && SteadyClock::now() >= *deadline; };
+
+  nlohmann::ordered_json capture_info;
+  std::optional<std::string> read_error;
+  if (options.read) {
+    std::unique_ptr<capture::CaptureReader> reader;
+    try {
+      reader = std::make_unique<capture::CaptureReader>(*options.read, options.port);
+    } catch (const std::exception& e) {
+      throw Failure(e.what());
+    }
+    std::optional<double> first_time;
+    std::uint64_t n = 0;
+    try {
+      while (!stop_requested.load()) {
+        const auto datagram = reader->next();
+        if (!datagram) {
+          break;
+        }
+        if (options.speed > 0) {
+          if (!first_time) {
+            first_time = datagram->info.receive_time;
+          }
+          const double offset = (datagram->info.receive_time - *first_time) / options.speed;
+          sleep_until(started + std::chrono::duration_cast<SteadyClock::duration>(
+                                    std::chrono::duration<double>(offset)));
+          if (stop_requested.load()) {
+            break;
+          }
+        }
+        pipeline->on_capture_datagram(*datagram);
+        if ((++n & 0x3ff) == 0 && past_deadline()) {
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+    capture_info = {{"file", *options.read},
+                    {"frames", reader->frames()},
+                    {"skipped", reader->skipped().total()},
+                    {"skipped_by_reason", skipped_json(reader->skipped())}};
+    pipeline->finish(0.0);
+  } else {
+    if (options.record) {
+      capture::CaptureWriter::Options record_options;
+      record_options.limit_bytes =
+          static_cast<std::uint64_t>(options.record_limit_mb * 1024.0 * 1024.0);
+      try {
+        pipeline->record_to(
+            std::make_unique<capture::CaptureWriter>(*options.record, record_options));
+      } catch (const std::exception& e) {
+        throw Failure(std::string("cannot record: ") + e.what());
+      }
+    }
+    try {
+      pipeline->start_live(options.universes);
+    } catch (const std::exception& e) {
+      pipeline->stop_live();
+      throw Failure("cannot receive on port " + std::to_string(options.port) + ": " + e.what());
+    }
+
+    std::unique_ptr<capture::LiveCapture> passive;
+    std::thread passive_thread;
+    std::atomic<bool> passive_stop{false};
+    if (options.passive) {
+      const std::string name = interface_name(iface);
+      try {
+        passive = std::make_unique<capture::LiveCapture>(name.empty() ? "any" : name, options.port);
+      } catch (const std::exception& e) {
+        std::cerr << "tessara-probe: " << e.what() << "; going on without passive mode\n";
+      }
+      if (passive) {
+        passive_thread = std::thread([&] {
+          set_current_thread_name("probe-passive");
+          std::uint64_t reported_drops = 0;
+          try {
+            while (!passive_stop.load()) {
+              passive->poll(100, [&](const capture::Datagram& datagram) {
+                pipeline->on_passive_datagram(datagram);
+              });
+              const std::uint64_t drops = passive->kernel_drops();
+              if (drops > reported_drops) {
+                pipeline->add_kernel_drops(drops - reported_drops);
+                reported_drops = drops;
+              }
+            }
+          } catch (const std::exception& e) {
+            std::cerr << "tessara-probe: " << e.what() << "; passive mode stopped\n";
+          }
+        });
+      }
+    }
+
+    while (!stop_requested.load() && !past_deadline()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    passive_stop.store(true);
+    if (passive_thread.joinable()) {
+      passive_thread.join();
+    }
+    pipeline->stop_live();
+    pipeline->finish(wall_clock_now());
+  }
+
+  metrics.reset();
+  if (options.summary) {
+    nlohmann::ordered_json summary = pipeline->summary();
+    if (!capture_info.is_null()) {
+      summary["capture"] = capture_info;
+    }
+    if (events) {
+      summary["events_dropped"] = events->dropped();
+    }
+    const std::string line = to_json_line(summary);
+    if (events && *options.events == "-") {
+      events->write(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), json_out);
+      std::fputc('\n', json_out);
+    }
+  }
+  if (events) {
+    events->close();
+    if (const auto error = events->error()) {
+      std::cerr << "tessara-probe: writing events failed: " << *error << "\n";
+      status = 1;
+    }
+  }
+  if (std::fflush(json_out) != 0 && status == 0) {
+    std::cerr << "tessara-probe: writing the summary failed\n";
+    status = 1;
+  }
+  if (read_error) {
+    std::cerr << "tessara-probe: " << *read_error << "\n";
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const ParsedOptions parsed = parse_options(args, TESSARA_VERSION);
+  if (parsed.exit_code) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return *parsed.exit_code;
+  }
+  install_signal_handlers();
+  try {
+    return run(parsed.options);
+  } catch (const std::exception& e) {
+    std::cerr << "tessara-probe: " << e.what() << "\n";
+    return 1;
+  }
+}

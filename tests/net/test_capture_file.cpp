@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "net/capture_file.h"
+
+namespace tessara::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tessara-capture-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+DatagramInfo info_at(double time, std::uint32_t source, std::uint32_t destination) {
+  DatagramInfo info;
+  info.receive_time = time;
+  info.source_ip = source;
+  info.source_port = 49152;
+  info.destination_ip = destination;
+  return info;
+}
+
+constexpr std::uint32_t SENDER = 0xc0a80106;      // 192.168.1.6
+constexpr std::uint32_t UNIVERSE_1 = 0xefff0001;  // 239.255.0.1
+
+std::vector<std::uint8_t> payload_of(int n, std::size_t size = 126) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(n + static_cast<int>(i));
+  }
+  return bytes;
+}
+
+// The IPv4 packet inside an Ethernet frame, and the frame wrapped in other link layers.
+std::vector<std::uint8_t> ip_packet(const std::vector<std::uint8_t>& frame) {
+  return {frame.begin() + 14, frame.end()};
+}
+std::vector<std::uint8_t> cooked_v1(const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> out(16, 0);
+  out[14] = 0x08;
+  return out.insert(out.end(), frame.begin() + 14, frame.end()), out;
+}
+std::vector<std::uint8_t> cooked_v2(const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> out(20, 0);
+  out[0] = 0x08;
+  return out.insert(out.end(), frame.begin() + 14, frame.end()), out;
+}
+std::vector<std::uint8_t> vlan_tagged(const std::vector<std::uint8_t>& frame) {
+  std::vector<std::uint8_t> out(frame.begin(), frame.begin() + 12);
+  for (std::uint8_t b : {0x81, 0x00, 0x00, 0x64}) {
+    out.push_back(b);
+  }
+  return out.insert(out.end(), frame.begin() + 12, frame.end()), out;
+}
+
+TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
+  const auto payload = payload_of(1);
+  const auto frame = build_ethernet_frame(payload, info_at(1.0, SENDER, UNIVERSE_1), 5568);
+  auto fragment = frame;
+  fragment[14 + 6] = 0x20;  // more fragments
+  auto later_fragment = frame;
+  later_fragment[14 + 7] = 0x10;  // offset
+  auto tcp = frame;
+  tcp[14 + 9] = 6;
+  auto other_port = frame;
+  other_port[14 + 20 + 2] = 0x00;  // destination port 0x00b0
+  other_port[14 + 20 + 0] = 0x00;  // source port below 256
+  auto ipv6 = frame;
+  ipv6[12] = 0x86;
+  ipv6[13] = 0xdd;
+  auto cut = frame;
+  cut.resize(frame.size() - 10);
+  auto bad_udp_length = frame;
+  bad_udp_length[14 + 20 + 4] = 0xff;
+
+  struct Case {
+    const char* what;
+    int link_type;
+    std::vector<std::uint8_t> frame;
+    std::optional<Skip> skip;  // nothing: taken
+  };
+  const std::vector<Case> cases = {
+      {"ethernet", 1, frame, std::nullopt},
+      {"802.1Q tag", 1, vlan_tagged(frame), std::nullopt},
+      {"linux cooked v1", 113, cooked_v1(frame), std::nullopt},
+      {"linux cooked v2", 276, cooked_v2(frame), std::nullopt},
+      {"raw ip", 12, ip_packet(frame), std::nullopt},
+      {"ipv4 link type", 228, ip_packet(frame), std::nullopt},
+      {"first fragment", 1, fragment, Skip::Fragment},
+      {"later fragment", 1, later_fragment, Skip::Fragment},
+      {"tcp", 1, tcp, Skip::NotUdp},
+      {"other port", 1, other_port, Skip::OtherPort},
+      {"ipv6", 1, ipv6, Skip::LinkLayer},
+      {"cut short", 1, cut, Skip::Truncated},
+      {"udp length past the packet", 1, bad_udp_length, Skip::BadHeader},
+      {"shorter than a header", 1, {0x01, 0x02}, Skip::Truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoded decoded = decode_frame(c.link_type, c.frame, 1.5, 5568);
+    if (c.skip) {
+      EXPECT_FALSE(decoded.datagram);
+      EXPECT_EQ(decoded.skip, *c.skip);
+      continue;
+    }
+    ASSERT_TRUE(decoded.datagram);
+    EXPECT_EQ(decoded.datagram->info.source_ip, SENDER);
+    EXPECT_EQ(decoded.datagram->info.destination_ip, UNIVERSE_1);
+    EXPECT_EQ(decoded.datagram->info.source_port, 49152);
+    EXPECT_EQ(decoded.datagram->destination_port, 5568);
+    EXPECT_EQ(decoded.datagram->info.receive_time, 1.5);
+    EXPECT_EQ(std::vector<std::uint8_t>(decoded.datagram->payload.begin(),
+                                        decoded.datagram->payload.end()),
+              payload);
+  }
+}
+
+TEST(CaptureDecode, RebuiltHeadersCarryValidChecksumsAndTheGroupsMac) {
+  const auto frame = build_ethernet_frame(payload_of(3, 77), info_at(0, SENDER, 0xefff1234), 5568);
+  EXPECT_EQ(frame[0], 0x01);
+  EXPECT_EQ(frame[2], 0x5e);
+  EXPECT_EQ(frame[3], 0x7f);  // 0xff with the top bit cleared
+  EXPECT_EQ(frame[5], 0x34);
+  const auto sum = [](const std::uint8_t* p, std::size_t n, std::uint32_t s) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      s += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    if (n % 2) {
+      s += static_cast<std::uint32_t>(p[n - 1] << 8);
+    }
+    while (s >> 16) {
+      s = (s & 0xffff) + (s >> 16);
+    }
+    return s;
+  };
+  const std::uint8_t* ip = frame.data() + 14;
+  EXPECT_EQ(sum(ip, 20, 0), 0xffffu);
+  const std::size_t udp_length = frame.size() - 34;
+  const std::uint32_t pseudo = (SENDER >> 16) + (SENDER & 0xffff) + 0xefff + 0x1234 + 17 +
+                               static_cast<std::uint32_t>(udp_length);
+  EXPECT_EQ(sum(ip + 20, udp_length, pseudo), 0xffffu);
+}
+
+TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
+  TempDir dir;
+  const std::string path = dir.file("round.pcap");
+  {
+    CaptureWriter writer(path);
+    for (int n = 0; n < 5; ++n) {
+      auto info = info_at(1700000000.25 + n * 0.001, SENDER + static_cast<std::uint32_t>(n),
+                          UNIVERSE_1 + static_cast<std::uint32_t>(n));
+      writer.write(payload_of(n, 100 + static_cast<std::size_t>(n)), info);
+    }
+    writer.close();
+    EXPECT_EQ(writer.written(), 5u);
+  }
+  CaptureReader reader(path);
+  for (int n = 0; n < 5; ++n) {
+    const auto datagram = reader.next();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->info.source_ip, SENDER + static_cast<std::uint32_t>(n));
+    EXPECT_EQ(datagram->info.destination_ip, UNIVERSE_1 + static_cast<std::uint32_t>(n));
+    EXPECT_NEAR(datagram->info.receive_time, 1700000000.25 + n * 0.001, 2e-6);
+    EXPECT_EQ(std::vector<std::uint8_t>(datagram->payload.begin(), datagram->payload.end()),
+              payload_of(n, 100 + static_cast<std::size_t>(n)));
+  }
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.skipped().total(), 0u);
+}
+
+TEST(CaptureFile, ReadsTheSharedPcapngWithItsDestinations) {
+  CaptureReader reader(TESSARA_TEST_DATA "/sacn-mixed-4.pcapng");
+  std::vector<std::uint32_t> destinations;
+  while (const auto datagram = reader.next()) {
+    destinations.push_back(datagram->info.destination_ip);
+  }
+  EXPECT_EQ(destinations,
+            (std::vector<std::uint32_t>{0xefff0001, 0xefff0002, 0xefff0004, 0xeffffad6}));
+}
+
+TEST(CaptureFile, ADamagedFileGivesWhatCameBeforeThenAnError) {
+  TempDir dir;
+  const std::string path = dir.file("cut.pcap");
+  {
+    CaptureWriter writer(path);
+    for (int n = 0; n < 4; ++n) {
+      writer.write(payload_of(n), info_at(10.0 + n, SENDER, UNIVERSE_1));
+    }
+  }
+  fs::resize_file(path, fs::file_size(path) - 50);  // into the last frame
+  CaptureReader reader(path);
+  int read = 0;
+  EXPECT_THROW(
+      {
+        while (reader.next()) {
+          ++read;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(read, 3);
+
+  const std::string junk = dir.file("junk.pcap");
+  std::ofstream(junk) << "this is not a capture";
+  EXPECT_THROW(CaptureReader{junk}, std::runtime_error);
+  EXPECT_THROW(CaptureReader{dir.file("missing.pcap")}, std::runtime_error);
+}
+
+TEST(CaptureFile, RotationKeepsAFixedNumberOfFilesEachReadable) {
+  TempDir dir;
+  const std::string path = dir.file("rot.pcap");
+  CaptureWriter::Options options;
+  options.limit_bytes = 2000;  // about ten 126-byte datagrams per file
+  options.keep = 2;
+  {
+    CaptureWriter writer(path, options);
+    for (int n = 0; n < 100; ++n) {
+      writer.write(payload_of(n), info_at(n, SENDER, UNIVERSE_1));
+    }
+    EXPECT_GT(writer.rotations(), 5u);
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path + ".1"));
+  EXPECT_TRUE(fs::exists(path + ".2"));
+  EXPECT_FALSE(fs::exists(path + ".3"));
+  double last_time = -1;
+  for (const std::string& file : {path + ".2", path + ".1", path}) {
+    EXPECT_LE(fs::file_size(file), 2000u);
+    CaptureReader reader(file);
+    while (const auto datagram = reader.next()) {
+      EXPECT_GT(datagram->info.receive_time, last_time);  // in order across the files
+      last_time = datagram->info.receive_time;
+    }
+  }
+  EXPECT_EQ(last_time, 99.0);
+}
+
+TEST(CaptureFile, AFullDiskStopsTheWriterWithAnError) {
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full here";
+  }
+  CaptureWriter writer("/dev/full");
+  const auto write_many = [&] {
+    for (int n = 0; n < 1000; ++n) {  // more than the stdio buffer
+      writer.write(payload_of(n, 600), info_at(n, SENDER, UNIVERSE_1));
+    }
+    writer.flush();
+  };
+  EXPECT_THROW(write_many(), std::runtime_error);
+  EXPECT_THROW(writer.write(payload_of(0), info_at(0, SENDER, UNIVERSE_1)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessara::capture
