@@ -164,7 +164,16 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
       receiver->join_universe(universe);
       analysis_->note_joined(universe);
     } catch (const std::exception& e) {
-      logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
+      // A flood of universes can meet the membership limit thousands of times: one line a
+      // minute, with the count.
+      std::lock_guard guard(_lock);
+      ++join_failures_;
+      const double now = clock_();
+      if (now - last_join_report_ >= 60.0) {
+        logger::get().error("[ERROR] join_multicast(U{}) failed: {} ({} failed joins so far)",
+                            universe, e.what(), join_failures_);
+        last_join_report_ = now;
+      }
     }
   }
 }
@@ -175,12 +184,24 @@ std::shared_ptr<E131Receiver> SACNReceiver::current_receiver() const {
 }
 
 SACNReceiver::ReceptionCounters SACNReceiver::reception_counters() const {
-  const auto receiver = current_receiver();
+  std::shared_ptr<E131Receiver> receiver;
+  std::shared_ptr<MulticastReceiverSocket> socket;
+  {
+    std::lock_guard guard(service_mutex_);
+    receiver = _receiver;
+    socket = _custom_socket;
+  }
   if (!receiver) {
     return {};
   }
   const E131Counters c = receiver->counters();
-  return {c.datagrams, c.data_packets, c.invalid};
+  ReceptionCounters counters{c.datagrams, c.data_packets, c.invalid};
+  if (socket) {
+    counters.queue_drops = socket->queue_drops();
+    counters.kernel_drops = socket->kernel_drops();
+    counters.refused_joins = socket->refused_joins();
+  }
+  return counters;
 }
 
 void SACNReceiver::set_timeout(double seconds) {
@@ -206,8 +227,19 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
                 packet.source_name};
   {
     std::lock_guard guard(_lock);
-    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
     auto found = _universes.find(key);
+    if (found == _universes.end() && _universes.size() >= max_entries_) {
+      refuse_new_key(now);
+      return;
+    }
+    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
+    if (first_time && _last_sequences.size() > 2 * max_entries_ + 1) {
+      // Purged keys keep their last sequence number; when they pile up, the oldest purge goes.
+      std::erase_if(_last_sequences, [&](const auto& item) {
+        return item.first != key && !_universes.contains(item.first);
+      });
+      seq_it = _last_sequences.find(key);
+    }
     if (!first_time) {
       if (seq_it->second == packet.sequence) {
         if (found != _universes.end()) {
@@ -226,8 +258,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       entry = found->second.get();
       UniverseData& record = entry->data;
       if (record.is_timeout) {
-        logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
-                           short_cid(packet.cid));
+        if (log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
+          logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
+                             short_cid(packet.cid));
+        }
         if (event_listener_) {
           SourceTableEvent event;
           event.kind = SourceTableEvent::Kind::Recover;
@@ -246,10 +280,12 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       record.is_timeout = false;
     } else {
       std::vector<Entry*>& siblings = _by_universe[universe];
-      logger::get().info(
-          "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
-          key.source_ip, text::quote_name(key.source_name), packet.priority, short_cid(packet.cid),
-          universe, siblings.size() + 1);
+      if (log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC", now)) {
+        logger::get().info(
+            "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
+            key.source_ip, text::quote_name(key.source_name), packet.priority,
+            short_cid(packet.cid), universe, siblings.size() + 1);
+      }
       if (event_listener_) {
         SourceTableEvent event;
         event.kind = SourceTableEvent::Kind::NewSource;
@@ -279,7 +315,49 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
 
     _recompute_priority_flags(universe);
   }
+  notify(universe);
+}
+
+void SACNReceiver::notify(int universe) {
+  if (coalesce_.load(std::memory_order_relaxed) && universe >= 0 && universe < 65536 &&
+      pending_[universe].exchange(true)) {
+    return;  // the consumer has not read the last one yet; it will see this change too
+  }
   Q_EMIT universe_updated(universe);
+}
+
+void SACNReceiver::acknowledge_update(int universe) {
+  if (universe >= 0 && universe < 65536) {
+    pending_[universe].store(false);
+  }
+}
+
+void SACNReceiver::refuse_new_key(double now) {
+  ++refused_since_report_;
+  refused_sources_.fetch_add(1);
+  if (now - last_full_report_ >= 60.0) {
+    report_full(now);
+  }
+}
+
+void SACNReceiver::report_full(double now) {
+  logger::get().warn(
+      "[FULL] source table holds its limit of {} entries: {} packets of new sources "
+      "not filed since the last report ({} in all)",
+      max_entries_, group_thousands(refused_since_report_),
+      group_thousands(refused_sources_.load()));
+  refused_since_report_ = 0;
+  last_full_report_ = now;
+}
+
+void SACNReceiver::set_max_entries(std::size_t entries) {
+  std::lock_guard guard(_lock);
+  max_entries_ = entries;
+}
+
+std::size_t SACNReceiver::max_entries() const {
+  std::lock_guard guard(_lock);
+  return max_entries_;
 }
 
 void SACNReceiver::_recompute_priority_flags(int universe) {
@@ -317,6 +395,10 @@ void SACNReceiver::_check_timeouts() {
     std::lock_guard guard(_lock);
     const double timeout = _timeout_seconds.load();
     spdlog::logger& log = logger::get();
+    log_limiter_.flush(log, now);
+    if (refused_since_report_ > 0 && now - last_full_report_ >= 60.0) {
+      report_full(now);
+    }
     for (Entry* entry : _order) {
       UniverseData& r = entry->data;
       const double elapsed = now - r.last_seen;
@@ -327,13 +409,17 @@ void SACNReceiver::_check_timeouts() {
       r.pps = static_cast<double>(std::count_if(entry->rate_timestamps.begin(),
                                                 entry->rate_timestamps.end(),
                                                 [cutoff](double t) { return t > cutoff; }));
-      log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
-                r.pps, elapsed);
+      if (log_limiter_.admit(log, spdlog::level::debug, "PACKET", now)) {
+        log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
+                  r.pps, elapsed);
+      }
       if (timed_out != was_timed_out) {
         changed.insert(r.universe);
         if (timed_out) {
-          log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
-                   r.source_ip, elapsed, text::shortest_real(timeout));
+          if (log_limiter_.admit(log, spdlog::level::warn, "TIMEOUT", now)) {
+            log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
+                     r.source_ip, elapsed, text::shortest_real(timeout));
+          }
           if (event_listener_) {
             SourceTableEvent event;
             event.kind = SourceTableEvent::Kind::Timeout;
@@ -355,7 +441,7 @@ void SACNReceiver::_check_timeouts() {
     }
   }
   for (const int universe : changed) {
-    Q_EMIT universe_updated(universe);
+    notify(universe);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/line_limiter.h"
 #include "monitor/models.h"
 #include "net/source_address.h"
 
@@ -87,6 +88,9 @@ class SACNReceiver : public QObject {
     std::uint64_t datagrams = 0;
     std::uint64_t data_packets = 0;
     std::uint64_t invalid = 0;
+    std::uint64_t queue_drops = 0;    // late or beyond the queue bound, dropped unprocessed
+    std::uint64_t kernel_drops = 0;   // dropped by the system for want of buffer space
+    std::uint64_t refused_joins = 0;  // memberships the socket set could not get
   };
   ReceptionCounters reception_counters() const;
 
@@ -125,6 +129,23 @@ class SACNReceiver : public QObject {
   // `restart`); queries on it may come from any thread.
   const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
 
+  // Coalesced notifications: while on, `universe_updated(u)` is emitted only when no earlier
+  // notification of u is still waiting for `acknowledge_update(u)`. A consumer that reads the
+  // table in its slot sees the latest state all the same, with one queued call per universe per
+  // turn of its event loop instead of one per packet. Off by default.
+  void set_coalesce_updates(bool on) { coalesce_.store(on); }
+  // Called by the consumer as the first thing in its slot, before it reads the table.
+  void acknowledge_update(int universe);
+
+  // Most records the table files (default 20,000). When it is full, packets of new keys are
+  // counted and not filed (a line once a minute says how many); known keys go on as before, and
+  // purging timed-out records makes room again.
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = 20000;
+  void set_max_entries(std::size_t entries);
+  std::size_t max_entries() const;
+  // Packets of new keys refused because the table was full, since construction.
+  std::uint64_t refused_sources() const { return refused_sources_.load(); }
+
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
@@ -141,6 +162,9 @@ class SACNReceiver : public QObject {
   struct Gate;
 
   void _recompute_priority_flags(int universe);
+  void notify(int universe);
+  void refuse_new_key(double now);
+  void report_full(double now);
   void _ensure_universe_registered(int universe);
   void _schedule_timeout_check();
   std::shared_ptr<const SourceAddressProvider> address_provider() const;
@@ -161,6 +185,9 @@ class SACNReceiver : public QObject {
   std::shared_ptr<MulticastReceiverSocket> _custom_socket;
   std::shared_ptr<const SourceAddressProvider> provider_;
   std::atomic<bool> _running{false};
+  std::atomic<bool> coalesce_{false};
+  // One flag per 16-bit universe number: a notification is queued and not yet acknowledged.
+  std::unique_ptr<std::atomic<bool>[]> pending_ = std::make_unique<std::atomic<bool>[]>(65536);
   std::unique_ptr<PeriodicTask> _timeout_timer;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;
@@ -173,6 +200,15 @@ class SACNReceiver : public QObject {
   std::unordered_map<int, std::vector<Entry*>> _by_universe;
   std::unordered_map<SourceKey, int> _last_sequences;
   std::set<int> _registered_universes;
+
+  // Guarded by `_lock`.
+  std::size_t max_entries_ = DEFAULT_MAX_ENTRIES;
+  LineLimiter log_limiter_;
+  double last_full_report_ = -1e300;
+  std::uint64_t refused_since_report_ = 0;
+  std::atomic<std::uint64_t> refused_sources_{0};
+  std::uint64_t join_failures_ = 0;
+  double last_join_report_ = -1e300;
 };
 
 }  // namespace tessara

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -194,6 +195,77 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
     }
   }
   return result;
+}
+
+UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::size_t slot_size,
+                                          std::span<Received> out, bool dont_wait) const {
+  constexpr std::size_t MAX_BATCH = 64;
+  constexpr std::size_t CONTROL_SIZE =
+      CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t));
+  const std::size_t wanted = std::min({out.size(), MAX_BATCH, storage.size() / slot_size});
+  std::array<mmsghdr, MAX_BATCH> headers{};
+  std::array<iovec, MAX_BATCH> io{};
+  std::array<sockaddr_in, MAX_BATCH> from{};
+  alignas(cmsghdr) std::array<std::array<char, CONTROL_SIZE>, MAX_BATCH> control{};
+  for (std::size_t i = 0; i < wanted; ++i) {
+    io[i] = {storage.data() + i * slot_size, slot_size};
+    msghdr& m = headers[i].msg_hdr;
+    m.msg_name = &from[i];
+    m.msg_namelen = sizeof from[i];
+    m.msg_iov = &io[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i].data();
+    m.msg_controllen = CONTROL_SIZE;
+  }
+  // MSG_WAITFORONE: block (up to SO_RCVTIMEO) for the first datagram only.
+  const int n = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(wanted),
+                           dont_wait ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+  Batch batch;
+  if (n < 0) {
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      batch.status = ReceiveStatus::TimedOut;
+    } else if (error == EINTR) {
+      batch.status = ReceiveStatus::Interrupted;
+    }
+    return batch;
+  }
+  if (n == 0) {
+    return batch;  // a shut-down socket
+  }
+  batch.status = ReceiveStatus::Datagram;
+  batch.count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    msghdr& m = headers[i].msg_hdr;
+    Received& r = out[i];
+    r = Received{};
+    if ((m.msg_flags & MSG_TRUNC) != 0) {
+      r.status = ReceiveStatus::TooLong;
+      continue;
+    }
+    r.status = ReceiveStatus::Datagram;
+    r.size = headers[i].msg_len;
+    if (from[i].sin_family == AF_INET) {
+      r.sender = {ipv4_text(from[i].sin_addr), ntohs(from[i].sin_port)};
+      r.sender_ip = ntohl(from[i].sin_addr.s_addr);
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        r.destination_ip = ntohl(info.ipi_addr.s_addr);
+        r.interface_index = info.ipi_ifindex;
+      }
+#if defined(SO_RXQ_OVFL)
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        batch.kernel_drops = drops;
+      }
+#endif
+    }
+  }
+  return batch;
 }
 
 int UdpSocket::send_to(std::span<const std::uint8_t> data, in_addr address,

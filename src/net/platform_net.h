@@ -77,6 +77,20 @@ class UdpSocket {
   // reported as TooLong and its bytes are not to be used.
   Received receive(std::span<std::uint8_t> buffer) const;
 
+  // Up to `out.size()` datagrams in one call: waits for the first one (up to the receive time-out)
+  // unless `dont_wait`, then takes those already queued. Datagram i is stored at
+  // `storage[i * slot_size ...]`; a datagram longer than a slot is reported as TooLong. On
+  // success `count` entries of `out` are filled and `status` is Datagram. `kernel_drops` is the
+  // socket's running count of datagrams the system dropped for want of buffer space, when
+  // SO_RXQ_OVFL is on (the latest value seen in the batch).
+  struct Batch {
+    ReceiveStatus status = ReceiveStatus::Failed;
+    std::size_t count = 0;
+    std::optional<std::uint32_t> kernel_drops;
+  };
+  Batch receive_batch(std::span<std::uint8_t> storage, std::size_t slot_size,
+                      std::span<Received> out, bool dont_wait) const;
+
   // Sends one datagram; returns the error number (0 on success).
   int send_to(std::span<const std::uint8_t> data, in_addr address, std::uint16_t port) const;
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -24,10 +27,27 @@
 namespace tessara {
 namespace {
 
+// The system's running drop count of one socket (SO_RXQ_OVFL), folded into the set's total.
+// Only the thread that reads the socket touches `last`.
+struct DropCounter {
+  std::shared_ptr<std::atomic<std::uint64_t>> total;
+  std::uint32_t last = 0;
+
+  void update(std::optional<std::uint32_t> seen) {
+    if (seen && *seen != last && total) {
+      total->fetch_add(static_cast<std::uint32_t>(*seen - last), std::memory_order_relaxed);
+      last = *seen;
+    }
+  }
+};
+
 constexpr std::array<std::string_view, 3> EXCLUDE_PREFIXES = {"127.", "169.254.", "172."};
 constexpr std::array<std::string_view, 3> PREFER_PREFIXES = {"192.168.", "10.", "2."};
 constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(100);
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
+constexpr int ON = 1;
+// Datagrams read per system call and handed to the queue in one go.
+constexpr std::size_t RECEIVE_BATCH = 32;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -43,15 +63,35 @@ struct Item {
   DatagramInfo info;
 };
 
-// Unbounded first-in first-out queue: many producers, one consumer that takes everything queued
-// so far in one go.
+// Bounded first-in first-out queue: many producers that hand over batches, one consumer that
+// takes everything queued so far in one go. When it holds `capacity` items, the oldest datagrams
+// go to make room, and are counted.
 class ItemQueue {
  public:
+  ItemQueue(std::size_t capacity, std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+      : capacity_(capacity), dropped_(std::move(dropped)) {}
+
   void push(Item item) {
     {
       std::lock_guard guard(mutex_);
+      make_room(1);
       items_.push_back(std::move(item));
     }
+    ready_.notify_one();
+  }
+
+  void push_batch(std::vector<Item>& batch) {
+    if (batch.empty()) {
+      return;
+    }
+    {
+      std::lock_guard guard(mutex_);
+      make_room(batch.size());
+      for (Item& item : batch) {
+        items_.push_back(std::move(item));
+      }
+    }
+    batch.clear();
     ready_.notify_one();
   }
 
@@ -61,14 +101,39 @@ class ItemQueue {
     return std::exchange(items_, {});
   }
 
+  std::uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
+  void count_dropped(std::uint64_t n) { dropped_->fetch_add(n, std::memory_order_relaxed); }
+
  private:
+  void make_room(std::size_t incoming) {
+    while (!items_.empty() && items_.size() + incoming > capacity_ &&
+           items_.front().kind != Item::Kind::Stop) {
+      if (items_.front().kind == Item::Kind::Data) {
+        dropped_->fetch_add(1, std::memory_order_relaxed);
+      }
+      items_.pop_front();
+    }
+  }
+
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
 void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                bool send_periodic, const Clock& clock);
+                bool send_periodic, const Clock& clock, DropCounter& drops);
+
+// The membership limit per socket the system reports, or nothing off Linux.
+std::optional<int> system_membership_limit() {
+  std::ifstream file("/proc/sys/net/ipv4/igmp_max_memberships");
+  int value = 0;
+  if (file >> value) {
+    return value;
+  }
+  return std::nullopt;
+}
 
 // Asks for a large receive buffer; a process that may exceed net.core.rmem_max forces it.
 void request_receive_buffer(net::UdpSocket& socket, int bytes) {
@@ -129,6 +194,11 @@ std::string detect_lan_iface() {
 
 // What the set and all its threads share for the set's whole life.
 struct MulticastReceiverSocket::Shared {
+  std::shared_ptr<std::atomic<std::uint64_t>> kernel_drops =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> queue_drops =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> refused_joins{0};
   std::mutex listener_mutex;
   std::shared_ptr<DatagramListener> listener;
   mutable std::mutex source_mutex;
@@ -147,12 +217,31 @@ struct MulticastReceiverSocket::Shared {
 // One start..stop: its threads watch its own flag, so threads left over from an earlier run never
 // mistake a later start for theirs.
 struct MulticastReceiverSocket::Run {
+  explicit Run(std::shared_ptr<std::atomic<std::uint64_t>> queue_drops)
+      : queue(MAX_QUEUED_DATAGRAMS, std::move(queue_drops)) {}
+
   std::atomic<bool> running{true};
   ItemQueue queue;
+  // Sockets beyond the start set share one receive thread that waits on them all with epoll;
+  // the epoll data of each is its index here. The thread shares the run, so the descriptors
+  // live until it has ended.
+  std::mutex extra_mutex;
+  std::vector<std::shared_ptr<Receiver>> extra;
+  int epoll_fd = -1;
+
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (epoll_fd >= 0) {
+      ::close(epoll_fd);
+    }
+  }
 };
 
 struct MulticastReceiverSocket::Receiver {
   net::UdpSocket socket;
+  int memberships = 0;  // changed under the set's mutex
+  DropCounter drops;
 };
 
 // A named thread with a timed join.
@@ -263,6 +352,18 @@ std::vector<int> MulticastReceiverSocket::receive_buffer_sizes() const {
   return sizes;
 }
 
+std::uint64_t MulticastReceiverSocket::kernel_drops() const {
+  return shared_->kernel_drops->load(std::memory_order_relaxed);
+}
+
+std::uint64_t MulticastReceiverSocket::queue_drops() const {
+  return shared_->queue_drops->load(std::memory_order_relaxed);
+}
+
+std::uint64_t MulticastReceiverSocket::refused_joins() const {
+  return shared_->refused_joins.load();
+}
+
 void MulticastReceiverSocket::set_stop_waits(StopWaits waits) {
   std::lock_guard guard(mutex_);
   waits_ = waits;
@@ -274,41 +375,69 @@ void MulticastReceiverSocket::start() {
     // A second run over the first would leave the first one's threads running for good.
     throw std::logic_error("MulticastReceiverSocket is already running");
   }
-  run_ = std::make_shared<Run>();
-  _process_thread =
-      std::make_unique<ThreadHandle>("sacn-processor", [shared = shared_, run = run_] {
-        while (true) {
-          for (Item& item : run->queue.take_all()) {
-            if (item.kind == Item::Kind::Stop) {
-              return;  // whatever was queued after the marker is dropped with the batch
-            }
-            const std::shared_ptr<DatagramListener> listener = shared->current_listener();
-            if (!listener) {
-              continue;
-            }
-            try {
-              if (item.kind == Item::Kind::Data) {
-                shared->set_source(std::move(item.sender));
-                struct ClearSource {
-                  Shared& s;
-                  ~ClearSource() { s.set_source(std::nullopt); }
-                } clear{*shared};
-                listener->on_datagram(item.data, item.info);
-              } else {
-                listener->on_periodic(item.info.receive_time);
-              }
-            } catch (const std::exception& error) {
-              // One bad item must not end reception for all the others.
-              logger::sacn().error("listener failed: {}", error.what());
-            }
-          }
+  run_ = std::make_shared<Run>(shared_->queue_drops);
+  _process_thread = std::make_unique<ThreadHandle>("sacn-processor", [shared = shared_, run = run_,
+                                                                      clock = clock_] {
+    double last_report = clock();
+    std::uint64_t reported = 0;
+    while (true) {
+      std::size_t handled = 0;
+      double now = clock();
+      for (Item& item : run->queue.take_all()) {
+        if (item.kind == Item::Kind::Stop) {
+          return;  // whatever was queued after the marker is dropped with the batch
         }
-      });
+        if ((++handled & 63) == 0) {
+          now = clock();
+        }
+        if (item.kind == Item::Kind::Data && now - item.info.receive_time > MAX_QUEUE_AGE) {
+          // Behind by more than the bound: what is shown must stay current, so the oldest
+          // datagrams go, and are counted.
+          run->queue.count_dropped(1);
+          continue;
+        }
+        const std::shared_ptr<DatagramListener> listener = shared->current_listener();
+        if (!listener) {
+          continue;
+        }
+        try {
+          if (item.kind == Item::Kind::Data) {
+            shared->set_source(std::move(item.sender));
+            struct ClearSource {
+              Shared& s;
+              ~ClearSource() { s.set_source(std::nullopt); }
+            } clear{*shared};
+            listener->on_datagram(item.data, item.info);
+          } else {
+            listener->on_periodic(item.info.receive_time);
+          }
+        } catch (const std::exception& error) {
+          // One bad item must not end reception for all the others.
+          logger::sacn().error("listener failed: {}", error.what());
+        }
+      }
+      // At most one line a second about the datagrams dropped for being late.
+      const std::uint64_t dropped = run->queue.dropped();
+      if (dropped != reported && now - last_report >= 1.0) {
+        logger::sacn().warn(
+            "processing queue behind: {} datagrams dropped in the last {:.1f} s (older than "
+            "{:.1f} s or beyond {} queued), {} in this run",
+            dropped - reported, now - last_report, MAX_QUEUE_AGE, MAX_QUEUED_DATAGRAMS, dropped);
+        reported = dropped;
+        last_report = now;
+      } else if (dropped == reported) {
+        last_report = std::max(last_report, now - 1.0);
+      }
+    }
+  });
 
   std::printf("[sACN] マルチキャストインターフェイス: %s\n", _multicast_iface.c_str());
   std::fflush(stdout);
   logger::sacn().info("MulticastReceiverSocket: multicast_iface={} IP_MULTICAST_LOOP=1",
                       _multicast_iface);
+  if (const auto limit = system_membership_limit()) {
+    logger::sacn().debug("system allows {} group memberships per socket", *limit);
+  }
   for (int first = 1; first <= PRELOAD_UNIVERSES; first += UNIVERSES_PER_SOCKET) {
     const int last = std::min(first + UNIVERSES_PER_SOCKET - 1, PRELOAD_UNIVERSES);
     std::vector<int> universes;
@@ -327,6 +456,7 @@ void MulticastReceiverSocket::start() {
 
 void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) {
   auto receiver = std::make_shared<Receiver>();
+  receiver->drops.total = shared_->kernel_drops;
   receiver->socket = net::UdpSocket::open();
   net::UdpSocket& socket = receiver->socket;
   socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
@@ -339,6 +469,10 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   // Each datagram then tells which group (or our own address) it was sent to, and on which
   // interface it came in.
   socket.set_option(IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO");
+#if defined(SO_RXQ_OVFL)
+  // Each datagram then carries the socket's count of drops for want of buffer space.
+  socket.try_set_option(SOL_SOCKET, SO_RXQ_OVFL, &ON, sizeof ON);
+#endif
   request_receive_buffer(socket, RECEIVE_BUFFER_BYTES);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
@@ -358,15 +492,42 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   socket.set_receive_timeout(RECEIVE_TIMEOUT);
 
   const bool send_periodic = _sockets.empty();
+  const bool extra = _sockets.size() >= START_SOCKETS;
   _sockets.push_back(receiver);
+  if (extra) {
+    _serve_extra(receiver);
+    return;
+  }
   const std::string name = fmt::format("sacn-recv-{}", _sockets.size());
-  _threads.push_back(
-      std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic, clock = clock_] {
-        _recv_loop(run->running, run->queue, receiver->socket, send_periodic, clock);
-      }));
+  _threads.push_back(std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic,
+                                                           clock = clock_] {
+    _recv_loop(run->running, run->queue, receiver->socket, send_periodic, clock, receiver->drops);
+  }));
 }
 
-bool MulticastReceiverSocket::_try_join(const Receiver* receiver, const std::string& group) {
+void MulticastReceiverSocket::_serve_extra(const std::shared_ptr<Receiver>& receiver) {
+  Run& run = *run_;
+  if (run.epoll_fd < 0) {
+    run.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (run.epoll_fd < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot create epoll instance");
+    }
+    // One thread for every socket beyond the start set, however many groups are joined.
+    const std::string name = fmt::format("sacn-recv-{}", _sockets.size());
+    _threads.push_back(std::make_unique<ThreadHandle>(
+        name, [run = run_, clock = clock_] { _epoll_loop(*run, clock); }));
+  }
+  std::lock_guard guard(run.extra_mutex);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u32 = static_cast<std::uint32_t>(run.extra.size());
+  if (::epoll_ctl(run.epoll_fd, EPOLL_CTL_ADD, receiver->socket.fd(), &event) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot watch a receive socket");
+  }
+  run.extra.push_back(receiver);
+}
+
+bool MulticastReceiverSocket::_try_join(Receiver* receiver, const std::string& group) {
   if (receiver == nullptr) {
     return false;
   }
@@ -378,8 +539,18 @@ bool MulticastReceiverSocket::_try_join(const Receiver* receiver, const std::str
       0) {
     return false;
   }
+  ++receiver->memberships;
   _joined.insert(group);
   return true;
+}
+
+void MulticastReceiverSocket::refuse_join(const std::string& group, const char* why) {
+  // One line per run, then only the count grows.
+  if (shared_->refused_joins.fetch_add(1) == 0 || !refusal_reported_) {
+    logger::sacn().warn("join refused for {} ({}); further refusals are counted, not logged", group,
+                        why);
+    refusal_reported_ = true;
+  }
 }
 
 bool MulticastReceiverSocket::join_multicast(const std::string& group) {
@@ -393,8 +564,21 @@ bool MulticastReceiverSocket::join_multicast(const std::string& group) {
   if (!_sockets.empty() && _try_join(_sockets.back().get(), group)) {
     return true;
   }
+  // A socket that holds no group yet refused it: another socket would refuse it too.
+  if (!_sockets.empty() && _sockets.size() > START_SOCKETS && _sockets.back()->memberships == 0) {
+    refuse_join(group, "the system refused the membership");
+    return false;
+  }
+  if (_sockets.size() >= START_SOCKETS + MAX_EXTRA_SOCKETS) {
+    refuse_join(group, "socket limit reached");
+    return false;
+  }
   _create_socket({});
-  return _try_join(_sockets.back().get(), group);
+  if (_try_join(_sockets.back().get(), group)) {
+    return true;
+  }
+  refuse_join(group, "the system refused the membership");
+  return false;
 }
 
 bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
@@ -422,6 +606,7 @@ void MulticastReceiverSocket::stop() {
     }
     run_->running.store(false);
     run_->queue.push(Item{});
+    refusal_reported_ = false;
     for (const auto& receiver : _sockets) {
       receiver->socket.shutdown();
     }
@@ -446,37 +631,92 @@ void MulticastReceiverSocket::stop() {
 
 namespace {
 
+// Reads one batch from `socket` into `items`; false when the socket has failed or was shut.
+struct BatchReader {
+  std::vector<std::uint8_t> storage =
+      std::vector<std::uint8_t>(RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM);
+  std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
+  std::vector<Item> items;
+
+  net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
+                                     const Clock& clock, DropCounter& drops) {
+    const net::UdpSocket::Batch batch =
+        socket.receive_batch(storage, MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
+    if (batch.status != net::UdpSocket::ReceiveStatus::Datagram) {
+      return batch.status;
+    }
+    drops.update(batch.kernel_drops);
+    const double now = clock();
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      net::UdpSocket::Received& r = got[i];
+      if (r.status != net::UdpSocket::ReceiveStatus::Datagram) {
+        continue;  // no E1.31 packet is that long; a cut copy would only mislead the parser
+      }
+      const std::uint8_t* data = storage.data() + i * MulticastReceiverSocket::MAX_DATAGRAM;
+      DatagramInfo info{now, r.sender_ip, r.sender.port, r.destination_ip, r.interface_index};
+      items.push_back(Item{Item::Kind::Data, std::vector<std::uint8_t>(data, data + r.size),
+                           std::move(r.sender), info});
+    }
+    return batch.count == got.size() ? net::UdpSocket::ReceiveStatus::Datagram
+                                     : net::UdpSocket::ReceiveStatus::TimedOut;
+  }
+};
+
 void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                bool send_periodic, const Clock& clock) {
-  std::array<std::uint8_t, MulticastReceiverSocket::MAX_DATAGRAM> buffer{};
+                bool send_periodic, const Clock& clock, DropCounter& drops) {
+  BatchReader reader;
   while (running.load()) {
-    net::UdpSocket::Received got = socket.receive(buffer);
+    const net::UdpSocket::ReceiveStatus status = reader.read(socket, false, clock, drops);
     if (!running.load()) {
       return;
     }
-    switch (got.status) {
+    switch (status) {
       case net::UdpSocket::ReceiveStatus::Datagram:
-        queue.push(Item{Item::Kind::Data,
-                        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got.size),
-                        std::move(got.sender),
-                        DatagramInfo{clock(), got.sender_ip, got.sender.port, got.destination_ip,
-                                     got.interface_index}});
+      case net::UdpSocket::ReceiveStatus::TooLong:
         break;
       case net::UdpSocket::ReceiveStatus::TimedOut:
-        if (send_periodic) {
+        if (reader.items.empty() && send_periodic) {
           queue.push(Item{Item::Kind::Periodic, {}, {}, DatagramInfo{clock()}});
         }
         break;
-      case net::UdpSocket::ReceiveStatus::TooLong:
-        break;  // no E1.31 packet is that long; a cut copy would only mislead the parser
       case net::UdpSocket::ReceiveStatus::Interrupted:
         break;
       case net::UdpSocket::ReceiveStatus::Failed:
         return;
     }
+    queue.push_batch(reader.items);
   }
 }
 
 }  // namespace
+
+void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
+  constexpr int MAX_EVENTS = 64;
+  constexpr int WAIT_MS = 100;
+  std::array<epoll_event, MAX_EVENTS> events{};
+  BatchReader reader;
+  while (run.running.load()) {
+    const int n = ::epoll_wait(run.epoll_fd, events.data(), MAX_EVENTS, WAIT_MS);
+    if (n < 0 && errno != EINTR) {
+      return;
+    }
+    for (int i = 0; i < n && run.running.load(); ++i) {
+      std::shared_ptr<Receiver> receiver;
+      {
+        std::lock_guard guard(run.extra_mutex);
+        if (events[i].data.u32 < run.extra.size()) {
+          receiver = run.extra[events[i].data.u32];
+        }
+      }
+      if (receiver) {
+        // Level-triggered: one batch per ready socket per wake keeps the sockets fair.
+        reader.read(receiver->socket, true, clock, receiver->drops);
+        run.queue.push_batch(reader.items);
+      }
+    }
+  }
+}
+
+namespace {}  // namespace
 
 }  // namespace tessara

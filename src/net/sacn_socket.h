@@ -60,6 +60,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // Receive buffer asked of every socket; the system may grant less (see receive_buffer_sizes).
   static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
   static constexpr std::size_t MAX_DATAGRAM = 2048;
+  // Sockets opened by `start`; each has a receive thread of its own.
+  static constexpr std::size_t START_SOCKETS = 26;
+  // Sockets `join_multicast` may add beyond those; all of them share one receive thread. With
+  // the usual 20 memberships per socket this covers about 10,000 more universes.
+  static constexpr std::size_t MAX_EXTRA_SOCKETS = 512;
+  // Bounds of the processing queue: datagrams older than this (seconds) when their turn comes,
+  // and the oldest beyond this many queued, are dropped and counted.
+  static constexpr double MAX_QUEUE_AGE = 1.0;
+  static constexpr std::size_t MAX_QUEUED_DATAGRAMS = 65536;
 
   // Opens nothing. An empty `multicast_iface` means 0.0.0.0 (the system chooses the interface of
   // each membership), or on Windows the result of detect_lan_iface(). `clock` stamps datagrams
@@ -104,6 +113,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   bool running() const;
   std::size_t socket_count() const;
   std::set<std::string> joined_groups() const;
+  // Datagrams the system dropped on the set's sockets for want of buffer space (SO_RXQ_OVFL),
+  // over the set's whole life.
+  std::uint64_t kernel_drops() const;
+  // Datagrams the processing queue dropped for being late or beyond its size bound, over the
+  // set's whole life.
+  std::uint64_t queue_drops() const;
+  // Memberships `join_multicast` could not get (socket limit reached, or the system refused).
+  std::uint64_t refused_joins() const;
+
   // Receive buffer size each open socket was granted, in bytes as the system reports it.
   std::vector<int> receive_buffer_sizes() const;
 
@@ -116,7 +134,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   class ThreadHandle;
 
   void _create_socket(const std::vector<int>& universes);
-  bool _try_join(const Receiver* receiver, const std::string& group);
+  void _serve_extra(const std::shared_ptr<Receiver>& receiver);
+  static void _epoll_loop(Run& run, const Clock& clock);
+  bool _try_join(Receiver* receiver, const std::string& group);
+  void refuse_join(const std::string& group, const char* why);
 
   std::string _bind_address;
   std::uint16_t _bind_port;
@@ -132,6 +153,7 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::unique_ptr<ThreadHandle> _process_thread;
   std::set<std::string> _joined;
   StopWaits waits_;
+  bool refusal_reported_ = false;
 };
 
 }  // namespace tessara

@@ -68,6 +68,8 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
 
   _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface, 3.0, nullptr,
                                              hooks.clock ? hooks.clock : Clock(wall_clock_now));
+  // One queued notification per universe until the slot has read it, not one per packet.
+  _receiver->set_coalesce_updates(true);
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
 
@@ -133,7 +135,7 @@ void MainWindow::_setup_ui() {
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
 
-  auto* footer = new QLabel(FOOTER_TEXT);
+  auto* footer = _footer = new QLabel(FOOTER_TEXT);
   footer->setObjectName(QStringLiteral("footer"));
   footer->setFixedHeight(24);
   footer->setStyleSheet(FOOTER_STYLE);
@@ -158,9 +160,30 @@ void MainWindow::_refresh_ui() {
   for (const UniverseData& data : _receiver->get_all_universes()) {
     _universe_list->upsert_universe(data);
   }
+  _show_losses();
+}
+
+void MainWindow::_show_losses() {
+  // What the program could not keep up with is said in the footer, never hidden.
+  const SACNReceiver::ReceptionCounters counters = _receiver->reception_counters();
+  QString warning;
+  if (const std::uint64_t refused = _receiver->refused_sources(); refused > 0) {
+    warning +=
+        QStringLiteral(" · source table full (%1 entries): %2 packets of new sources not shown")
+            .arg(_receiver->max_entries())
+            .arg(refused);
+  }
+  if (counters.queue_drops > 0) {
+    warning += QStringLiteral(" · %1 late datagrams dropped").arg(counters.queue_drops);
+  }
+  if (warning != footer_warning_) {
+    footer_warning_ = warning;
+    _footer->setText(warning.isEmpty() ? FOOTER_TEXT : QStringLiteral("⚠") + warning.mid(2));
+  }
 }
 
 void MainWindow::_on_universe_updated(int universe) {
+  _receiver->acknowledge_update(universe);
   for (const UniverseData& data : _receiver->get_sources_for_universe(universe)) {
     _universe_list->upsert_universe(data);
   }

@@ -13,6 +13,7 @@
 #include "net/network_interfaces.h"
 
 class QComboBox;
+class QLabel;
 class QTimer;
 
 namespace tessara {
@@ -58,6 +59,7 @@ class MainWindow : public QMainWindow {
 
  private Q_SLOTS:
   void _on_universe_updated(int universe);
+  void _show_losses();
   void _on_universe_selected(int universe, const QString& source_ip, const QString& source_name);
   void _on_universe_double_clicked(int universe, const QString& source_ip,
                                    const QString& source_name);
@@ -78,6 +80,8 @@ class MainWindow : public QMainWindow {
   QComboBox* _nic_combo = nullptr;
   UniverseList* _universe_list = nullptr;
   ChannelView* _channel_view = nullptr;
+  QLabel* _footer = nullptr;
+  QString footer_warning_;
   QTimer* _timer = nullptr;
 };
 

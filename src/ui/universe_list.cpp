@@ -1,17 +1,22 @@
 #include "ui/universe_list.h"
 
+#include <QAbstractListModel>
 #include <QBrush>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPalette>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QSlider>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/channel_view.h"
@@ -23,10 +28,10 @@ const QString SORT_UNIVERSE = QStringLiteral("Universe");
 const QString SORT_SOURCE = QStringLiteral("SrcName");
 
 const char* const LIST_RULES =
-    "QListWidget { background: #0f0f12; color: #c8ccd4; border: none; outline: none; }\n"
-    "QListWidget::item { padding: 6px 10px; border-bottom: 2px solid #1e1e28; }\n"
-    "QListWidget::item:selected { background: #1a3a5a; border-left: 2px solid #3366dd; }\n"
-    "QListWidget::item:hover:!selected { background: #141420; }\n";
+    "QListView { background: #0f0f12; color: #c8ccd4; border: none; outline: none; }\n"
+    "QListView::item { padding: 6px 10px; border-bottom: 2px solid #1e1e28; }\n"
+    "QListView::item:selected { background: #1a3a5a; border-left: 2px solid #3366dd; }\n"
+    "QListView::item:hover:!selected { background: #141420; }\n";
 
 const char* const CTRL_STYLE =
     "QWidget#ctrl_area { background: #0c0c10; border-bottom: 1px solid #1e1e28; }\n"
@@ -80,36 +85,224 @@ QString first_chars(const QString& text, int count) {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()), count);
 }
 
+QString format_item_text(const UniverseData& data) {
+  QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
+  if (data.is_timeout) {
+    line1 += QStringLiteral("  [TIMEOUT]");
+  }
+  const QString name =
+      data.source_name.empty() ? EM_DASH : QString::fromStdString(data.source_name);
+  const QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
+  return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
+}
+
+QColor item_color(const UniverseData& data) {
+  if (data.is_timeout || data.is_conflict) {
+    return QColor(0xff, 0x44, 0x44);
+  }
+  if (!data.is_active) {
+    return QColor(0x55, 0x55, 0x60);
+  }
+  return QColor(0xc8, 0xcc, 0xd4);
+}
+
 }  // namespace
 
-QListWidgetItem* UniverseList::ItemMap::find(const SourceKey& key) const {
-  const auto found = index_.find(key);
-  return found == index_.end() ? nullptr : found->second->second;
-}
+// The entries in display order. Rows are sorted by their sort key, ties in order of first
+// insertion (`seq`), as of the last sort; updates change a row's text and colour in place and
+// may leave its sort key out of order until the next insertion or sort request.
+class UniverseList::Model : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
 
-void UniverseList::ItemMap::insert(const SourceKey& key, QListWidgetItem* item) {
-  order_.emplace_back(key, item);
-  index_.emplace(key, std::prev(order_.end()));
-}
-
-void UniverseList::ItemMap::erase(const SourceKey& key) {
-  const auto found = index_.find(key);
-  if (found != index_.end()) {
-    order_.erase(found->second);
-    index_.erase(found);
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
   }
-}
 
-void UniverseList::ItemMap::clear() {
-  index_.clear();
-  order_.clear();
-}
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) {
+      return {};
+    }
+    const Row& row = *rows_[index.row()];
+    switch (role) {
+      case Qt::DisplayRole:
+        return row.text;
+      case Qt::ForegroundRole:
+        return row.color;
+      case ROLE_UNIVERSE:
+        return row.key.universe;
+      case ROLE_SOURCE_IP:
+        return row.ip;
+      case ROLE_SOURCE_NAME:
+        return row.name;
+      default:
+        return {};
+    }
+  }
+
+  void set_by_name(bool by_name) { by_name_ = by_name; }
+
+  void upsert(const UniverseData& data) {
+    SourceKey key = data.key();
+    if (const auto found = index_.find(key); found != index_.end()) {
+      Row& row = *found->second;
+      row.timeout = data.is_timeout;
+      if (row.priority != data.priority) {
+        row.priority = data.priority;
+        order_stale_ = order_stale_ || !by_name_;
+      }
+      QString text = format_item_text(data);
+      const QColor color = item_color(data);
+      if (text != row.text || color != row.color) {
+        row.text = std::move(text);
+        row.color = color;
+        const QModelIndex at = index(row_of(row));
+        Q_EMIT dataChanged(at, at, {Qt::DisplayRole, Qt::ForegroundRole});
+      }
+      return;
+    }
+
+    auto row = std::make_unique<Row>();
+    row->key = key;
+    row->seq = next_seq_++;
+    row->priority = data.priority;
+    row->timeout = data.is_timeout;
+    row->lowered_name = QString::fromStdString(data.source_name).toLower().toStdString();
+    row->text = format_item_text(data);
+    row->color = item_color(data);
+    row->ip = QString::fromStdString(data.source_ip);
+    row->name = QString::fromStdString(data.source_name);
+    Row* const added = row.get();
+    index_.emplace(std::move(key), added);
+
+    if (order_stale_) {
+      // An update has moved a sort key: the seed order is restored for everything at once.
+      const int at = static_cast<int>(rows_.size());
+      beginInsertRows({}, at, at);
+      rows_.push_back(std::move(row));
+      endInsertRows();
+      sort();
+      return;
+    }
+    const auto place = std::upper_bound(
+        rows_.begin(), rows_.end(), added,
+        [this](const Row* a, const std::unique_ptr<Row>& b) { return before(*a, *b); });
+    const int at = static_cast<int>(place - rows_.begin());
+    beginInsertRows({}, at, at);
+    rows_.insert(place, std::move(row));
+    numbered_up_to_ = std::min(numbered_up_to_, at);
+    endInsertRows();
+  }
+
+  // Re-sorts every row by the current mode, keeping the view's current and selected entry.
+  void sort() {
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    renumber();
+    std::sort(rows_.begin(), rows_.end(),
+              [this](const std::unique_ptr<Row>& a, const std::unique_ptr<Row>& b) {
+                return before(*a, *b);
+              });
+    std::vector<int> new_row_of(rows_.size());
+    for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
+      new_row_of[rows_[r]->row] = r;
+    }
+    numbered_up_to_ = 0;
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& index : from) {
+      to.push_back(createIndex(new_row_of[index.row()], 0));
+    }
+    changePersistentIndexList(from, to);
+    order_stale_ = false;
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  }
+
+  // Removes the rows whose last upsert was timed out, as few contiguous blocks as possible.
+  void remove_timed_out() {
+    for (int end = static_cast<int>(rows_.size()); end > 0;) {
+      if (!rows_[end - 1]->timeout) {
+        --end;
+        continue;
+      }
+      int first = end - 1;
+      while (first > 0 && rows_[first - 1]->timeout) {
+        --first;
+      }
+      beginRemoveRows({}, first, end - 1);
+      for (int r = first; r < end; ++r) {
+        index_.erase(rows_[r]->key);
+      }
+      rows_.erase(rows_.begin() + first, rows_.begin() + end);
+      numbered_up_to_ = std::min(numbered_up_to_, first);
+      endRemoveRows();
+      end = first;
+    }
+  }
+
+  void clear() {
+    beginResetModel();
+    rows_.clear();
+    index_.clear();
+    numbered_up_to_ = 0;
+    order_stale_ = false;
+    endResetModel();
+  }
+
+ private:
+  struct Row {
+    SourceKey key;
+    std::uint64_t seq = 0;
+    int priority = 0;
+    bool timeout = false;
+    std::string lowered_name;  // UTF-8: bytewise order is code-point order
+    QString text;
+    QColor color;
+    QString ip;
+    QString name;
+    int row = 0;  // valid below `numbered_up_to_`
+  };
+
+  // Universe mode: (universe, priority, IP); name mode: (lower-cased name, universe, IP); then
+  // first insertion.
+  bool before(const Row& a, const Row& b) const {
+    if (by_name_) {
+      return std::tie(a.lowered_name, a.key.universe, a.key.source_ip, a.seq) <
+             std::tie(b.lowered_name, b.key.universe, b.key.source_ip, b.seq);
+    }
+    return std::tie(a.key.universe, a.priority, a.key.source_ip, a.seq) <
+           std::tie(b.key.universe, b.priority, b.key.source_ip, b.seq);
+  }
+
+  void renumber() {
+    for (int r = numbered_up_to_; r < static_cast<int>(rows_.size()); ++r) {
+      rows_[r]->row = r;
+    }
+    numbered_up_to_ = static_cast<int>(rows_.size());
+  }
+
+  int row_of(const Row& row) {
+    if (numbered_up_to_ < static_cast<int>(rows_.size())) {
+      renumber();
+    }
+    return row.row;
+  }
+
+  std::vector<std::unique_ptr<Row>> rows_;
+  std::unordered_map<SourceKey, Row*> index_;
+  std::uint64_t next_seq_ = 0;
+  int numbered_up_to_ = 0;
+  bool order_stale_ = false;
+  bool by_name_ = false;
+};
 
 UniverseList::UniverseList(QWidget* parent) : QWidget(parent), _sort_mode(SORT_UNIVERSE) {
   setMinimumWidth(PANEL_WIDTH);
   setMaximumWidth(PANEL_WIDTH);
   _setup_ui();
 }
+
+UniverseList::~UniverseList() = default;
 
 void UniverseList::_setup_ui() {
   auto* layout = new QVBoxLayout(this);
@@ -178,115 +371,28 @@ void UniverseList::_setup_ui() {
   ctrl_layout->addLayout(row2);
   layout->addWidget(ctrl_area);
 
-  _list = new QListWidget(this);
+  _model = new Model(this);
+  _list = new QListView(this);
   _list->setObjectName(QStringLiteral("universe_list"));
   _list->setStyleSheet(QString::fromLatin1(LIST_RULES) + QString::fromLatin1(SCROLLBAR_STYLE));
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setUniformItemSizes(true);
+  _list->setSelectionMode(QAbstractItemView::SingleSelection);
+  _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   _list->setItemDelegate(new ForegroundDelegate(_list));
-  connect(_list, &QListWidget::currentRowChanged, this, &UniverseList::_on_row_changed);
-  connect(_list, &QListWidget::itemDoubleClicked, this, &UniverseList::_on_item_double_clicked);
+  _list->setModel(_model);
+  connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          &UniverseList::_on_current_changed);
+  connect(_list, &QListView::doubleClicked, this, &UniverseList::_on_double_clicked);
   layout->addWidget(_list, 1);
 }
 
-QString UniverseList::_format_item_text(const UniverseData& data) {
-  QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
-  if (data.is_timeout) {
-    line1 += QStringLiteral("  [TIMEOUT]");
-  }
-  const QString name =
-      data.source_name.empty() ? EM_DASH : QString::fromStdString(data.source_name);
-  const QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
-  return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
-}
-
-QColor UniverseList::_item_color(const UniverseData& data) {
-  if (data.is_timeout || data.is_conflict) {
-    return QColor(0xff, 0x44, 0x44);
-  }
-  if (!data.is_active) {
-    return QColor(0x55, 0x55, 0x60);
-  }
-  return QColor(0xc8, 0xcc, 0xd4);
-}
-
 void UniverseList::upsert_universe(const UniverseData& data) {
-  SourceKey key = data.key();
-  _data_cache.insert_or_assign(key, data);
-  _timeout_status.insert_or_assign(key, data.is_timeout);
-
-  const QString text = _format_item_text(data);
-  const QColor color = _item_color(data);
-
-  if (QListWidgetItem* item = _items.find(key)) {
-    // Known entries keep their row until the next insertion or sort click.
-    item->setText(text);
-    item->setForeground(color);
-    return;
-  }
-
-  auto* item = new QListWidgetItem(text);
-  item->setData(ROLE_UNIVERSE, data.universe);
-  item->setData(ROLE_SOURCE_IP, QString::fromStdString(data.source_ip));
-  item->setData(ROLE_SOURCE_NAME, QString::fromStdString(data.source_name));
-  item->setForeground(color);
-  _list->addItem(item);
-  _items.insert(key, item);
-  _resort();
-}
-
-UniverseList::SortKey UniverseList::_sort_key(const SourceKey& key) const {
-  const UniverseData& data = _data_cache.at(key);
-  if (_sort_mode == SORT_UNIVERSE) {
-    return {std::string(), data.universe, data.priority, data.source_ip};
-  }
-  std::string lowered = QString::fromStdString(data.source_name).toLower().toStdString();
-  return {std::move(lowered), data.universe, 0, data.source_ip};
-}
-
-void UniverseList::_resort() {
-  std::vector<std::pair<SortKey, QListWidgetItem*>> order;
-  order.reserve(_items.in_order().size());
-  for (const auto& [key, item] : _items.in_order()) {
-    order.emplace_back(_sort_key(key), item);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  // Taking the current item out would make the list widget pick a neighbour as current; the
-  // moves are bookkeeping, so the user's current entry is put back without any signal.
-  QListWidgetItem* const current = _list->currentItem();
-  bool moved = false;
-  {
-    const QSignalBlocker blocker(_list);
-    for (int i = 0; i < static_cast<int>(order.size()); ++i) {
-      QListWidgetItem* item = order[i].second;
-      const int row = _list->row(item);
-      if (row != i) {
-        _list->takeItem(row);
-        _list->insertItem(i, item);
-        moved = true;
-      }
-    }
-    if (moved && _list->currentItem() != current) {
-      _list->setCurrentItem(current);
-    }
-  }
+  _model->upsert(data);
 }
 
 void UniverseList::_on_refresh() {
-  std::vector<SourceKey> timed_out;
-  for (const auto& [key, item] : _items.in_order()) {
-    if (_timeout_status.at(key)) {
-      timed_out.push_back(key);
-    }
-  }
-  for (const SourceKey& key : timed_out) {
-    QListWidgetItem* item = _items.find(key);
-    _items.erase(key);
-    delete _list->takeItem(_list->row(item));
-    _timeout_status.erase(key);
-    _data_cache.erase(key);
-  }
+  _model->remove_timed_out();
   Q_EMIT purge_requested();
 }
 
@@ -294,7 +400,8 @@ void UniverseList::_on_sort_changed(const QString& mode) {
   _sort_mode = mode;
   _sort_btn_universe->setChecked(mode == SORT_UNIVERSE);
   _sort_btn_source->setChecked(mode == SORT_SOURCE);
-  _resort();
+  _model->set_by_name(mode == SORT_SOURCE);
+  _model->sort();
 }
 
 void UniverseList::_on_timeout_changed(int value) {
@@ -303,22 +410,22 @@ void UniverseList::_on_timeout_changed(int value) {
   Q_EMIT timeout_changed(seconds);
 }
 
-void UniverseList::_on_row_changed(int row) {
-  if (QListWidgetItem* item = _list->item(row)) {
-    emit_entry_signal(item, false);
+void UniverseList::_on_current_changed(const QModelIndex& current) {
+  if (current.isValid()) {
+    emit_entry_signal(current, false);
   }
 }
 
-void UniverseList::_on_item_double_clicked(QListWidgetItem* item) {
-  if (item != nullptr) {
-    emit_entry_signal(item, true);
+void UniverseList::_on_double_clicked(const QModelIndex& index) {
+  if (index.isValid()) {
+    emit_entry_signal(index, true);
   }
 }
 
-void UniverseList::emit_entry_signal(QListWidgetItem* item, bool double_click) {
-  const int universe = item->data(ROLE_UNIVERSE).toInt();
-  const QString ip = item->data(ROLE_SOURCE_IP).toString();
-  const QString name = item->data(ROLE_SOURCE_NAME).toString();
+void UniverseList::emit_entry_signal(const QModelIndex& index, bool double_click) {
+  const int universe = index.data(ROLE_UNIVERSE).toInt();
+  const QString ip = index.data(ROLE_SOURCE_IP).toString();
+  const QString name = index.data(ROLE_SOURCE_NAME).toString();
   if (double_click) {
     Q_EMIT universe_double_clicked(universe, ip, name);
   } else {
@@ -327,28 +434,25 @@ void UniverseList::emit_entry_signal(QListWidgetItem* item, bool double_click) {
 }
 
 void UniverseList::clear_all() {
-  _list->clear();
-  _items.clear();
-  _timeout_status.clear();
-  _data_cache.clear();
+  _model->clear();
 }
 
 std::optional<int> UniverseList::selected_universe() const {
-  const QListWidgetItem* item = _list->currentItem();
-  if (item == nullptr) {
+  const QModelIndex current = _list->currentIndex();
+  if (!current.isValid()) {
     return std::nullopt;
   }
-  return item->data(ROLE_UNIVERSE).toInt();
+  return current.data(ROLE_UNIVERSE).toInt();
 }
 
 std::optional<SourceKey> UniverseList::selected_key() const {
-  const QListWidgetItem* item = _list->currentItem();
-  if (item == nullptr) {
+  const QModelIndex current = _list->currentIndex();
+  if (!current.isValid()) {
     return std::nullopt;
   }
-  return SourceKey{item->data(ROLE_UNIVERSE).toInt(),
-                   item->data(ROLE_SOURCE_IP).toString().toStdString(),
-                   item->data(ROLE_SOURCE_NAME).toString().toStdString()};
+  return SourceKey{current.data(ROLE_UNIVERSE).toInt(),
+                   current.data(ROLE_SOURCE_IP).toString().toStdString(),
+                   current.data(ROLE_SOURCE_NAME).toString().toStdString()};
 }
 
 }  // namespace tessara

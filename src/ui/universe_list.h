@@ -3,18 +3,15 @@
 #include <QColor>
 #include <QString>
 #include <QWidget>
-#include <list>
+#include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <unordered_map>
-#include <utility>
 
 #include "monitor/models.h"
 
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
+class QModelIndex;
 class QPushButton;
 class QSlider;
 
@@ -23,11 +20,18 @@ namespace tessara {
 // The left-hand panel: Refresh, the two sort buttons and the timeout slider above a list with
 // one three-line entry per SourceKey pushed into it. It never talks to the receiver: the owner
 // feeds it records and answers its signals. GUI thread only.
+//
+// The entries live in a list model (the view named "universe_list" shows them): an upsert that
+// changes nothing visible costs a hash lookup, one that changes an entry repaints that row only,
+// and new entries are placed by binary search unless an update has left the order stale, in
+// which case the whole list is re-sorted once. Rows have one fixed height, so no per-row layout
+// is computed however long the list grows.
 class UniverseList : public QWidget {
   Q_OBJECT
 
  public:
   explicit UniverseList(QWidget* parent = nullptr);
+  ~UniverseList() override;
 
   // Inserts the entry of `data`'s key (sorted in) or updates its text and colour in place.
   void upsert_universe(const UniverseData& data);
@@ -48,39 +52,17 @@ class UniverseList : public QWidget {
   void _on_refresh();
   void _on_sort_changed(const QString& mode);
   void _on_timeout_changed(int value);
-  void _on_row_changed(int row);
-  void _on_item_double_clicked(QListWidgetItem* item);
+  void _on_current_changed(const QModelIndex& current);
+  void _on_double_clicked(const QModelIndex& index);
+
+ public:
+  class Model;
 
  private:
-  // Universe mode: ("", universe, priority, IP); name mode: (lower-cased name, universe, 0, IP).
-  // Texts are UTF-8, so comparing them bytewise orders them by code point.
-  using SortKey = std::tuple<std::string, int, int, std::string>;
-
-  // Map that remembers the order in which its keys were first inserted.
-  class ItemMap {
-   public:
-    QListWidgetItem* find(const SourceKey& key) const;
-    void insert(const SourceKey& key, QListWidgetItem* item);
-    void erase(const SourceKey& key);
-    void clear();
-    const std::list<std::pair<SourceKey, QListWidgetItem*>>& in_order() const { return order_; }
-
-   private:
-    std::list<std::pair<SourceKey, QListWidgetItem*>> order_;
-    std::unordered_map<SourceKey, std::list<std::pair<SourceKey, QListWidgetItem*>>::iterator>
-        index_;
-  };
-
   void _setup_ui();
-  static QString _format_item_text(const UniverseData& data);
-  static QColor _item_color(const UniverseData& data);
-  SortKey _sort_key(const SourceKey& key) const;
-  void _resort();
-  void emit_entry_signal(QListWidgetItem* item, bool double_click);
+  void emit_entry_signal(const QModelIndex& index, bool double_click);
 
-  ItemMap _items;
-  std::unordered_map<SourceKey, bool> _timeout_status;
-  std::unordered_map<SourceKey, UniverseData> _data_cache;
+  Model* _model = nullptr;
   QString _sort_mode;
 
   QPushButton* _refresh_btn = nullptr;
@@ -88,7 +70,7 @@ class UniverseList : public QWidget {
   QPushButton* _sort_btn_source = nullptr;
   QSlider* _timeout_slider = nullptr;
   QLabel* _timeout_value_label = nullptr;
-  QListWidget* _list = nullptr;
+  QListView* _list = nullptr;
 };
 
 }  // namespace tessara

@@ -107,6 +107,75 @@ TEST_F(SourceTable, FirstPacketCreatesARecordAndLogsIt) {
   EXPECT_EQ(take_signals(), std::vector<int>{7});
 }
 
+// With coalescing on, a universe has at most one notification waiting for its consumer.
+TEST_F(SourceTable, CoalescedNotificationsWaitForTheAcknowledgement) {
+  rx_.set_coalesce_updates(true);
+  for (int seq = 0; seq < 5; ++seq) {
+    send(1, make_packet(seq));
+    send(2, make_packet(seq));
+  }
+  EXPECT_EQ(take_signals(), (std::vector<int>{1, 2}));
+  rx_.acknowledge_update(1);
+  send(1, make_packet(10));
+  send(2, make_packet(10));
+  EXPECT_EQ(take_signals(), std::vector<int>{1});
+  // A timeout change is a notification like any other.
+  rx_.acknowledge_update(1);
+  rx_.acknowledge_update(2);
+  now_ += 5.0;
+  rx_._check_timeouts();
+  auto changed = take_signals();
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<int>{1, 2}));
+  rx_._check_timeouts();
+  EXPECT_TRUE(take_signals().empty());
+}
+
+// A full table files no new key, says so once a minute, and takes new keys again after a purge.
+TEST_F(SourceTable, FullTableCountsNewKeysAndReportsThemOnceAMinute) {
+  rx_.set_max_entries(2);
+  send(1, make_packet(0, 100, "a"));
+  send(1, make_packet(0, 100, "b"));
+  take_log();
+  for (int i = 0; i < 5; ++i) {
+    send(1, make_packet(i, 100, "new" + std::to_string(i)));
+  }
+  send(1, make_packet(1, 100, "a"));  // known keys go on
+  EXPECT_EQ(rx_.get_all_universes().size(), 2u);
+  EXPECT_EQ(rx_.refused_sources(), 5u);
+  EXPECT_EQ(take_log(), std::vector<std::string>{
+                            "[FULL] source table holds its limit of 2 entries: 1 packets of new "
+                            "sources not filed since the last report (1 in all)"});
+  now_ += 61.0;
+  send(1, make_packet(7, 100, "late"));
+  const std::vector<std::string> lines = take_log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[FULL] source table holds its limit of 2 entries: 5 packets of new sources "
+                      "not filed since the last report (6 in all)"),
+            lines.end());
+  rx_._check_timeouts();  // both time out
+  rx_.purge_timeout_entries();
+  send(1, make_packet(8, 100, "late"));
+  EXPECT_EQ(rx_.get_all_universes().size(), 1u);
+}
+
+// A storm of new sources writes a bounded number of lines and one summary per second.
+TEST_F(SourceTable, NewSourceStormIsSummarised) {
+  for (int i = 0; i < 1000; ++i) {
+    send(1, make_packet(0, 100, "s" + std::to_string(i)));
+  }
+  now_ += 1.0;
+  rx_._check_timeouts();
+  std::vector<std::string> lines = take_log();
+  const auto new_src = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[NEW_SRC] U1");
+  });
+  EXPECT_EQ(new_src, 200);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[NEW_SRC] … and 800 more in the last second"),
+            lines.end());
+}
+
 TEST_F(SourceTable, SecondSourceCountsTimedOutOnesThatAreNotPurged) {
   send(1, make_packet(1));
   now_ += 5;

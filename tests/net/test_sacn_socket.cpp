@@ -423,6 +423,83 @@ TEST(MulticastReceiverSocketDeathTest, ProcessExitsWhileALateThreadRuns) {
       ::testing::ExitedWithCode(7), "");
 }
 
+// A flood of universes above the preload: the added sockets share one receive thread, so the
+// thread count stays bounded, and a valid source sent after the flood still gets through.
+TEST(MulticastReceiverSocket, UniverseFloodKeepsTheThreadsBoundedAndValidTrafficFlowing) {
+  RunningSet run;
+  LoopbackSender flood("127.0.0.5");
+  LoopbackSender valid("127.0.0.6");
+  constexpr int FIRST = PRELOAD_UNIVERSES + 1;
+  constexpr int LAST = PRELOAD_UNIVERSES + 3000;
+  for (int universe = FIRST; universe <= LAST; ++universe) {
+    ASSERT_TRUE(run.set->join_multicast(universe_group(universe))) << universe;
+  }
+  EXPECT_GT(run.set->socket_count(), 27u);
+  const auto names = thread_names();
+  EXPECT_LE(names.size(), 40u);
+  EXPECT_EQ(names.count("sacn-recv-27"), 1u);
+  EXPECT_EQ(names.count("sacn-recv-28"), 0u);
+
+  for (int universe = FIRST; universe <= LAST; ++universe) {
+    flood.send(data_packet(universe), universe_group(universe), run.port);
+  }
+  valid.send(data_packet(1), universe_group(1), run.port);
+  valid.send(data_packet(LAST, 9), universe_group(LAST), run.port);
+  EXPECT_TRUE(wait_until([&] { return run.listener->count(1) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return run.listener->count(LAST) >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return run.listener->count(FIRST) == 1; }));
+  for (const auto& d : run.listener->datagrams()) {
+    if (d.universe == 1) {
+      EXPECT_EQ(d.info.source_ip, 0x7f000006u);
+      EXPECT_EQ(d.info.destination_ip, 0xefff0001u);
+      EXPECT_NE(d.info.interface_index, 0);
+    }
+  }
+  EXPECT_EQ(run.set->refused_joins(), 0u);
+}
+
+// Joins the system refuses open one more socket, not one per group, and are counted.
+TEST(MulticastReceiverSocket, RefusedJoinsAreCountedWithoutOpeningSocketAfterSocket) {
+  const std::uint16_t port = test_port();
+  // Not an address of this host: the system refuses every membership on it.
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, "10.254.254.254");
+  set->start();
+  EXPECT_FALSE(set->join_multicast(universe_group(600)));
+  EXPECT_FALSE(set->join_multicast(universe_group(601)));
+  EXPECT_FALSE(set->join_multicast(universe_group(602)));
+  EXPECT_EQ(set->socket_count(), 27u);
+  EXPECT_EQ(set->refused_joins(), 3u);
+  set->stop();
+}
+
+// A processing thread that falls more than a second behind drops the late datagrams and counts
+// them instead of showing stale levels.
+TEST(MulticastReceiverSocket, LateDatagramsAreDroppedAndCounted) {
+  std::atomic<double> now{100.0};
+  const std::uint16_t port = test_port();
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK,
+                                                       [&now] { return now.load(); });
+  auto gate = std::make_shared<GateListener>();
+  set->set_listener(gate);
+  set->start();
+  LoopbackSender sender;
+  sender.send(data_packet(1), universe_group(1), port);
+  ASSERT_TRUE(wait_until([&] { return gate->entered() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    sender.send(data_packet(1), universe_group(1), port);
+  }
+  // The five are stamped on their way into the queue, well within this.
+  std::this_thread::sleep_for(300ms);
+  now = 102.0;
+  gate->open();
+  EXPECT_TRUE(wait_until([&] { return set->queue_drops() == 5; }));
+  EXPECT_EQ(gate->handled(), 1);
+  sender.send(data_packet(1), universe_group(1), port);
+  EXPECT_TRUE(wait_until([&] { return gate->handled() == 2; }));
+  EXPECT_EQ(set->kernel_drops(), 0u);
+  set->stop();
+}
+
 TEST(E131ReceiverOverSockets, PacketsReachCallbacksWithTheirSenderAndJoinsAbove512) {
   const std::uint16_t port = test_port();
   auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, LOOPBACK);

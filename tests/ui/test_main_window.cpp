@@ -2,12 +2,13 @@
 // on the loop-back interface, whatever interface the selector names.
 #include <QComboBox>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
 
+#include "list_probe.h"
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
 #include "ui/channel_view.h"
@@ -75,8 +76,8 @@ class MainWindowTest : public ::testing::Test {
     window.receiver().set_source_address_provider(address_);
   }
 
-  static QListWidget* list_of(MainWindow& w) {
-    return w.findChild<QListWidget*>(QStringLiteral("universe_list"));
+  static test::ListProbe list_of(MainWindow& w) {
+    return test::ListProbe(w.findChild<QListView*>(QStringLiteral("universe_list")));
   }
   static QComboBox* combo_of(MainWindow& w) {
     return w.findChild<QComboBox*>(QStringLiteral("nic_combo"));
@@ -95,12 +96,12 @@ class MainWindowTest : public ::testing::Test {
   }
   // Waits for the list to show `count` entries (through the 100 ms refresh).
   static bool list_shows(MainWindow& w, int count) {
-    return wait_until([&] { return list_of(w)->count() == count; });
+    return wait_until([&] { return list_of(w).count() == count; });
   }
   static int row_of(MainWindow& w, const QString& text_part) {
-    QListWidget* list = list_of(w);
-    for (int row = 0; row < list->count(); ++row) {
-      if (list->item(row)->text().contains(text_part)) {
+    const test::ListProbe list = list_of(w);
+    for (int row = 0; row < list.count(); ++row) {
+      if (list.text(row).contains(text_part)) {
         return row;
       }
     }
@@ -149,7 +150,7 @@ TEST_F(MainWindowTest, SelectionShowsTheEntryAtOnceAndEmptyIpFollowsTheBestSourc
 
   window->findChild<QTimer*>(QStringLiteral("refresh_timer"))
       ->stop();  // nothing but the selection may redraw the grid
-  list_of(*window)->setCurrentRow(row_of(*window, "Backup"));
+  list_of(*window).set_current_row(row_of(*window, "Backup"));
   EXPECT_EQ(window->selected_key(), (SourceKey{1, "10.0.0.2", "Backup"}));
   EXPECT_EQ(level_of(*window, 1), 22);
   EXPECT_TRUE(header_of(*window).contains("Backup"));
@@ -164,7 +165,7 @@ TEST_F(MainWindowTest, SelectionShowsTheEntryAtOnceAndEmptyIpFollowsTheBestSourc
   window->receiver()._on_packet(1, p);
   window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->start();
   ASSERT_TRUE(list_shows(*window, 3));
-  list_of(*window)->setCurrentRow(row_of(*window, "Anonymous"));
+  list_of(*window).set_current_row(row_of(*window, "Anonymous"));
   EXPECT_EQ(window->selected_key(), (SourceKey{1, "", "Anonymous"}));
   EXPECT_EQ(level_of(*window, 1), 11);
   EXPECT_TRUE(header_of(*window).contains("Main"));
@@ -174,7 +175,7 @@ TEST_F(MainWindowTest, FollowedSourceThatDisappearsKeepsTheLastPicture) {
   auto window = make_window();
   feed(*window, 2, "10.0.0.1", "Desk", 100, 77);
   ASSERT_TRUE(list_shows(*window, 1));
-  list_of(*window)->setCurrentRow(0);
+  list_of(*window).set_current_row(0);
   ASSERT_EQ(level_of(*window, 1), 77);
   now_ += 5;
   window->receiver()._check_timeouts();
@@ -190,9 +191,9 @@ TEST_F(MainWindowTest, DoubleClickOpensOneWindowPerEntryAndRaisesItTheSecondTime
   feed(*window, 1, "10.0.0.1", "Main", 100, 1);
   feed(*window, 1, "10.0.0.2", "Backup", 100, 2);
   ASSERT_TRUE(list_shows(*window, 2));
-  QListWidget* list = list_of(*window);
+  const test::ListProbe list = list_of(*window);
   const auto double_click = [&](const char* name) {
-    Q_EMIT list->itemDoubleClicked(list->item(row_of(*window, name)));
+    Q_EMIT list.view()->doubleClicked(list.index(row_of(*window, name)));
   };
 
   double_click("Main");
@@ -220,7 +221,7 @@ TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
   now_ += 2;
   feed(*window, 2, "10.0.0.2", "Live", 100, 6);
   ASSERT_TRUE(list_shows(*window, 2));
-  list_of(*window)->setCurrentRow(row_of(*window, "Old"));
+  list_of(*window).set_current_row(row_of(*window, "Old"));
   now_ += 1.5;
   window->receiver()._check_timeouts();  // "Old" is 3.5 s silent, "Live" 1.5 s
   QTest::qWait(150);
@@ -235,7 +236,7 @@ TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
   window->receiver()._check_timeouts();
   QTest::qWait(150);
   window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))->click();
-  EXPECT_EQ(list_of(*window)->count(), 0);
+  EXPECT_EQ(list_of(*window).count(), 0);
   EXPECT_FALSE(window->selected_key().has_value());
   EXPECT_EQ(level_of(*window, 1), 0);
   EXPECT_FALSE(header_of(*window).contains("Live"));
@@ -245,12 +246,12 @@ TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
   auto window = make_window();
   feed(*window, 1, "10.0.0.1", "Desk", 100, 9);
   ASSERT_TRUE(list_shows(*window, 1));
-  list_of(*window)->setCurrentRow(0);
+  list_of(*window).set_current_row(0);
   ASSERT_EQ(level_of(*window, 1), 9);
 
   combo_of(*window)->setCurrentIndex(1);
   EXPECT_EQ(started_on_, (std::vector<std::string>{"192.168.1.20", "10.1.1.1"}));
-  EXPECT_EQ(list_of(*window)->count(), 0);
+  EXPECT_EQ(list_of(*window).count(), 0);
   EXPECT_EQ(level_of(*window, 1), 0);
   EXPECT_FALSE(window->selected_key().has_value());
   EXPECT_TRUE(window->receiver().get_all_universes().empty());
@@ -264,7 +265,7 @@ TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("cannot open a socket for 192.168.1.20"), std::string::npos) << errors;
   EXPECT_FALSE(window->receiver().running());
-  EXPECT_EQ(list_of(*window)->count(), 0);
+  EXPECT_EQ(list_of(*window).count(), 0);
 
   refused_iface_ = "none";  // picking again tries anew
   combo_of(*window)->setCurrentIndex(1);
@@ -276,7 +277,7 @@ TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {
   window->show();
   feed(*window, 1, "10.0.0.1", "Main", 100, 1);
   ASSERT_TRUE(list_shows(*window, 1));
-  Q_EMIT list_of(*window)->itemDoubleClicked(list_of(*window)->item(0));
+  Q_EMIT list_of(*window).view()->doubleClicked(list_of(*window).index(0));
   ASSERT_EQ(window->universe_windows().size(), 1u);
   window->close();
   EXPECT_FALSE(window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->isActive());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "list_probe.h"
 #include "ui/universe_list.h"
 #include "widget_test_app.h"
 
@@ -36,8 +40,8 @@ UniverseData make_record(int universe, int priority, std::string ip, std::string
 
 class UniverseListTest : public ::testing::Test {
  protected:
-  QListWidget* list() const {
-    return panel.findChild<QListWidget*>(QStringLiteral("universe_list"));
+  test::ListProbe list() const {
+    return test::ListProbe(panel.findChild<QListView*>(QStringLiteral("universe_list")));
   }
   QPushButton* button(const char* name) const {
     return panel.findChild<QPushButton*>(QLatin1String(name));
@@ -46,11 +50,11 @@ class UniverseListTest : public ::testing::Test {
   // "universe/ip/name" of every row, top to bottom.
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (int r = 0; r < list()->count(); ++r) {
-      const QListWidgetItem* item = list()->item(r);
-      out.push_back(std::to_string(item->data(Qt::UserRole).toInt()) + "/" +
-                    item->data(Qt::UserRole + 1).toString().toStdString() + "/" +
-                    item->data(Qt::UserRole + 2).toString().toStdString());
+    const test::ListProbe l = list();
+    for (int r = 0; r < l.count(); ++r) {
+      out.push_back(std::to_string(l.data(r, Qt::UserRole).toInt()) + "/" +
+                    l.data(r, Qt::UserRole + 1).toString().toStdString() + "/" +
+                    l.data(r, Qt::UserRole + 2).toString().toStdString());
     }
     return out;
   }
@@ -95,13 +99,12 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
     SCOPED_TRACE(c.text.toStdString());
     panel.clear_all();
     panel.upsert_universe(c.record);
-    ASSERT_EQ(list()->count(), 1);
-    const QListWidgetItem* item = list()->item(0);
-    EXPECT_EQ(item->text(), c.text);
-    EXPECT_EQ(item->data(Qt::ForegroundRole).value<QColor>(), c.color);
-    EXPECT_EQ(item->data(Qt::UserRole).toInt(), c.record.universe);
-    EXPECT_EQ(item->data(Qt::UserRole + 1).toString().toStdString(), c.record.source_ip);
-    EXPECT_EQ(item->data(Qt::UserRole + 2).toString().toStdString(), c.record.source_name);
+    ASSERT_EQ(list().count(), 1);
+    EXPECT_EQ(list().text(0), c.text);
+    EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), c.color);
+    EXPECT_EQ(list().data(0, Qt::UserRole).toInt(), c.record.universe);
+    EXPECT_EQ(list().data(0, Qt::UserRole + 1).toString().toStdString(), c.record.source_ip);
+    EXPECT_EQ(list().data(0, Qt::UserRole + 2).toString().toStdString(), c.record.source_name);
   }
 }
 
@@ -140,8 +143,8 @@ TEST_F(UniverseListTest, UpdateChangesTextButNotRowUntilTheNextSort) {
 
   panel.upsert_universe(make_record(1, 150, "10.0.0.1", "a", {.timeout = true}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
-  EXPECT_EQ(list()->item(0)->text(), QStringLiteral("Universe 1    P:150  [TIMEOUT]\na\n10.0.0.1"));
-  EXPECT_EQ(list()->item(0)->data(Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:150  [TIMEOUT]\na\n10.0.0.1"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 
   // A click on the already checked button keeps it checked and re-sorts.
   QPushButton* by_universe = button("sort_btn_universe");
@@ -196,7 +199,7 @@ TEST_F(UniverseListTest, RefreshRemovesEntriesByTheirLastSeenFlag) {
   // a has resumed since, d has gone silent since: the last upsert decides.
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
   panel.upsert_universe(make_record(4, 100, "10.0.0.4", "d", {.timeout = true}));
-  list()->setCurrentRow(0);
+  list().set_current_row(0);
   SignalLog log(panel);
 
   button("refresh_btn")->click();
@@ -218,7 +221,7 @@ TEST_F(UniverseListTest, RefreshThatRemovesTheCurrentEntryReportsTheNewOneBefore
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
   panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b", {.timeout = true}));
   SignalLog log(panel);
-  list()->setCurrentRow(1);
+  list().set_current_row(1);
   EXPECT_EQ(log.events, std::vector<std::string>{"selected 2/10.0.0.2/b"});
   EXPECT_EQ(panel.selected_universe(), 2);
 
@@ -232,7 +235,7 @@ TEST_F(UniverseListTest, RefreshThatRemovesTheCurrentEntryReportsTheNewOneBefore
   log.events.clear();
   button("refresh_btn")->click();
   EXPECT_EQ(log.events, std::vector<std::string>{"purge"});
-  EXPECT_EQ(list()->count(), 0);
+  EXPECT_EQ(list().count(), 0);
   EXPECT_EQ(panel.selected_universe(), std::nullopt);
   EXPECT_EQ(panel.selected_key(), std::nullopt);
 }
@@ -242,19 +245,20 @@ TEST_F(UniverseListTest, SortingKeepsTheCurrentEntryWithoutSignals) {
   panel.upsert_universe(make_record(2, 100, "10.0.0.2", "mike"));
   panel.upsert_universe(make_record(3, 100, "10.0.0.3", "alpha"));
   // The current entry is the one the re-sort has to lift out of its row.
-  list()->setCurrentRow(2);
+  list().set_current_row(2);
   SignalLog log(panel);
 
   button("sort_btn_source")->click();
   EXPECT_EQ(rows(),
             (std::vector<std::string>{"3/10.0.0.3/alpha", "2/10.0.0.2/mike", "1/10.0.0.1/zulu"}));
   EXPECT_EQ(panel.selected_key(), (SourceKey{3, "10.0.0.3", "alpha"}));
-  EXPECT_TRUE(list()->currentItem()->isSelected());
-  EXPECT_EQ(list()->selectedItems().size(), 1);
+  const QModelIndexList selected = list().view()->selectionModel()->selectedIndexes();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected.front(), list().view()->currentIndex());
   EXPECT_TRUE(log.events.empty());
 
   // An insertion that moves the current entry down keeps it too.
-  list()->setCurrentRow(2);
+  list().set_current_row(2);
   log.events.clear();
   panel.upsert_universe(make_record(4, 100, "10.0.0.4", "bravo"));
   EXPECT_EQ(panel.selected_key(), (SourceKey{1, "10.0.0.1", "zulu"}));
@@ -269,11 +273,11 @@ TEST_F(UniverseListTest, SelectionAndDoubleClickReportTheEntryKey) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   SignalLog log(panel);
 
-  QWidget* viewport = list()->viewport();
-  const QPoint second = list()->visualItemRect(list()->item(1)).center();
+  QWidget* viewport = list().view()->viewport();
+  const QPoint second = list().view()->visualRect(list().index(1)).center();
   QTest::mouseClick(viewport, Qt::LeftButton, {}, second);
   QTest::mouseDClick(viewport, Qt::LeftButton, {}, second);
-  list()->setCurrentRow(0);
+  list().set_current_row(0);
   EXPECT_EQ(log.events, (std::vector<std::string>{"selected 8/10.0.0.8/Desk",
                                                   "double 8/10.0.0.8/Desk", "selected 7//"}));
   EXPECT_EQ(panel.selected_key(), (SourceKey{7, "", ""}));
@@ -314,11 +318,11 @@ TEST_F(UniverseListTest, ClearAllEmptiesSilentlyAndKeepsTheControls) {
   panel.findChild<QSlider*>(QStringLiteral("timeout_slider"))->setValue(55);
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a"));
   panel.upsert_universe(make_record(2, 100, "10.0.0.2", "b", {.timeout = true}));
-  list()->setCurrentRow(1);
+  list().set_current_row(1);
   SignalLog log(panel);
 
   panel.clear_all();
-  EXPECT_EQ(list()->count(), 0);
+  EXPECT_EQ(list().count(), 0);
   EXPECT_TRUE(log.events.empty());
   EXPECT_EQ(panel.selected_universe(), std::nullopt);
   EXPECT_EQ(panel.selected_key(), std::nullopt);
@@ -341,11 +345,11 @@ TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
   panel.resize(260, 300);
   panel.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-  list()->setCurrentRow(0);
-  ASSERT_TRUE(list()->item(0)->isSelected());
+  list().set_current_row(0);
+  ASSERT_TRUE(list().view()->selectionModel()->isSelected(list().index(0)));
 
-  const QImage image = list()->viewport()->grab().toImage();
-  const QRect rect = list()->visualItemRect(list()->item(0));
+  const QImage image = list().view()->viewport()->grab().toImage();
+  const QRect rect = list().view()->visualRect(list().index(0));
   const QRgb red = QColor("#ff4444").rgb();
   int red_pixels = 0;
   for (int y = rect.top(); y <= rect.bottom(); ++y) {
@@ -356,6 +360,63 @@ TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
   EXPECT_GT(red_pixels, 20);
 }
 
+// An upsert repaints only a row whose text or colour changed.
+TEST_F(UniverseListTest, OnlyChangedRowsAreReported) {
+  for (int u = 1; u <= 3; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  QSignalSpy changed(list().view()->model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy layout(list().view()->model(), &QAbstractItemModel::layoutChanged);
+  for (int u = 1; u <= 3; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  EXPECT_EQ(changed.count(), 0);
+  panel.upsert_universe(make_record(2, 100, "10.0.0.1", "a", {.active = false}));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.front().at(0).toModelIndex().row(), 1);
+  EXPECT_EQ(layout.count(), 0);
+}
+
+// 10,000 entries, as a flooded network gives them: the list takes them and a refresh tick
+// over all of them stays far from freezing the window. The figures are in the benchmark; the
+// bound here only catches a return of per-row layout or re-sorting.
+TEST_F(UniverseListTest, TenThousandEntries) {
+  panel.resize(260, 800);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  std::vector<UniverseData> records;
+  for (int i = 0; i < 10000; ++i) {
+    records.push_back(make_record(1 + i % 2500, 100, "10.0." + std::to_string(i / 250) + "." +
+                                                         std::to_string(i % 250),
+                                  "Source " + std::to_string(i)));
+  }
+  for (const UniverseData& r : records) {
+    panel.upsert_universe(r);
+  }
+  QApplication::processEvents();
+  ASSERT_EQ(list().count(), 10000);
+  EXPECT_EQ(rows().front(), "1/10.0.0.0/Source 0");
+
+  list().set_current_row(5000);
+  const SourceKey current = *panel.selected_key();
+  QElapsedTimer timer;
+  timer.start();
+  for (UniverseData& r : records) {
+    r.is_timeout = r.universe % 2 == 0;
+    panel.upsert_universe(r);
+  }
+  QApplication::processEvents();
+  button("sort_btn_source")->click();
+  QApplication::processEvents();
+  button("refresh_btn")->click();
+  QApplication::processEvents();
+  EXPECT_LT(timer.elapsed(), 20000);
+  EXPECT_EQ(list().count(), 5000);
+  if (current.universe % 2 == 1) {
+    EXPECT_EQ(panel.selected_key(), current);
+  }
+}
+
 TEST_F(UniverseListTest, PanelLayout) {
   EXPECT_EQ(panel.minimumWidth(), 260);
   EXPECT_EQ(panel.maximumWidth(), 260);
@@ -364,7 +425,7 @@ TEST_F(UniverseListTest, PanelLayout) {
   EXPECT_EQ(button("sort_btn_source")->text(), QStringLiteral("SrcName"));
   EXPECT_TRUE(button("sort_btn_universe")->isChecked());
   EXPECT_FALSE(button("sort_btn_source")->isChecked());
-  EXPECT_EQ(list()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(list().view()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(panel.selected_universe(), std::nullopt);
 }
 
