@@ -29,6 +29,8 @@ const char* const SCROLLBAR_STYLE =
 
 namespace {
 
+LevelFormat current_level_format = LevelFormat::Decimal;
+
 constexpr int CELL_W = 26;
 constexpr int CELL_H = 32;
 constexpr int CELL_SPACING = 2;
@@ -118,6 +120,26 @@ ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channe
   _update_style();
 }
 
+QString format_level(int value, LevelFormat format) {
+  switch (format) {
+    case LevelFormat::Percent:
+      return QString::number((value * 100 + 127) / 255);
+    case LevelFormat::Hex:
+      return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
+    case LevelFormat::Decimal:
+      break;
+  }
+  return QString::number(value);
+}
+
+void set_level_format(LevelFormat format) {
+  current_level_format = format;
+}
+
+LevelFormat level_format() {
+  return current_level_format;
+}
+
 void ChannelCell::set_value(int value, bool active) {
   if (value == _value && active == _active) {
     return;
@@ -158,7 +180,8 @@ void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
   font.setPointSize(8);
   font.setBold(true);
   painter.setFont(font);
-  painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter, QString::number(_value));
+  painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter,
+                   format_level(_value, current_level_format));
 
   const int bar_total = static_cast<int>((w - 4) * 0.64);
   const int bar_x = (w - bar_total) / 2;

@@ -4,6 +4,7 @@
 #include <QBrush>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPalette>
@@ -56,6 +57,9 @@ constexpr int ROLE_SOURCE_NAME = Qt::UserRole + 2;
 
 const QString EM_DASH = QStringLiteral("\u2014");
 
+const QColor NOT_IN_CONTROL(0x55, 0x55, 0x60);
+const QColor SELECTED_NOT_IN_CONTROL(0xa8, 0xa8, 0xb4);
+
 // Draws each entry's text in its state colour, selected or not.
 class ForegroundDelegate : public QStyledItemDelegate {
  public:
@@ -72,7 +76,11 @@ class ForegroundDelegate : public QStyledItemDelegate {
                              ? QBrush(foreground.value<QColor>())
                              : foreground.value<QBrush>();
     option->palette.setBrush(QPalette::Text, brush);
-    option->palette.setBrush(QPalette::HighlightedText, brush);
+    // The grey of an entry not in control is too dark on the selection colour: a lighter grey
+    // there keeps it readable and still below the white of an entry in control.
+    option->palette.setBrush(QPalette::HighlightedText, brush.color() == NOT_IN_CONTROL
+                                                            ? QBrush(SELECTED_NOT_IN_CONTROL)
+                                                            : brush);
   }
 };
 
@@ -90,6 +98,9 @@ QString format_item_text(const UniverseData& data) {
   if (data.is_timeout) {
     line1 += QStringLiteral("  [TIMEOUT]");
   }
+  if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
+    line1 += QStringLiteral("  [CONFLICT]");
+  }
   const QString name =
       data.source_name.empty() ? EM_DASH : QString::fromStdString(data.source_name);
   const QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
@@ -101,7 +112,7 @@ QColor item_color(const UniverseData& data) {
     return QColor(0xff, 0x44, 0x44);
   }
   if (!data.is_active) {
-    return QColor(0x55, 0x55, 0x60);
+    return NOT_IN_CONTROL;
   }
   return QColor(0xc8, 0xcc, 0xd4);
 }
@@ -325,7 +336,7 @@ void UniverseList::_setup_ui() {
   row1->addWidget(_refresh_btn);
 
   auto* sort_label = new QLabel(QStringLiteral("Sort:"), ctrl_area);
-  sort_label->setFixedWidth(28);
+  sort_label->setObjectName(QStringLiteral("sort_label"));
   row1->addWidget(sort_label);
 
   _sort_btn_universe = new QPushButton(SORT_UNIVERSE, ctrl_area);
@@ -384,6 +395,7 @@ void UniverseList::_setup_ui() {
   connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
           &UniverseList::_on_current_changed);
   connect(_list, &QListView::doubleClicked, this, &UniverseList::_on_double_clicked);
+  _list->installEventFilter(this);  // Enter opens the entry as a double-click does
   layout->addWidget(_list, 1);
 }
 
@@ -414,6 +426,17 @@ void UniverseList::_on_current_changed(const QModelIndex& current) {
   if (current.isValid()) {
     emit_entry_signal(current, false);
   }
+}
+
+bool UniverseList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _list && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      _on_double_clicked(_list->currentIndex());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void UniverseList::_on_double_clicked(const QModelIndex& index) {

@@ -48,6 +48,9 @@ class UniverseList : public QWidget {
   void timeout_changed(double seconds);
   void purge_requested();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private Q_SLOTS:
   void _on_refresh();
   void _on_sort_changed(const QString& mode);

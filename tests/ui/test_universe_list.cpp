@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyledItemDelegate>
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,11 +83,11 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
       {make_record(1, 100, "", "", {.active = false}), "Universe 1    P:100\n" + dash + "\n" + dash,
        QColor("#555560")},
       {make_record(1, 100, "", "", {.active = false, .conflict = true, .timeout = true}),
-       "Universe 1    P:100  [TIMEOUT]\n" + dash + "\n" + dash, QColor("#ff4444")},
+       "Universe 1    P:100  [TIMEOUT]  [CONFLICT]\n" + dash + "\n" + dash, QColor("#ff4444")},
       {make_record(2, 50, "10.0.0.1", "Desk", {.active = true, .conflict = true}),
-       QStringLiteral("Universe 2    P:50\nDesk\n10.0.0.1"), QColor("#ff4444")},
+       QStringLiteral("Universe 2    P:50  [CONFLICT]\nDesk\n10.0.0.1"), QColor("#ff4444")},
       {make_record(3, 0, "10.0.0.2", "Desk", {.active = false, .conflict = true}),
-       QStringLiteral("Universe 3    P:0\nDesk\n10.0.0.2"), QColor("#ff4444")},
+       QStringLiteral("Universe 3    P:0  [CONFLICT]\nDesk\n10.0.0.2"), QColor("#ff4444")},
       {make_record(4, 200, "WSL/external", forty.toStdString()),
        "Universe 4    P:200\n" + forty.left(28) + "\nWSL/external", QColor("#c8ccd4")},
       {make_record(5, 100, "192.168.100.200-a-very-long-address-text",
@@ -106,6 +108,57 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
     EXPECT_EQ(list().data(0, Qt::UserRole + 1).toString().toStdString(), c.record.source_ip);
     EXPECT_EQ(list().data(0, Qt::UserRole + 2).toString().toStdString(), c.record.source_name);
   }
+}
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto lin = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = luminance(a) + 0.05;
+  const double y = luminance(b) + 0.05;
+  return std::max(x, y) / std::min(x, y);
+}
+
+TEST_F(UniverseListTest, RoughEdgesOfANewUser) {
+  // "Sort:" shows whole in the font actually used.
+  auto* sort = panel.findChild<QLabel*>(QStringLiteral("sort_label"));
+  ASSERT_NE(sort, nullptr);
+  panel.resize(360, 600);
+  panel.show();
+  QApplication::processEvents();
+  EXPECT_GE(sort->contentsRect().width(), sort->fontMetrics().horizontalAdvance(sort->text()));
+
+  // A selected entry not in control stays readable (>= 4.5:1 on the selection colour) and
+  // dimmer than one in control.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "grey", {.active = false}));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "white"));
+  const QColor selection("#1a3a5a");
+  QListView* view = list().view();
+  const auto selected_text = [&](int row) {
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.state |= QStyle::State_Selected;
+    // The list's own delegate, reached through its (virtual) protected member.
+    auto* delegate = static_cast<QStyledItemDelegate*>(view->itemDelegate());
+    struct Open : QStyledItemDelegate {
+      using QStyledItemDelegate::initStyleOption;
+    };
+    (delegate->*(&Open::initStyleOption))(&option, list().index(row));
+    return option.palette.color(QPalette::HighlightedText);
+  };
+  EXPECT_GE(contrast(selected_text(0), selection), 4.5);
+  EXPECT_GT(contrast(selected_text(1), selection), contrast(selected_text(0), selection) + 1.0);
+
+  // Enter on an entry opens it as a double-click does.
+  QSignalSpy opened(&panel, &UniverseList::universe_double_clicked);
+  list().set_current_row(1);
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0][0].toInt(), 2);
 }
 
 TEST_F(UniverseListTest, SortsByUniverseThenPriorityThenAddressText) {
@@ -386,8 +439,8 @@ TEST_F(UniverseListTest, TenThousandEntries) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   std::vector<UniverseData> records;
   for (int i = 0; i < 10000; ++i) {
-    records.push_back(make_record(1 + i % 2500, 100, "10.0." + std::to_string(i / 250) + "." +
-                                                         std::to_string(i % 250),
+    records.push_back(make_record(1 + i % 2500, 100,
+                                  "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
                                   "Source " + std::to_string(i)));
   }
   for (const UniverseData& r : records) {
