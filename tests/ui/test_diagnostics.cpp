@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 
 #include "ui/events_panel.h"

@@ -133,7 +133,7 @@ TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
   EXPECT_EQ(started_on_, std::vector<std::string>{"192.168.1.20"});
   EXPECT_TRUE(window->receiver().running());
   EXPECT_EQ(window->receiver().timeout_seconds(), 3.0);
-  EXPECT_EQ(window->windowTitle(), "Tessara — eth0 (192.168.1.20)");
+  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Tessara — eth0 (192.168.1.20)"));
   // 900 x 600 unless the screen is smaller (a large scale factor): it must fit the screen.
   const QSize room = window->screen()->availableSize();
   EXPECT_EQ(window->minimumSize(),
