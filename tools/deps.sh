@@ -13,6 +13,9 @@ packages=(
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+if [[ "${TESSARA_WITH_PACKAGING:-0}" == 1 ]]; then
+  packages+=(dpkg-dev file help2man lintian desktop-file-utils appstream)
+fi
 if [[ "${TESSARA_WITH_XVFB:-0}" == 1 ]]; then
   packages+=(xvfb xauth x11-apps imagemagick)
 fi

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The program's saved settings go to the scratch folder, not the user's.
+export XDG_CONFIG_HOME="$work/config"
 cp "$build/tessara" "$work/tessara"
 send="$PWD/$build/tools/tessara-send"
 

@@ -18,7 +18,8 @@ unshare -n sh -c '
   trap "kill \$xvfb 2>/dev/null" EXIT
   export DISPLAY=:77
   sleep 1
-  "$build/tessara" >/dev/null 2>&1 &
+  # Default settings, and none saved to the user'"'"'s: the picture is always the same one.
+  XDG_CONFIG_HOME=$(mktemp -d) "$build/tessara" >/dev/null 2>&1 &
   app=$!
   sleep 1.5
   "$send" -q -u 10 --source-ip 127.0.0.6 -n "Media server" -p 100 -d 1 &

@@ -3,11 +3,15 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/version.h"
+
 namespace tessara {
 namespace {
 
 constexpr std::string_view DEBUG_OPTION = "--debug";
 constexpr std::string_view HELP_OPTION = "--help";
+constexpr std::string_view VERSION_OPTION = "--version";
+constexpr std::string_view RESET_SETTINGS_OPTION = "--reset-settings";
 constexpr std::string_view DESCRIPTION = "Tessara";
 constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
 
@@ -20,7 +24,7 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 std::string usage_line(const std::string& prog) {
-  return "usage: " + prog + " [-h] [--debug]\n";
+  return "usage: " + prog + " [-h] [--debug] [--version] [--reset-settings]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -28,10 +32,12 @@ std::string help_text(const std::string& prog) {
   text += "\n";
   text += DESCRIPTION;
   text += "\n\noptions:\n";
-  text += "  -h, --help  show this help message and exit\n";
-  text += "  --debug     ";
+  text += "  -h, --help        show this help message and exit\n";
+  text += "  --debug           ";
   text += DEBUG_HELP;
   text += "\n";
+  text += "  --version         show the program's version and exit\n";
+  text += "  --reset-settings  start from the default settings, forgetting the saved ones\n";
   return text;
 }
 
@@ -45,7 +51,7 @@ std::string usage_error(const std::string& prog, std::string_view option, std::s
   return text;
 }
 
-enum class Option { none, debug, help };
+enum class Option { none, debug, help, version, reset_settings };
 
 // A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
 Option long_option(std::string_view name) {
@@ -57,6 +63,12 @@ Option long_option(std::string_view name) {
   }
   if (HELP_OPTION.starts_with(name)) {
     return Option::help;
+  }
+  if (VERSION_OPTION.starts_with(name)) {
+    return Option::version;
+  }
+  if (RESET_SETTINGS_OPTION.starts_with(name)) {
+    return Option::reset_settings;
   }
   return Option::none;
 }
@@ -91,6 +103,21 @@ bool take_own_option(std::string_view arg, const std::string& prog, CommandLine&
           end_with_usage_error(prog, "-h/--help", value, result);
         } else {
           end_with_help(prog, result);
+        }
+        return true;
+      case Option::version:
+        if (has_value) {
+          end_with_usage_error(prog, VERSION_OPTION, value, result);
+        } else {
+          result.exit_code = 0;
+          result.out = prog + " " + std::string(TESSARA_VERSION) + "\n";
+        }
+        return true;
+      case Option::reset_settings:
+        if (has_value) {
+          end_with_usage_error(prog, RESET_SETTINGS_OPTION, value, result);
+        } else {
+          result.reset_settings = true;
         }
         return true;
       case Option::none:

@@ -8,10 +8,12 @@
 namespace tessara {
 
 // What the command line asks for. When `exit_code` is set the program prints `out` to standard
-// output and `err` to standard error and ends with that status at once (help: 0, usage error: 2);
-// otherwise it goes on with `debug` and hands `qt_arguments` to the Qt application object.
+// output and `err` to standard error and ends with that status at once (help, version: 0, usage
+// error: 2); otherwise it goes on with `debug` and `reset_settings` and hands `qt_arguments` to the
+// Qt application object.
 struct CommandLine {
   bool debug = false;
+  bool reset_settings = false;
   // The program path followed by every argument that is not ours, in the order given.
   std::vector<std::string> qt_arguments;
   std::optional<int> exit_code;
@@ -19,10 +21,11 @@ struct CommandLine {
   std::string err;
 };
 
-// Our options are --debug and -h/--help; any beginning of a long option longer than "--" counts
-// as that option. An option written with a value ("--debug=1", "-hx") is a usage error. Every
-// other argument, "--" included, belongs to Qt. The first help or usage error ends the parse.
-// `args` is the whole command line, program path first (it may be empty).
+// Our options are --debug, --version, --reset-settings and -h/--help; any beginning of a long
+// option longer than "--" counts as that option. An option written with a value ("--debug=1",
+// "-hx") is a usage error. Every other argument, "--" included, belongs to Qt. The first help or
+// usage error ends the parse. `args` is the whole command line, program path first (it may be
+// empty).
 CommandLine parse_command_line(const std::vector<std::string>& args);
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +11,33 @@
 
 #include "app/command_line.h"
 #include "app/termination_signals.h"
+#include "app/version.h"
 #include "base/logger.h"
+#include "net/network_hints.h"
 #include "net/network_interfaces.h"
+#include "net/sacn_socket.h"
 #include "ui/main_window.h"
+#include "ui/newcomer_hints.h"
+#include "ui/window_settings.h"
 
 namespace {
 
-std::unique_ptr<QMainWindow> create_main_window() {
-  return std::make_unique<tessara::MainWindow>();
+// The desktop entry's name without ".desktop": the window is matched to its entry by it.
+constexpr const char* DESKTOP_FILE_NAME = "org.tessara.Tessara";
+
+std::unique_ptr<tessara::MainWindow> create_main_window(const tessara::WindowSettings& settings) {
+  const std::string iface = settings.interface_to_use(tessara::_detect_nics());
+  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface);
+  settings.restore(*window);
+  return window;
+}
+
+QIcon application_icon() {
+  QIcon icon;
+  for (const char* size : {"48", "128", "256"}) {
+    icon.addFile(QStringLiteral(":/icons/tessara-%1.png").arg(QLatin1String(size)));
+  }
+  return icon;
 }
 
 // Every failure that ends the program is reported as a single line on standard error.
@@ -105,7 +125,7 @@ int run(int argc, char* argv[]) {
 
   // Ctrl+C and SIGTERM close the main window as its close button would, then leave the loop.
   // From here on they are only noted, and acted on once the event loop runs.
-  std::unique_ptr<QMainWindow> window;
+  std::unique_ptr<tessara::MainWindow> window;
   tessara::TerminationSignals termination_signals;
   QObject::connect(&termination_signals, &tessara::TerminationSignals::received, &app, [&window] {
     if (window) {
@@ -115,11 +135,27 @@ int run(int argc, char* argv[]) {
   });
 
   QApplication::setApplicationName("Tessara");
+  QApplication::setApplicationVersion(TESSARA_VERSION);
+  QGuiApplication::setDesktopFileName(DESKTOP_FILE_NAME);
+  QApplication::setWindowIcon(application_icon());
   log.info("[STARTUP] Tessara 起動  NICs: {}", tessara::_nic_summary());
 
-  window = create_main_window();
+  tessara::WindowSettings settings;
+  if (command_line.reset_settings) {
+    settings.clear();
+  }
+  window = create_main_window(settings);
+  // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
+  const tessara::FileReader read_file = tessara::system_file_reader();
+  const std::vector<std::string> hints =
+      tessara::start_up_hints(read_file, tessara::UNIVERSES_PER_SOCKET);
+  for (const std::string& hint : hints) {
+    log.warn("[HINT] {}", hint);
+  }
+  new tessara::NewcomerHints(*window, hints, tessara::detect_confinement(read_file));
   window->show();
   const int result = QApplication::exec();
+  settings.save(*window);
   log.info("[SHUTDOWN] アプリ終了");
   return result;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/version.h"
 #include "e131/e131_packet.h"
 #include "net/platform_net.h"
 #include "net/sacn_socket.h"
@@ -61,6 +62,7 @@ Options:
       --port N           destination UDP port (default 5568)
   -q, --quiet            print nothing but errors
   -h, --help             show this help
+      --version          show the version and exit
 
 Examples:
   tessara-send -u 1-8 -r 30 --pattern ramp
@@ -201,6 +203,9 @@ Options parse_options(int argc, char** argv) {
     };
     if (arg == "-h" || arg == "--help") {
       std::fputs(HELP, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::fputs("tessara-send " TESSARA_VERSION "\n", stdout);
       std::exit(0);
     } else if (arg == "-u" || arg == "--universes") {
       o.universes = parse_universes(value());

@@ -19,9 +19,8 @@
 #ifndef TESSARA_VERSION
 #define TESSARA_VERSION "unknown"
 #endif
-// The source tree declares no licence yet; packaging sets it.
 #ifndef TESSARA_LICENCE
-#define TESSARA_LICENCE "not declared in this build"
+#define TESSARA_LICENCE "MIT"
 #endif
 
 namespace tessara {

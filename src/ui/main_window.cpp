@@ -118,13 +118,19 @@ void MainWindow::_setup_ui() {
   for (const NicChoice& nic : _nics) {
     _nic_combo->addItem(QString::fromStdString(nic.label), QString::fromStdString(nic.address));
   }
-  // Connected only now: filling the selector made its first item current, which is no change.
+  // Shown: the interface reception starts on (a remembered choice need not be the first one).
+  const int receiving = _nic_combo->findData(QString::fromStdString(_receiver->multicast_iface()));
+  if (receiving > 0) {
+    _nic_combo->setCurrentIndex(receiving);
+  }
+  // Connected only now: filling the selector made an item current, which is no change.
   connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
   header_layout->addWidget(_nic_combo);
   header_layout->addStretch();
   layout->addWidget(header);
 
   auto* splitter = new QSplitter(Qt::Horizontal);
+  splitter->setObjectName(QStringLiteral("main_splitter"));
   splitter->setHandleWidth(1);
   _universe_list = new UniverseList;
   _universe_list->setObjectName(QStringLiteral("universe_panel"));

@@ -408,6 +408,20 @@ void UniverseList::_on_refresh() {
   Q_EMIT purge_requested();
 }
 
+void UniverseList::set_sort_mode(const QString& mode) {
+  if (mode == SORT_UNIVERSE || mode == SORT_SOURCE) {
+    _on_sort_changed(mode);
+  }
+}
+
+int UniverseList::timeout_position() const {
+  return _timeout_slider->value();
+}
+
+void UniverseList::set_timeout_position(int value) {
+  _timeout_slider->setValue(value);
+}
+
 void UniverseList::_on_sort_changed(const QString& mode) {
   _sort_mode = mode;
   _sort_btn_universe->setChecked(mode == SORT_UNIVERSE);

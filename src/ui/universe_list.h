@@ -42,6 +42,14 @@ class UniverseList : public QWidget {
   std::optional<int> selected_universe() const;
   std::optional<SourceKey> selected_key() const;
 
+  // The sort mode ("Universe" or "SrcName") and the timeout slider's position (20-100, tenths of
+  // a second), for saving and restoring them. Setting them acts as the buttons and the slider do;
+  // an unknown mode is ignored and a position is held to the slider's range.
+  const QString& sort_mode() const { return _sort_mode; }
+  void set_sort_mode(const QString& mode);
+  int timeout_position() const;
+  void set_timeout_position(int value);
+
  Q_SIGNALS:
   void universe_selected(int universe, const QString& source_ip, const QString& source_name);
   void universe_double_clicked(int universe, const QString& source_ip, const QString& source_name);

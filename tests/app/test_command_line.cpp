@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/version.h"
 
 namespace tessara {
 namespace {
 
 using Args = std::vector<std::string>;
+
+const std::string USAGE = "usage: tessara [-h] [--debug] [--version] [--reset-settings]\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -58,14 +61,16 @@ TEST(CommandLine, SplitsOwnOptionsFromQtArguments) {
 }
 
 TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
-  const std::string expected =
-      "usage: tessara [-h] [--debug]\n"
-      "\n"
-      "Tessara\n"
-      "\n"
-      "options:\n"
-      "  -h, --help  show this help message and exit\n"
-      "  --debug     デバッグログを有効にする\n";
+  const std::string expected = USAGE +
+                               "\n"
+                               "Tessara\n"
+                               "\n"
+                               "options:\n"
+                               "  -h, --help        show this help message and exit\n"
+                               "  --debug           デバッグログを有効にする\n"
+                               "  --version         show the program's version and exit\n"
+                               "  --reset-settings  start from the default settings, forgetting "
+                               "the saved ones\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -78,6 +83,24 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, "");
   }
+}
+
+TEST(CommandLine, VersionEndsAtOnceAndResetSettingsGoesOn) {
+  for (const Args& args : std::vector<Args>{{"--version"}, {"--vers", "--debug"}, {"--v", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CommandLine result = parse_command_line(with_program(args));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "tessara " TESSARA_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+  }
+  for (const Args& args : std::vector<Args>{{"--reset-settings"}, {"--r", "--debug"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CommandLine result = parse_command_line(with_program(args));
+    EXPECT_FALSE(result.exit_code.has_value());
+    EXPECT_TRUE(result.reset_settings);
+    EXPECT_EQ(result.qt_arguments, Args{"/opt/tessara/bin/tessara"});
+  }
+  EXPECT_FALSE(parse_command_line(with_program({"--debug"})).reset_settings);
 }
 
 TEST(CommandLine, AttachedValueIsUsageErrorWithStatusTwo) {
@@ -93,6 +116,9 @@ TEST(CommandLine, AttachedValueIsUsageErrorWithStatusTwo) {
       {{"--he=a=b"}, "tessara: error: argument -h/--help: ignored explicit argument 'a=b'"},
       {{"-hx"}, "tessara: error: argument -h/--help: ignored explicit argument 'x'"},
       {{"-h=x"}, "tessara: error: argument -h/--help: ignored explicit argument 'x'"},
+      {{"--version=2"}, "tessara: error: argument --version: ignored explicit argument '2'"},
+      {{"--reset=all"},
+       "tessara: error: argument --reset-settings: ignored explicit argument 'all'"},
       // The first of help and error decides.
       {{"-style", "fusion", "--debug=0", "--help"},
        "tessara: error: argument --debug: ignored explicit argument '0'"},
@@ -102,7 +128,7 @@ TEST(CommandLine, AttachedValueIsUsageErrorWithStatusTwo) {
     const CommandLine result = parse_command_line(with_program(c.args));
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "usage: tessara [-h] [--debug]\n" + c.error_line + "\n");
+    EXPECT_EQ(result.err, USAGE + c.error_line + "\n");
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
+
 namespace {
 
 struct Outcome {
@@ -70,8 +72,12 @@ class ProgramTest : public ::testing::Test {
 
   QString log_path() const { return dir_.filePath("tessara_debug.log"); }
 
-  static QProcessEnvironment environment(bool with_platform) {
+  // The program keeps its settings under XDG_CONFIG_HOME: a folder of this test's own.
+  QString settings_path() const { return dir_.filePath("config/Tessara/Tessara.conf"); }
+
+  QProcessEnvironment environment(bool with_platform) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
@@ -99,7 +105,8 @@ TEST_F(ProgramTest, HelpAndUsageErrorsEndBeforeAnythingElse) {
   const Outcome help = run({"--debug", "--help"}, false);
   EXPECT_EQ(help.status, QProcess::NormalExit);
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: tessara [-h] [--debug]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: tessara [-h] [--debug] [--version] [--reset-settings]\n", 0), 0u)
+      << help.out;
   EXPECT_NE(help.out.find("\nTessara\n"), std::string::npos);
   EXPECT_NE(help.out.find("デバッグログを有効にする"), std::string::npos);
   EXPECT_EQ(help.err, "");
@@ -110,6 +117,11 @@ TEST_F(ProgramTest, HelpAndUsageErrorsEndBeforeAnythingElse) {
   EXPECT_EQ(usage.out, "");
   EXPECT_NE(usage.err.find("usage: tessara"), std::string::npos) << usage.err;
   EXPECT_NE(usage.err.find("argument --debug"), std::string::npos) << usage.err;
+
+  const Outcome version = run({"--debug", "--version"}, false);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "tessara " TESSARA_VERSION "\n");
+  EXPECT_EQ(version.err, "");
 
   EXPECT_FALSE(QFile::exists(log_path()));
 }
@@ -167,6 +179,11 @@ TEST_F(ProgramTest, TerminationSignalClosesTheWindowAndWritesTheShutdownLine) {
     QFile log(log_path());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(messages_of(log.readAll().toStdString()), expected);
+
+    // A window closed this way still leaves its settings behind.
+    QFile settings(settings_path());
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(settings.readAll().contains("interface=127.0.0.1"));
   }
 }
 

@@ -1,0 +1,105 @@
+#include "ui/window_settings.h"
+
+#include <QSettings>
+#include <QSplitter>
+#include <algorithm>
+
+#include "monitor/sacn_receiver.h"
+#include "ui/main_window.h"
+#include "ui/universe_list.h"
+
+namespace tessara {
+namespace {
+
+// Keys of the settings file. The layout version lets a later release read or drop old values.
+const QString LAYOUT_VERSION_KEY = QStringLiteral("layout_version");
+constexpr int LAYOUT_VERSION = 1;
+const QString GEOMETRY_KEY = QStringLiteral("main_window/geometry");
+const QString SPLITTER_KEY = QStringLiteral("main_window/splitter");
+const QString DOCKS_KEY = QStringLiteral("main_window/docks");  // which panels are open, where
+const QString SORT_MODE_KEY = QStringLiteral("universe_list/sort_mode");
+const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
+const QString INTERFACE_KEY = QStringLiteral("network/interface");
+
+QSplitter* main_splitter(const MainWindow& window) {
+  return window.findChild<QSplitter*>(QStringLiteral("main_splitter"));
+}
+
+UniverseList* universe_list(const MainWindow& window) {
+  return window.findChild<UniverseList*>();
+}
+
+}  // namespace
+
+WindowSettings::WindowSettings()
+    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                            QStringLiteral("Tessara"), QStringLiteral("Tessara"))) {
+}
+
+WindowSettings::WindowSettings(const QString& path)
+    : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+
+WindowSettings::~WindowSettings() = default;
+
+void WindowSettings::clear() {
+  settings_->clear();
+  settings_->sync();
+}
+
+std::string WindowSettings::interface_to_use(const std::vector<NicChoice>& nics) const {
+  const std::string saved = settings_->value(INTERFACE_KEY).toString().toStdString();
+  if (saved.empty()) {
+    return {};
+  }
+  const bool offered = std::any_of(nics.begin(), nics.end(),
+                                   [&saved](const NicChoice& nic) { return nic.address == saved; });
+  return offered ? saved : std::string();
+}
+
+void WindowSettings::restore(MainWindow& window) const {
+  if (settings_->value(LAYOUT_VERSION_KEY).toInt() != LAYOUT_VERSION) {
+    return;
+  }
+  const QByteArray geometry = settings_->value(GEOMETRY_KEY).toByteArray();
+  if (!geometry.isEmpty()) {
+    window.restoreGeometry(geometry);
+  }
+  if (const QByteArray docks = settings_->value(DOCKS_KEY).toByteArray(); !docks.isEmpty()) {
+    window.restoreState(docks);
+  }
+  if (QSplitter* splitter = main_splitter(window)) {
+    const QByteArray state = settings_->value(SPLITTER_KEY).toByteArray();
+    if (!state.isEmpty()) {
+      splitter->restoreState(state);
+    }
+  }
+  if (UniverseList* list = universe_list(window)) {
+    list->set_sort_mode(settings_->value(SORT_MODE_KEY).toString());
+    bool is_number = false;
+    const int position = settings_->value(TIMEOUT_KEY).toInt(&is_number);
+    if (is_number) {
+      list->set_timeout_position(position);
+    }
+  }
+}
+
+void WindowSettings::save(const MainWindow& window) {
+  settings_->setValue(LAYOUT_VERSION_KEY, LAYOUT_VERSION);
+  settings_->setValue(GEOMETRY_KEY, window.saveGeometry());
+  settings_->setValue(DOCKS_KEY, window.saveState());
+  if (const QSplitter* splitter = main_splitter(window)) {
+    settings_->setValue(SPLITTER_KEY, splitter->saveState());
+  }
+  if (const UniverseList* list = universe_list(window)) {
+    settings_->setValue(SORT_MODE_KEY, list->sort_mode());
+    settings_->setValue(TIMEOUT_KEY, list->timeout_position());
+  }
+  settings_->setValue(INTERFACE_KEY, QString::fromStdString(window.receiver().multicast_iface()));
+  settings_->sync();
+}
+
+QString WindowSettings::file_name() const {
+  return settings_->fileName();
+}
+
+}  // namespace tessara

@@ -1,0 +1,80 @@
+// The network hints in the main window's footer, checked tick by tick.
+#include <QLabel>
+
+#include "monitor/sacn_receiver.h"
+#include "net/sacn_socket.h"
+#include "ui/main_window.h"
+#include "ui/newcomer_hints.h"
+#include "widget_test_app.h"
+
+namespace tessara {
+namespace {
+
+std::uint16_t test_port() {
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+}
+
+class FakeAddress : public SourceAddressProvider {
+ public:
+  std::optional<SourceAddress> last_source_addr() const override {
+    return SourceAddress{"10.0.0.1", 5568};
+  }
+};
+
+class NewcomerHintsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainWindow::Hooks hooks;
+    hooks.enumerate_interfaces = [](const InterfaceVisitor&) {};
+    hooks.prepare_receiver = [](SACNReceiver& rx) {
+      rx.set_socket_factory([](const std::string& bind, const std::string&) {
+        return std::make_shared<MulticastReceiverSocket>(bind, test_port(), "127.0.0.1");
+      });
+    };
+    window_ = std::make_unique<MainWindow>("0.0.0.0", "", std::move(hooks));
+    notice_ = footer();
+  }
+
+  QString footer() const { return window_->findChild<QLabel*>(QStringLiteral("footer"))->text(); }
+
+  void hear_a_source() {
+    window_->receiver().set_source_address_provider(std::make_shared<FakeAddress>());
+    E131Packet p;
+    p.source_name = "Desk";
+    p.dmx = {255};
+    window_->receiver()._on_packet(1, p);
+  }
+
+  std::unique_ptr<MainWindow> window_;
+  QString notice_;
+};
+
+TEST_F(NewcomerHintsTest, StartUpHintsAtOnceNoDataHintAfterQuietChecks) {
+  auto* hints = new NewcomerHints(*window_, {"firewall line"}, Confinement::container, 3);
+  EXPECT_EQ(footer(), "⚠ firewall line");
+  hints->check();
+  hints->check();
+  EXPECT_EQ(footer(), "⚠ firewall line");
+  hints->check();
+  EXPECT_EQ(footer(), "⚠ firewall line  ·  " +
+                          QString::fromStdString(no_data_hint(Confinement::container, 3)));
+
+  // Once a source is heard the no-data hint goes; the start-up hint stays.
+  hear_a_source();
+  hints->check();
+  EXPECT_EQ(footer(), "⚠ firewall line");
+}
+
+TEST_F(NewcomerHintsTest, WithNothingToSayTheFooterKeepsItsNotice) {
+  auto* hints = new NewcomerHints(*window_, {}, Confinement::none, 2);
+  EXPECT_EQ(footer(), notice_);
+  hints->check();
+  hints->check();
+  EXPECT_TRUE(footer().contains("No sACN for 2 s")) << footer().toStdString();
+  hear_a_source();
+  hints->check();
+  EXPECT_EQ(footer(), notice_);
+}
+
+}  // namespace
+}  // namespace tessara

@@ -1,0 +1,133 @@
+// Saving and restoring the main window's settings, each test in a settings file of its own.
+#include <QComboBox>
+#include <QSettings>
+#include <QSplitter>
+#include <QTemporaryDir>
+
+#include "monitor/sacn_receiver.h"
+#include "net/sacn_socket.h"
+#include "ui/main_window.h"
+#include "ui/universe_list.h"
+#include "ui/window_settings.h"
+#include "widget_test_app.h"
+
+namespace tessara {
+namespace {
+
+std::uint16_t test_port() {
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+}
+
+InterfaceEnumerator interfaces(std::vector<NetworkInterface> list) {
+  return [list](const InterfaceVisitor& visit) {
+    for (const NetworkInterface& nic : list) {
+      visit(nic);
+    }
+  };
+}
+
+const std::vector<NetworkInterface> TWO_NICS = {
+    {"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}},
+    {"eth1", true, {{AddressFamily::ipv4, "10.1.1.1"}}}};
+const std::vector<NetworkInterface> ETH1_GONE = {
+    {"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}}};
+
+class WindowSettingsTest : public ::testing::Test {
+ protected:
+  // What the program does at start: the remembered interface when it is still there, then the
+  // rest of the settings on the window just built.
+  std::unique_ptr<MainWindow> start(const std::vector<NetworkInterface>& nics) {
+    WindowSettings settings(path());
+    const std::string iface = settings.interface_to_use(_detect_nics(interfaces(nics)));
+    MainWindow::Hooks hooks;
+    hooks.enumerate_interfaces = interfaces(nics);
+    hooks.prepare_receiver = [](SACNReceiver& rx) {
+      rx.set_socket_factory([](const std::string& bind, const std::string&) {
+        return std::make_shared<MulticastReceiverSocket>(bind, test_port(), "127.0.0.1");
+      });
+    };
+    auto window = std::make_unique<MainWindow>("0.0.0.0", iface, std::move(hooks));
+    settings.restore(*window);
+    return window;
+  }
+
+  QString path() const { return dir_.filePath("settings.ini"); }
+  static UniverseList& list_of(MainWindow& window) { return *window.findChild<UniverseList*>(); }
+  static QComboBox& combo_of(MainWindow& window) {
+    return *window.findChild<QComboBox*>(QStringLiteral("nic_combo"));
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(WindowSettingsTest, FreshStartUsesTheDefaults) {
+  auto window = start(TWO_NICS);
+  EXPECT_EQ(window->receiver().multicast_iface(), "192.168.1.20");
+  EXPECT_EQ(combo_of(*window).currentIndex(), 0);
+  EXPECT_EQ(list_of(*window).sort_mode(), "Universe");
+  EXPECT_EQ(list_of(*window).timeout_position(), 30);
+  EXPECT_DOUBLE_EQ(window->receiver().timeout_seconds(), 3.0);
+}
+
+TEST_F(WindowSettingsTest, WhatWasSavedComesBack) {
+  {
+    auto window = start(TWO_NICS);
+    combo_of(*window).setCurrentIndex(1);  // eth1, 10.1.1.1
+    list_of(*window).set_sort_mode("SrcName");
+    list_of(*window).set_timeout_position(55);
+    window->resize(1100, 750);
+    window->findChild<QSplitter*>()->setSizes({260, 840});
+    WindowSettings(path()).save(*window);
+  }
+  auto window = start(TWO_NICS);
+  EXPECT_EQ(window->receiver().multicast_iface(), "10.1.1.1");
+  EXPECT_EQ(combo_of(*window).currentIndex(), 1);
+  EXPECT_EQ(list_of(*window).sort_mode(), "SrcName");
+  EXPECT_EQ(list_of(*window).timeout_position(), 55);
+  EXPECT_DOUBLE_EQ(window->receiver().timeout_seconds(), 5.5);
+  EXPECT_EQ(window->size(), QSize(1100, 750));
+
+  // The interface is gone: the first usable one, as on a fresh start; the rest still applies.
+  auto elsewhere = start(ETH1_GONE);
+  EXPECT_EQ(elsewhere->receiver().multicast_iface(), "192.168.1.20");
+  EXPECT_EQ(combo_of(*elsewhere).currentIndex(), 0);
+  EXPECT_EQ(list_of(*elsewhere).sort_mode(), "SrcName");
+}
+
+TEST_F(WindowSettingsTest, ResetForgetsEverything) {
+  {
+    auto window = start(TWO_NICS);
+    combo_of(*window).setCurrentIndex(1);
+    list_of(*window).set_sort_mode("SrcName");
+    WindowSettings(path()).save(*window);
+  }
+  WindowSettings(path()).clear();
+  auto window = start(TWO_NICS);
+  EXPECT_EQ(window->receiver().multicast_iface(), "192.168.1.20");
+  EXPECT_EQ(list_of(*window).sort_mode(), "Universe");
+}
+
+TEST_F(WindowSettingsTest, ValuesThatDoNotFitArePassedOver) {
+  {
+    QSettings file(path(), QSettings::IniFormat);
+    file.setValue("layout_version", 1);
+    file.setValue("main_window/geometry", QByteArray("not a geometry"));
+    file.setValue("main_window/splitter", QByteArray("\x01\x02"));
+    file.setValue("universe_list/sort_mode", "Bogus");
+    file.setValue("universe_list/timeout_position", 500);
+    file.setValue("network/interface", "not an address");
+  }
+  auto window = start(TWO_NICS);
+  EXPECT_EQ(window->receiver().multicast_iface(), "192.168.1.20");
+  EXPECT_EQ(list_of(*window).sort_mode(), "Universe");
+  EXPECT_EQ(list_of(*window).timeout_position(), 100);  // held to the slider's range
+  EXPECT_DOUBLE_EQ(window->receiver().timeout_seconds(), 10.0);
+
+  // A file from another layout version is left alone rather than half understood.
+  QSettings(path(), QSettings::IniFormat).setValue("layout_version", 99);
+  QSettings(path(), QSettings::IniFormat).setValue("universe_list/sort_mode", "SrcName");
+  EXPECT_EQ(list_of(*start(TWO_NICS)).sort_mode(), "Universe");
+}
+
+}  // namespace
+}  // namespace tessara
