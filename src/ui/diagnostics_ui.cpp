@@ -57,7 +57,7 @@ QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name, 
   dock->setWidget(panel);
   window_->addDockWidget(area, dock);
   dock->hide();  // closed until the View menu opens it
-  view_menu_->insertAction(view_menu_->actions().value(0), dock->toggleViewAction());
+  view_menu_->insertAction(view_separator_, dock->toggleViewAction());
   return dock;
 }
 
@@ -74,7 +74,7 @@ void DiagnosticsUi::build_menus() {
   connect(quit, &QAction::triggered, window_, &QWidget::close);
 
   view_menu_ = bar->addMenu(QStringLiteral("&View"));
-  view_menu_->addSeparator();
+  view_separator_ = view_menu_->addSeparator();  // the panels go above it
   QMenu* format = view_menu_->addMenu(QStringLiteral("Channel number format"));
   auto* group = new QActionGroup(format);
   const std::pair<const char*, LevelFormat> formats[] = {{"Decimal (0-255)", LevelFormat::Decimal},

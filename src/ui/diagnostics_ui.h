@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 
+class QAction;
 class QDockWidget;
 class QMainWindow;
 class QMenu;
@@ -54,6 +55,7 @@ class DiagnosticsUi : public QObject {
   EventsPanel* events_ = nullptr;
   StatusLine* status_ = nullptr;
   QMenu* view_menu_ = nullptr;
+  QAction* view_separator_ = nullptr;
   std::uint64_t last_event_ = 0;
   bool has_data_ = false;
 };

@@ -328,7 +328,8 @@ void UniverseList::_setup_ui() {
   ctrl_layout->setSpacing(6);
 
   auto* row1 = new QHBoxLayout();
-  row1->setSpacing(6);
+  // Tighter than the other rows, so that "Sort:" and both buttons show whole in the panel's width.
+  row1->setSpacing(4);
   _refresh_btn = new QPushButton(QStringLiteral("Refresh"), ctrl_area);
   _refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
   _refresh_btn->setFixedHeight(BUTTON_HEIGHT);
@@ -344,6 +345,7 @@ void UniverseList::_setup_ui() {
   _sort_btn_universe->setCheckable(true);
   _sort_btn_universe->setChecked(true);
   _sort_btn_universe->setFixedHeight(BUTTON_HEIGHT);
+  _sort_btn_universe->setStyleSheet(QStringLiteral("padding: 3px 4px;"));
   _sort_btn_universe->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(_sort_btn_universe, &QPushButton::clicked, this,
           [this] { _on_sort_changed(SORT_UNIVERSE); });
@@ -354,6 +356,7 @@ void UniverseList::_setup_ui() {
   _sort_btn_source->setCheckable(true);
   _sort_btn_source->setChecked(false);
   _sort_btn_source->setFixedHeight(BUTTON_HEIGHT);
+  _sort_btn_source->setStyleSheet(QStringLiteral("padding: 3px 4px;"));
   _sort_btn_source->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(_sort_btn_source, &QPushButton::clicked, this, [this] { _on_sort_changed(SORT_SOURCE); });
   row1->addWidget(_sort_btn_source, 1);

@@ -220,6 +220,11 @@ UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
   side->addLayout(limit_row);
   without_pap_ = new QCheckBox(QStringLiteral("as a receiver without per-address priority"));
   without_pap_->setObjectName(QStringLiteral("without_pap"));
+  // The dark sheet has no indicator of its own: without these rules the box is invisible.
+  without_pap_->setStyleSheet(
+      QStringLiteral("QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8e9c; "
+                     "background: #1a1a22; } QCheckBox::indicator:checked { background: #3366dd; "
+                     "border-color: #aab0c0; }"));
   without_pap_->setToolTip(
       QStringLiteral("Shows the merge that ignores 0xDD; addresses whose "
                      "level differs get a yellow frame"));
@@ -326,7 +331,7 @@ void UniverseOutputPanel::refresh() {
     }
     legend += QStringLiteral(
         "<span style=\"color:#888\">◤ tie (highest takes precedence) · "
-        "· nobody sources it</span>");
+        "a dot: nobody sources it</span>");
   }
   legend_->setText(legend);
 }

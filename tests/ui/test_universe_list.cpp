@@ -131,6 +131,10 @@ TEST_F(UniverseListTest, RoughEdgesOfANewUser) {
   panel.show();
   QApplication::processEvents();
   EXPECT_GE(sort->contentsRect().width(), sort->fontMetrics().horizontalAdvance(sort->text()));
+  for (const char* name : {"sort_btn_universe", "sort_btn_source"}) {
+    const QPushButton* b = button(name);
+    EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 8) << name;
+  }
 
   // A selected entry not in control stays readable (>= 4.5:1 on the selection colour) and
   // dimmer than one in control.
