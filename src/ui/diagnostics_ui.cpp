@@ -116,6 +116,15 @@ void DiagnosticsUi::refresh() {
     return;
   }
   has_data_ = !snapshot->streams.empty();
+  ended_.clear();
+  for (const analysis::StreamSnapshot& s : snapshot->streams) {
+    if (s.state == analysis::StreamState::Terminated) {
+      ended_.insert(
+          {s.universe,
+           s.senders.empty() ? std::string() : analysis::ipv4_text(s.senders.front().address),
+           s.names.empty() ? std::string() : s.names.front().name});
+    }
+  }
   status_->set_figures(status_figures(*snapshot, receiver_->reception_counters().kernel_drops));
   if (sources_->isVisible()) {
     sources_->set_snapshot(*snapshot);

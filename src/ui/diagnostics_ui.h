@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <set>
+
+#include "monitor/models.h"
 
 class QAction;
 class QDockWidget;
@@ -30,6 +33,8 @@ class DiagnosticsUi : public QObject {
   void refresh();
   // Whether any sACN stream has been seen since the last clear.
   bool has_data() const { return has_data_; }
+  // Universe-list keys of the streams that sent stream-terminated, as of the last refresh.
+  const std::set<SourceKey>& ended_streams() const { return ended_; }
 
   SourcesPanel* sources() const { return sources_; }
   UniverseOutputPanel* output() const { return output_; }
@@ -58,6 +63,7 @@ class DiagnosticsUi : public QObject {
   QAction* view_separator_ = nullptr;
   std::uint64_t last_event_ = 0;
   bool has_data_ = false;
+  std::set<SourceKey> ended_;
 };
 
 }  // namespace tessara

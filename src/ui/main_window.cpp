@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <set>
 
 #include "monitor/sacn_receiver.h"
 #include "ui/channel_view.h"
@@ -204,8 +205,10 @@ void MainWindow::_refresh_ui() {
     const SourceKey key = *_selected_key;
     _refresh_channel_view(key.universe, key.source_ip, key.source_name);
   }
+  // Streams that ended cleanly, from the analysis: their entries show "[ENDED]", not a timeout.
+  const std::set<SourceKey> ended = _diagnostics->ended_streams();
   for (const UniverseData& data : _receiver->get_all_universes()) {
-    _universe_list->upsert_universe(data);
+    _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
   }
   _show_losses();
   _diagnostics->refresh();
@@ -237,7 +240,8 @@ void MainWindow::_on_universe_updated(int universe) {
   _receiver->acknowledge_update(universe);
   _grid_area->setCurrentWidget(_channel_view);
   for (const UniverseData& data : _receiver->get_sources_for_universe(universe)) {
-    _universe_list->upsert_universe(data);
+    _universe_list->upsert_universe(
+        data, data.is_timeout && _diagnostics->ended_streams().count(data.key()) > 0);
   }
 }
 

@@ -93,10 +93,11 @@ QString first_chars(const QString& text, int count) {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()), count);
 }
 
-QString format_item_text(const UniverseData& data) {
+QString format_item_text(const UniverseData& data, bool ended) {
   QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
   if (data.is_timeout) {
-    line1 += QStringLiteral("  [TIMEOUT]");
+    // A source that said it stopped is not a crash: it shows as ended.
+    line1 += ended ? QStringLiteral("  [ENDED]") : QStringLiteral("  [TIMEOUT]");
   }
   if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
     line1 += QStringLiteral("  [CONFLICT]");
@@ -107,7 +108,10 @@ QString format_item_text(const UniverseData& data) {
   return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
 }
 
-QColor item_color(const UniverseData& data) {
+QColor item_color(const UniverseData& data, bool ended) {
+  if (data.is_timeout && ended && !data.is_conflict) {
+    return NOT_IN_CONTROL;
+  }
   if (data.is_timeout || data.is_conflict) {
     return QColor(0xff, 0x44, 0x44);
   }
@@ -153,7 +157,7 @@ class UniverseList::Model : public QAbstractListModel {
 
   void set_by_name(bool by_name) { by_name_ = by_name; }
 
-  void upsert(const UniverseData& data) {
+  void upsert(const UniverseData& data, bool ended) {
     SourceKey key = data.key();
     if (const auto found = index_.find(key); found != index_.end()) {
       Row& row = *found->second;
@@ -162,8 +166,8 @@ class UniverseList::Model : public QAbstractListModel {
         row.priority = data.priority;
         order_stale_ = order_stale_ || !by_name_;
       }
-      QString text = format_item_text(data);
-      const QColor color = item_color(data);
+      QString text = format_item_text(data, ended);
+      const QColor color = item_color(data, ended);
       if (text != row.text || color != row.color) {
         row.text = std::move(text);
         row.color = color;
@@ -179,8 +183,8 @@ class UniverseList::Model : public QAbstractListModel {
     row->priority = data.priority;
     row->timeout = data.is_timeout;
     row->lowered_name = QString::fromStdString(data.source_name).toLower().toStdString();
-    row->text = format_item_text(data);
-    row->color = item_color(data);
+    row->text = format_item_text(data, ended);
+    row->color = item_color(data, ended);
     row->ip = QString::fromStdString(data.source_ip);
     row->name = QString::fromStdString(data.source_name);
     Row* const added = row.get();
@@ -402,8 +406,8 @@ void UniverseList::_setup_ui() {
   layout->addWidget(_list, 1);
 }
 
-void UniverseList::upsert_universe(const UniverseData& data) {
-  _model->upsert(data);
+void UniverseList::upsert_universe(const UniverseData& data, bool ended) {
+  _model->upsert(data, ended);
 }
 
 void UniverseList::_on_refresh() {

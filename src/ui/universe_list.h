@@ -34,7 +34,8 @@ class UniverseList : public QWidget {
   ~UniverseList() override;
 
   // Inserts the entry of `data`'s key (sorted in) or updates its text and colour in place.
-  void upsert_universe(const UniverseData& data);
+  // `ended`: the source sent stream-terminated; a timed-out entry then shows grey as "[ENDED]".
+  void upsert_universe(const UniverseData& data, bool ended = false);
   // Removes every entry without emitting any of the panel's signals.
   void clear_all();
 
