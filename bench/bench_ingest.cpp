@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "monitor/e131_receiver.h"
-#include "net/platform_net.h"
 #include "monitor/sacn_receiver.h"
+#include "net/platform_net.h"
 #include "net/sacn_socket.h"
 
 extern char** environ;
@@ -207,13 +207,17 @@ void report(benchmark::State& state, const Sent& sent, long long received, long 
   }
 }
 
-// The program's own path: socket set -> E1.31 layer -> source table.
-void BM_IngestSocketSet(benchmark::State& state) {
+// The program's own path: socket set -> E1.31 layer -> source table, with the stream analysis
+// as the second consumer when `with_analysis`.
+void ingest_socket_set(benchmark::State& state, bool with_analysis) {
   const double rate = static_cast<double>(state.range(0));
   for (auto _ : state) {
     SACNReceiver table;
     auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
     auto receiver = std::make_shared<E131Receiver>(set);
+    if (with_analysis) {
+      receiver->set_analysis(table.analysis());
+    }
     table.set_source_address_provider(set);
     set->set_listener(receiver->datagram_handler());
     std::atomic<long long> received{0};
@@ -253,6 +257,14 @@ void BM_IngestSocketSet(benchmark::State& state) {
     receiver->stop();
     report(state, sent, received.load(), udp_rcvbuf_errors() - errors_before, cpu, processor_cpu);
   }
+}
+
+void BM_IngestSocketSet(benchmark::State& state) {
+  ingest_socket_set(state, false);
+}
+
+void BM_IngestWithAnalysis(benchmark::State& state) {
+  ingest_socket_set(state, true);
 }
 
 // Yardstick: one socket that receives every group and only counts.
@@ -317,6 +329,10 @@ BENCHMARK(BM_IngestBareLoop)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_IngestSocketSet)
+    ->INGEST_RATES->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IngestWithAnalysis)
     ->INGEST_RATES->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <memory>
 #include <string>
@@ -87,7 +88,80 @@ void BM_UniverseListUpsertKnownEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * entries);
 }
-BENCHMARK(BM_UniverseListUpsertKnownEntries)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniverseListUpsertKnownEntries)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+std::vector<UniverseData> many_records(int entries, bool half_timed_out = false) {
+  std::vector<UniverseData> records;
+  records.reserve(entries);
+  for (int i = 0; i < entries; ++i) {
+    const bool timed_out = half_timed_out && i % 2 == 1;
+    records.emplace_back(
+        1 + i % 2500, 100, Cid{}, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+        "Source " + std::to_string(i), DmxLevels{}, 1.0, 0.0, !timed_out, false, timed_out);
+  }
+  return records;
+}
+
+// 10,000 new entries arriving in one tick, shown.
+void BM_UniverseListFill(benchmark::State& state) {
+  const auto records = many_records(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    UniverseList panel;
+    panel.resize(260, 800);
+    panel.show();
+    for (const UniverseData& record : records) {
+      panel.upsert_universe(record);
+    }
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_UniverseListFill)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Refresh with half of 10,000 entries timed out, then shown.
+void BM_UniverseListRefreshHalfTimedOut(benchmark::State& state) {
+  const auto records = many_records(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto panel = std::make_unique<UniverseList>();
+    panel->resize(260, 800);
+    panel->show();
+    for (const UniverseData& record : records) {
+      panel->upsert_universe(record);
+    }
+    QApplication::processEvents();
+    auto* refresh = panel->findChild<QPushButton*>(QStringLiteral("refresh_btn"));
+    state.ResumeTiming();
+    refresh->click();
+    QApplication::processEvents();
+    state.PauseTiming();
+    panel.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_UniverseListRefreshHalfTimedOut)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A sort switch over 10,000 entries, shown.
+void BM_UniverseListSortSwitch(benchmark::State& state) {
+  const auto records = many_records(static_cast<int>(state.range(0)));
+  UniverseList panel;
+  panel.resize(260, 800);
+  panel.show();
+  for (const UniverseData& record : records) {
+    panel.upsert_universe(record);
+  }
+  QApplication::processEvents();
+  QPushButton* buttons[] = {panel.findChild<QPushButton*>(QStringLiteral("sort_btn_source")),
+                            panel.findChild<QPushButton*>(QStringLiteral("sort_btn_universe"))};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    buttons[i++ & 1]->click();
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_UniverseListSortSwitch)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 }  // namespace tessara

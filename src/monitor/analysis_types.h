@@ -240,7 +240,8 @@ struct UniverseSnapshot {
   int sources_at_top = 0;    // distinct CIDs at that priority
   bool sources_exceeded = false;
   bool pap_in_use = false;
-  int differing_addresses = 0;  // where the merge with 0xDD and without it differ
+  int differing_addresses = 0;  // where the merge with 0xDD and without it differ (refreshed
+                                // by the once-a-second merge check; `merge` gives it exactly)
   MulticastPath path;
 };
 

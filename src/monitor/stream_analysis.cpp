@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t MAX_SENDERS = 4;
 constexpr std::size_t MAX_NAMES = 4;
-constexpr std::size_t MAX_INTERFACES = 8;
+constexpr std::size_t MAX_INTERFACES = 4;
 constexpr std::size_t MAX_ARRIVALS = 512;
 constexpr std::size_t MAX_SYNC_SENDERS = 8;
 constexpr std::size_t MAX_DISCOVERY_PAGES = 256;
@@ -73,6 +73,17 @@ struct StreamKey {
   bool operator==(const StreamKey&) const = default;
 };
 
+struct CidHash {
+  std::size_t operator()(const Cid& cid) const {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, cid.data(), 8);
+    std::memcpy(&b, cid.data() + 8, 8);
+    const std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
 struct StreamKeyHash {
   std::size_t operator()(const StreamKey& key) const {
     std::uint64_t a = 0;
@@ -114,49 +125,107 @@ void push_arrival(std::deque<double>& arrivals, double now, double window) {
   }
 }
 
+// Arrival times of one stream's level packets: a ring of the last MAX_ARRIVALS, as microseconds
+// after an epoch that moves on before the offsets could overflow. It grows as packets come.
+class Arrivals {
+ public:
+  void push(double t) {
+    if (ring_.empty()) {
+      epoch_ = t;
+    }
+    double offset = (t - epoch_) * 1e6;
+    if (offset >= 4.0e9) {
+      rebase(t);
+      offset = (t - epoch_) * 1e6;
+    }
+    const auto value = static_cast<std::uint32_t>(std::max(0.0, offset + 0.5));
+    if (ring_.size() < MAX_ARRIVALS) {
+      ring_.push_back(value);
+    } else {
+      ring_[next_] = value;
+      next_ = (next_ + 1) % MAX_ARRIVALS;
+    }
+    last_ = t;
+  }
+  bool empty() const { return ring_.empty(); }
+  double back() const { return last_; }
+  std::size_t size() const { return ring_.size(); }
+  // The i-th oldest.
+  double at(std::size_t i) const { return epoch_ + ring_[(next_ + i) % ring_.size()] * 1e-6; }
+
+ private:
+  void rebase(double t) {
+    const double fresh = t - 3600.0;
+    for (std::uint32_t& value : ring_) {
+      const double when = epoch_ + value * 1e-6;
+      value = when <= fresh ? 0 : static_cast<std::uint32_t>((when - fresh) * 1e6);
+    }
+    epoch_ = fresh;
+  }
+
+  std::vector<std::uint32_t> ring_;
+  std::size_t next_ = 0;  // the oldest once the ring is full
+  double epoch_ = 0.0;
+  double last_ = 0.0;
+};
+
+// The same figures from any sequence of times, oldest first, given as size and accessor.
+template <typename At>
+TimingStats timing_over(std::size_t size, At at, double now, double window, double slow_limit);
+
+TimingStats timing_of(const Arrivals& arrivals, double now, double window, double slow_limit) {
+  return timing_over(
+      arrivals.size(), [&](std::size_t i) { return arrivals.at(i); }, now, window, slow_limit);
+}
+
 TimingStats timing_of(const std::deque<double>& arrivals, double now, double window,
                       double slow_limit) {
+  return timing_over(
+      arrivals.size(), [&](std::size_t i) { return arrivals[i]; }, now, window, slow_limit);
+}
+
+template <typename At>
+TimingStats timing_over(std::size_t size, At at, double now, double window, double slow_limit) {
   TimingStats stats;
-  std::vector<double> intervals;
-  double first = 0.0;
-  double previous = NEVER;
-  std::size_t packets = 0;
-  for (const double t : arrivals) {
-    if (t < now - window) {
-      continue;
-    }
-    if (packets == 0) {
-      first = t;
-    } else {
-      intervals.push_back(t - previous);
-    }
-    previous = t;
-    ++packets;
+  std::size_t first = 0;
+  while (first < size && at(first) < now - window) {
+    ++first;
   }
+  const std::size_t packets = size - first;
   if (packets == 0) {
     return stats;
   }
-  stats.window = std::min(window, now - first);
-  stats.rate = stats.window > 0.0 ? static_cast<double>(packets) / window : 0.0;
-  stats.intervals = intervals.size();
-  if (intervals.empty()) {
+  stats.window = std::min(window, now - at(first));
+  stats.rate = static_cast<double>(packets) / window;
+  stats.intervals = packets - 1;
+  if (stats.intervals == 0) {
     return stats;
   }
+  // p99 is the k-th largest interval with k = n - ceil(0.99 n) + 1; k stays small, so the k
+  // largest are kept in a short sorted array instead of sorting them all.
+  const std::size_t n = stats.intervals;
+  const std::size_t k = std::min<std::size_t>(n - ((n * 99 + 99) / 100 - 1), 16);
+  std::array<double, 16> largest{};
+  std::size_t held = 0;
   double sum = 0.0;
-  stats.min_interval = intervals.front();
-  for (const double i : intervals) {
+  stats.min_interval = std::numeric_limits<double>::infinity();
+  for (std::size_t j = first + 1; j < size; ++j) {
+    const double i = at(j) - at(j - 1);
     sum += i;
     stats.min_interval = std::min(stats.min_interval, i);
     stats.max_interval = std::max(stats.max_interval, i);
-    if (i > slow_limit) {
-      ++stats.slow_intervals;
+    stats.slow_intervals += i > slow_limit ? 1 : 0;
+    if (held < k || i > largest[held - 1]) {
+      std::size_t at = held < k ? held++ : held - 1;
+      while (at > 0 && largest[at - 1] < i) {
+        largest[at] = largest[at - 1];
+        --at;
+      }
+      largest[at] = i;
     }
   }
-  stats.mean_interval = sum / static_cast<double>(intervals.size());
-  const std::size_t rank = std::min(intervals.size() - 1, (intervals.size() * 99 + 99) / 100 - 1);
-  std::nth_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(rank),
-                   intervals.end());
-  stats.p99_interval = intervals[rank];
+  stats.mean_interval = sum / static_cast<double>(n);
+  stats.p99_interval = largest[k - 1];
   return stats;
 }
 
@@ -345,7 +414,11 @@ class StreamAnalysis::Engine {
       if (!packet.preview()) {
         s->last_live_levels = now;
       }
-      push_arrival(s->arrivals, now, config_.timing_window);
+      if (!s->arrivals.empty() && now - s->arrivals.back() > config_.keepalive_limit) {
+        s->last_slow = now;
+        s->slow_interval = now - s->arrivals.back();
+      }
+      s->arrivals.push(now);
       if (s->terminated || s->reported == StreamState::Lost) {
         const char* from = s->terminated ? "after termination" : "after loss";
         s->terminated = false;
@@ -521,6 +594,7 @@ class StreamAnalysis::Engine {
     ++pass_;
     std::map<int, std::pair<bool, bool>> sync_named;  // address -> (lost, frozen)
     evictable_.clear();
+    const bool near_cap = streams_.size() * 2 >= config_.max_streams;
     for (auto& [key, owned] : streams_) {
       Stream& s = *owned;
       const StreamState state = state_of(s, now);
@@ -530,8 +604,8 @@ class StreamAnalysis::Engine {
         emit(EventKind::StreamLost, now, s,
              fmt::format("no levels for {:.1f} s", config_.loss_timeout));
       }
-      if (state == StreamState::Lost || state == StreamState::Terminated) {
-        evictable_.push_back(key);
+      if (near_cap && (state == StreamState::Lost || state == StreamState::Terminated)) {
+        evictable_.emplace_back(s.last_seen, key);
       }
       if (s.pap_on && now - s.pap_last >= config_.pap_timeout) {
         s.pap_on = false;
@@ -562,9 +636,8 @@ class StreamAnalysis::Engine {
         }
       }
     }
-    std::sort(evictable_.begin(), evictable_.end(), [this](const StreamKey& a, const StreamKey& b) {
-      return streams_.at(a)->last_seen > streams_.at(b)->last_seen;
-    });
+    std::sort(evictable_.begin(), evictable_.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& [address, st] : sync_) {
       const auto named = sync_named.find(address);
       const bool lost = named != sync_named.end() && named->second.first;
@@ -669,8 +742,6 @@ class StreamAnalysis::Engine {
       numbers.push_back(n);
     }
     std::sort(numbers.begin(), numbers.end());
-    std::array<AddressMerge, DMX_CHANNELS> with{};
-    std::array<AddressMerge, DMX_CHANNELS> without{};
     for (const int n : numbers) {
       const Universe& u = universes_.at(n);
       UniverseSnapshot us;
@@ -690,12 +761,7 @@ class StreamAnalysis::Engine {
         us.sources_at_top += s->priority == us.top_priority ? 1 : 0;
       }
       us.sources_exceeded = us.in_control > receiver_limit_;
-      if (us.pap_in_use) {
-        compute(candidates, now, with, without);
-        for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
-          us.differing_addresses += with[a].level != without[a].level ? 1 : 0;
-        }
-      }
+      us.differing_addresses = us.pap_in_use ? u.differing : 0;
       out.universes.push_back(std::move(us));
     }
     for (const auto& [address, st] : sync_) {
@@ -751,6 +817,7 @@ class StreamAnalysis::Engine {
   void clear() {
     streams_.clear();
     universes_.clear();
+    std::fill(by_number_.begin(), by_number_.end(), nullptr);
     sync_.clear();
     discovery_.clear();
     findings_.clear();
@@ -764,57 +831,91 @@ class StreamAnalysis::Engine {
   struct Universe;
 
   struct Stream {
-    Cid cid{};
-    int universe = 0;
+    // What every level packet touches comes first, in as few cache lines as it takes.
     Universe* u = nullptr;
-    std::vector<SenderSeen> senders;
-    std::vector<NameSeen> names;
-    int priority = 0;
-    int sync_address = 0;
-    double sync_named_since = 0.0;
-    std::uint8_t options = 0;
-    bool name_terminated = true;
-    double first_seen = 0.0;
+    std::uint64_t packets = 0;
+    std::uint64_t level_packets = 0;  // START code 0x00
     double last_seen = 0.0;
     double last_levels = 0.0;
     double last_live_levels = 0.0;
+    double sender_seen = 0.0;
+    double name_seen = 0.0;
+    std::uint32_t sender_address = 0;
+    std::uint16_t sender_port = 0;
+    std::uint16_t slot_count = 0;
+    int priority = 0;
+    int sync_address = 0;
+    int last_interface = 0;
+    std::uint8_t options = 0;
+    std::uint8_t name_size = 0;  // 255: longer than the buffer, compare with names.front()
+    std::uint8_t last_sequence = 0;
+    bool name_terminated = true;
     bool has_levels = false;
     bool terminated = false;
-    double terminated_at = 0.0;
-    int terminated_packets = 0;
-    StreamState reported = StreamState::Live;
-    std::uint64_t packets = 0;
-    std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;
-    SequenceCounts sequence;
     bool have_sequence = false;
-    std::uint8_t last_sequence = 0;
-    int last_interface = 0;
-    std::uint64_t duplicates_across = 0;
-    std::vector<InterfaceCounts> interfaces;
-    double last_error = NEVER;
-    std::deque<double> arrivals;
-    std::uint16_t slot_count = 0;
-    DmxLevels levels{};
-    std::array<std::uint8_t, DMX_CHANNELS> pap{};
-    double pap_last = 0.0;
-    bool pap_on = false;
+    StreamState reported = StreamState::Live;
+    SequenceCounts sequence;
+    Arrivals arrivals;
+    double last_slow = 0.0;  // when the last interval above the keep-alive limit ended
     std::array<std::uint64_t, ADDRESSING_COUNT> addressing{};
     std::array<double, ADDRESSING_COUNT> addressing_last{};
+    std::array<char, 64> name_buffer{};
+    std::array<InterfaceCounts, MAX_INTERFACES> interfaces{};
+    std::size_t interface_count = 0;
+    DmxLevels levels{};
+
+    // The rest.
+    Cid cid{};
+    int universe = 0;
+    // History, most recent first; the current entry's last_seen lives in the fields above.
+    std::vector<SenderSeen> senders;
+    std::vector<NameSeen> names;
+    double sync_named_since = 0.0;
+    double first_seen = 0.0;
+    double terminated_at = 0.0;
+    int terminated_packets = 0;
+    std::uint64_t pap_packets = 0;                                    // START code 0xDD
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;  // every other
+    std::uint64_t duplicates_across = 0;
+    double last_error = NEVER;
+    double slow_interval = 0.0;
+    double pap_last = 0.0;
+    bool pap_on = false;
+    std::array<std::uint8_t, DMX_CHANNELS> pap{};
 
     bool force_sync() const { return (options & e131::OPTION_FORCE_SYNC) != 0; }
     const std::string& name() const {
       static const std::string none;
       return names.empty() ? none : names.front().name;
     }
-    std::uint32_t sender() const { return senders.empty() ? 0 : senders.front().address; }
+    std::uint32_t sender() const { return sender_address; }
+    double seen_at(std::size_t i) const { return i == 0 ? sender_seen : senders[i].last_seen; }
+
+    bool same_name(const std::string& name) const {
+      if (name_size == 255 || name.size() >= name_buffer.size()) {
+        return names.front().name == name;
+      }
+      return name.size() == name_size &&
+             std::memcmp(name.data(), name_buffer.data(), name_size) == 0;
+    }
+    void set_name(const std::string& name) {
+      if (name.size() >= name_buffer.size()) {
+        name_size = 255;
+        return;
+      }
+      name_size = static_cast<std::uint8_t>(name.size());
+      std::memcpy(name_buffer.data(), name.data(), name.size());
+    }
   };
 
   struct Universe {
     int number = 0;
     std::vector<Stream*> streams;
+    std::vector<Cid> cids;  // of `streams`, in the same order: the packet path's lookup
     MulticastPath path;
     bool awaiting_first = false;
     bool seen = false;
+    int differing = 0;  // from the last merge check
   };
 
   struct SyncState {
@@ -867,8 +968,16 @@ class StreamAnalysis::Engine {
   }
 
   Stream* find_stream(const Cid& cid, int universe) {
-    const auto found = streams_.find(StreamKey{cid, universe});
-    return found == streams_.end() ? nullptr : found->second.get();
+    const Universe* u = by_number_[static_cast<std::size_t>(universe)];
+    if (u == nullptr) {
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < u->cids.size(); ++i) {
+      if (u->cids[i] == cid) {
+        return u->streams[i];
+      }
+    }
+    return nullptr;
   }
 
   const SyncState* find_sync(int address) const {
@@ -892,6 +1001,7 @@ class StreamAnalysis::Engine {
   Universe& universe(int n) {
     Universe& u = universes_[n];
     u.number = n;
+    by_number_[static_cast<std::size_t>(n & 0xffff)] = &u;
     return u;
   }
 
@@ -899,7 +1009,7 @@ class StreamAnalysis::Engine {
     const double now = info.receive_time;
     if (streams_.size() >= config_.max_streams) {
       while (!evictable_.empty()) {
-        const StreamKey key = evictable_.back();
+        const StreamKey key = evictable_.back().second;
         evictable_.pop_back();
         const auto found = streams_.find(key);
         if (found != streams_.end()) {
@@ -924,6 +1034,7 @@ class StreamAnalysis::Engine {
     s->universe = packet.universe;
     s->u = &universe(packet.universe);
     s->u->streams.push_back(s);
+    s->u->cids.push_back(s->cid);
     s->first_seen = now;
     s->last_seen = now;
     s->priority = packet.priority;
@@ -931,7 +1042,12 @@ class StreamAnalysis::Engine {
     s->sync_named_since = now;
     s->options = packet.options;
     s->names.push_back(NameSeen{packet.source_name, now, now});
+    s->set_name(packet.source_name);
+    s->name_seen = now;
     s->senders.push_back(SenderSeen{info.source_ip, info.source_port, now, now});
+    s->sender_address = info.source_ip;
+    s->sender_port = info.source_port;
+    s->sender_seen = now;
     streams_.emplace(StreamKey{packet.cid, packet.universe}, std::move(owned));
     emit(EventKind::StreamStarted, now, *s,
          fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)));
@@ -942,7 +1058,9 @@ class StreamAnalysis::Engine {
       std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash>::iterator found) {
     Stream* s = found->second.get();
     auto& list = s->u->streams;
-    list.erase(std::remove(list.begin(), list.end(), s), list.end());
+    const auto at = std::find(list.begin(), list.end(), s);
+    s->u->cids.erase(s->u->cids.begin() + (at - list.begin()));
+    list.erase(at);
     streams_.erase(found);
   }
 
@@ -962,6 +1080,14 @@ class StreamAnalysis::Engine {
   }
 
   static void count_start_code(Stream& s, std::uint8_t code) {
+    if (code == e131::START_CODE_DMX) {
+      ++s.level_packets;
+      return;
+    }
+    if (code == START_CODE_PAP) {
+      ++s.pap_packets;
+      return;
+    }
     for (auto& [c, n] : s.start_codes) {
       if (c == code) {
         ++n;
@@ -974,14 +1100,14 @@ class StreamAnalysis::Engine {
 
   void sequence(Stream& s, std::uint8_t seq, int interface_index, double now) {
     InterfaceCounts* at = nullptr;
-    for (auto& i : s.interfaces) {
-      if (i.interface_index == interface_index) {
-        at = &i;
+    for (std::size_t i = 0; i < s.interface_count; ++i) {
+      if (s.interfaces[i].interface_index == interface_index) {
+        at = &s.interfaces[i];
         break;
       }
     }
-    if (at == nullptr && s.interfaces.size() < MAX_INTERFACES) {
-      at = &s.interfaces.emplace_back();
+    if (at == nullptr && s.interface_count < MAX_INTERFACES) {
+      at = &s.interfaces[s.interface_count++];
       at->interface_index = interface_index;
     }
     if (at != nullptr) {
@@ -1028,29 +1154,31 @@ class StreamAnalysis::Engine {
 
   void identity(Stream& s, const e131::DataPacket& packet, const DatagramInfo& info, double now) {
     s.name_terminated = packet.name_terminated;
-    if (s.names.front().name != packet.source_name) {
+    if (!s.same_name(packet.source_name)) {
       const std::string before = s.names.front().name;
+      s.names.front().last_seen = s.name_seen;
       remember(s.names, NameSeen{packet.source_name, now, now},
                [&](const NameSeen& n) { return n.name == packet.source_name; });
+      s.set_name(packet.source_name);
       emit(EventKind::NameChanged, now, s,
            fmt::format("name \"{}\" -> \"{}\"", before, packet.source_name));
-    } else {
-      s.names.front().last_seen = now;
     }
-    SenderSeen& current = s.senders.front();
-    if (current.address != info.source_ip || current.port != info.source_port) {
-      const std::uint32_t before = current.address;
+    s.name_seen = now;
+    if (s.sender_address != info.source_ip || s.sender_port != info.source_port) {
+      const std::uint32_t before = s.sender_address;
+      s.senders.front().last_seen = s.sender_seen;
       remember(s.senders, SenderSeen{info.source_ip, info.source_port, now, now},
                [&](const SenderSeen& x) {
                  return x.address == info.source_ip && x.port == info.source_port;
                });
+      s.sender_address = info.source_ip;
+      s.sender_port = info.source_port;
       if (before != info.source_ip) {
         emit(EventKind::AddressChanged, now, s,
              fmt::format("sender {} -> {}", ipv4_text(before), ipv4_text(info.source_ip)));
       }
-    } else {
-      current.last_seen = now;
     }
+    s.sender_seen = now;
     if (packet.priority != s.priority) {
       emit(EventKind::PriorityChanged, now, s,
            fmt::format("priority {} -> {}", s.priority, packet.priority));
@@ -1160,7 +1288,9 @@ class StreamAnalysis::Engine {
     out.universe = s.universe;
     out.state = state_of(s, now);
     out.senders = s.senders;
+    out.senders.front().last_seen = s.sender_seen;
     out.names = s.names;
+    out.names.front().last_seen = s.name_seen;
     out.priority = s.priority;
     out.sync_address = s.sync_address;
     out.options = s.options;
@@ -1172,10 +1302,18 @@ class StreamAnalysis::Engine {
     out.terminated_at = s.terminated_at;
     out.terminated_packets = s.terminated_packets;
     out.packets = s.packets;
-    out.start_codes = s.start_codes;
+    if (s.level_packets > 0) {
+      out.start_codes.emplace_back(e131::START_CODE_DMX, s.level_packets);
+    }
+    out.start_codes.insert(out.start_codes.end(), s.start_codes.begin(), s.start_codes.end());
+    if (s.pap_packets > 0) {
+      out.start_codes.emplace_back(START_CODE_PAP, s.pap_packets);
+    }
+    std::sort(out.start_codes.begin(), out.start_codes.end());
     out.sequence = s.sequence;
     out.duplicates_across_interfaces = s.duplicates_across;
-    out.interfaces = s.interfaces;
+    out.interfaces.assign(s.interfaces.begin(),
+                          s.interfaces.begin() + static_cast<std::ptrdiff_t>(s.interface_count));
     out.timing = timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
     out.pap_active = pap_active(s, now);
     out.pap_last = s.pap_last;
@@ -1219,22 +1357,27 @@ class StreamAnalysis::Engine {
                     s.addressing[i]);
       }
     }
-    if (state_of(s, now) == StreamState::Live) {
-      const TimingStats t =
-          timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
-      if (t.slow_intervals > 0) {
-        raise_state(
-            FindingKind::SlowKeepalive, now, s,
-            fmt::format("{} intervals above {:.1f} s in the last {:.0f} s (longest {:.2f} s)",
-                        t.slow_intervals, config_.keepalive_limit, config_.timing_window,
-                        t.max_interval));
-      }
+    if (state_of(s, now) == StreamState::Live && s.last_slow > 0.0 &&
+        now - s.last_slow < config_.timing_window) {
+      raise_state(FindingKind::SlowKeepalive, now, s,
+                  fmt::format("{:.2f} s between two packets (keep-alive limit {:.1f} s)",
+                              s.slow_interval, config_.keepalive_limit));
     }
   }
 
   void merge_findings(double now) {
+    std::array<AddressMerge, DMX_CHANNELS> with{};
+    std::array<AddressMerge, DMX_CHANNELS> without{};
     for (auto& [n, u] : universes_) {
       const std::vector<const Stream*> candidates = candidates_of(u, now);
+      u.differing = 0;
+      if (std::any_of(candidates.begin(), candidates.end(),
+                      [&](const Stream* s) { return pap_active(*s, now); })) {
+        compute(candidates, now, with, without);
+        for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+          u.differing += with[a].level != without[a].level ? 1 : 0;
+        }
+      }
       if (static_cast<int>(candidates.size()) > receiver_limit_) {
         raise_state(FindingKind::SourcesExceeded, now, n, Cid{}, 0, {},
                     fmt::format("{} sources in control of universe {}; a receiver follows {}",
@@ -1281,46 +1424,77 @@ class StreamAnalysis::Engine {
   }
 
   void identity_findings(double now) {
-    std::map<Cid, std::set<std::uint32_t>> addresses;
-    std::map<Cid, const Stream*> any;
-    std::map<std::pair<int, std::string>, std::set<Cid>> names;
+    // One CID from several senders: first the CIDs that show a second address at all.
+    std::unordered_map<Cid, std::uint32_t, CidHash> first_address;
+    std::set<Cid> several;
     for (const auto& [key, s] : streams_) {
-      for (const SenderSeen& seen : s->senders) {
-        if (now - seen.last_seen < config_.address_window) {
-          addresses[s->cid].insert(seen.address);
-          any[s->cid] = s.get();
+      for (std::size_t i = 0; i < s->senders.size(); ++i) {
+        const SenderSeen& seen = s->senders[i];
+        if (now - s->seen_at(i) < config_.address_window) {
+          const auto [at, fresh] = first_address.emplace(s->cid, seen.address);
+          if (!fresh && at->second != seen.address) {
+            several.insert(s->cid);
+          }
         }
       }
-      const StreamState state = state_of(*s, now);
-      if (state == StreamState::Live || state == StreamState::PreviewOnly) {
-        names[{s->universe, s->name()}].insert(s->cid);
-      }
     }
-    for (const auto& [cid, set] : addresses) {
-      if (set.size() < 2) {
-        continue;
+    for (const Cid& cid : several) {
+      std::set<std::uint32_t> set;
+      const Stream* any = nullptr;
+      for (const auto& [key, s] : streams_) {
+        if (s->cid != cid) {
+          continue;
+        }
+        for (std::size_t i = 0; i < s->senders.size(); ++i) {
+          if (now - s->seen_at(i) < config_.address_window) {
+            set.insert(s->senders[i].address);
+            any = s.get();
+          }
+        }
       }
       std::string list;
       for (const std::uint32_t a : set) {
         list += (list.empty() ? "" : ", ") + ipv4_text(a);
       }
-      const Stream* s = any[cid];
-      raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, s->sender(), s->name(),
+      raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, any->sender(), any->name(),
                   fmt::format("CID {} comes from {} senders within {:.0f} s: {}", cid_text(cid),
                               set.size(), config_.address_window, list));
     }
-    for (const auto& [key, cids] : names) {
-      if (cids.size() < 2) {
-        continue;
+    // One name on one universe from several CIDs (streams of a universe have distinct CIDs).
+    for (const auto& [n, u] : universes_) {
+      for (std::size_t i = 0; i < u.streams.size(); ++i) {
+        const Stream& a = *u.streams[i];
+        if (!active(a, now)) {
+          continue;
+        }
+        std::size_t same = 1;
+        bool first = true;
+        for (std::size_t j = 0; j < u.streams.size(); ++j) {
+          const Stream& b = *u.streams[j];
+          if (j != i && active(b, now) && b.name() == a.name()) {
+            first = first && j > i;
+            ++same;
+          }
+        }
+        if (same >= 2 && first) {
+          raise_state(
+              FindingKind::NameOnSeveralCids, now, n, Cid{}, 0, a.name(),
+              fmt::format("\"{}\" sends universe {} under {} different CIDs", a.name(), n, same), 0,
+              static_cast<std::int64_t>(std::hash<std::string>{}(a.name())));
+        }
       }
-      raise_state(FindingKind::NameOnSeveralCids, now, key.first, Cid{}, 0, key.second,
-                  fmt::format("\"{}\" sends universe {} under {} different CIDs", key.second,
-                              key.first, cids.size()),
-                  0, static_cast<std::int64_t>(std::hash<std::string>{}(key.second)));
     }
   }
 
+  bool active(const Stream& s, double now) const {
+    const StreamState state = state_of(s, now);
+    return state == StreamState::Live || state == StreamState::PreviewOnly;
+  }
+
   void discovery_findings(double now) {
+    if (discovery_.empty()) {
+      return;
+    }
     std::map<Cid, std::vector<const Stream*>> by_cid;
     for (const auto& [key, s] : streams_) {
       by_cid[s->cid].push_back(s.get());
@@ -1507,12 +1681,14 @@ class StreamAnalysis::Engine {
   Timeline& timeline_;
   std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash> streams_;
   std::unordered_map<int, Universe> universes_;
+  std::vector<Universe*> by_number_ = std::vector<Universe*>(65536, nullptr);
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
   std::map<FindingKey, FindingRecord> findings_;
   std::uint64_t finding_ids_ = 0;
   std::uint64_t pass_ = 0;
-  std::vector<StreamKey> evictable_;  // lost or terminated at the last check, oldest last
+  // Lost or terminated at the last check (kept only near the cap), oldest last.
+  std::vector<std::pair<double, StreamKey>> evictable_;
   double last_check_ = NEVER;
   double last_merge_check_ = NEVER;
 };

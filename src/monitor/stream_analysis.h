@@ -60,8 +60,9 @@ struct AnalysisConfig {
 //   microseconds for a universe of four streams).
 // - `events_since(id)` copies events out of the timeline; the timeline has a lock of its own
 //   that is held only to copy a handful of pointers.
-// - `set_event_hook` installs a function called for every new event on the processing thread;
-//   it must be quick (hand the event to a queue).
+// - `set_event_hook` installs a function called for every new event, under the analysis lock, on
+//   the thread that caused it (the processing thread, or the caller of a control call); it must
+//   be quick (hand the event to a queue) and must not call back into the analysis.
 //
 // Control, any thread: joins (`note_joined`, `note_left`), the kernel's drop total
 // (`set_kernel_drops`), the receiver limit, `clear`.

@@ -35,12 +35,17 @@ std::string detect_lan_iface();
 std::string detect_lan_iface(const HostAddressResolver& resolve);
 
 // The network end of reception: a set of UDP sockets all bound to one port that together join the
-// groups of universes 1..512 at start (20 per socket) and more on request. Each socket has a
-// receive thread "sacn-recv-{k}" that waits at most 0.1 s for a datagram and queues it with its
-// sender and receive time; one thread "sacn-processor" takes the queue in order and hands each
-// datagram to the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first
-// socket's wait runs out. Each datagram that reaches the host is delivered once, whatever the
-// number of sockets.
+// groups of universes 1..512 at start (20 per socket) and more on request. Each of the 26 start
+// sockets has a receive thread "sacn-recv-{k}"; the sockets added later for groups above 512 share
+// one more thread ("sacn-recv-27") that waits on all of them with epoll, so the thread count stays
+// fixed however many universes are joined, and at most MAX_EXTRA_SOCKETS are added (a join beyond
+// that is refused: one log line per run, and a count). Receive threads read up to 32 datagrams per
+// system call and queue them in one hand-over, each with its sender, destination, interface and
+// receive time. One thread "sacn-processor" takes the queue in order and hands each datagram to
+// the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first socket's wait runs
+// out. The queue is bounded: datagrams more than MAX_QUEUE_AGE old when their turn comes, and the
+// oldest beyond MAX_QUEUED_DATAGRAMS, are dropped, counted and reported (at most one line a
+// second). Each datagram that reaches the host is delivered once, whatever the number of sockets.
 //
 // Threads: the constructor, `set_listener`, `start` and `stop` run on the owner's thread;
 // `join_multicast`/`leave_multicast` may also run on the processing thread (from the listener);

@@ -9,8 +9,11 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStaticText>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace tessara {
 
@@ -46,6 +49,54 @@ const char* const GRID_STYLE = "background: transparent;";
 const char* const SCROLL_AREA_RULE = "QScrollArea { border: none; background: transparent; }\n";
 
 constexpr qreal CELL_RADIUS = 2.0;
+constexpr int CHANNELS = 512;
+
+// The tile texts laid out once: the 512 channel numbers and the 256 levels, for the fonts the
+// tiles paint with. A full change of the grid then draws prepared texts instead of laying out
+// 1,024 strings. Rebuilt when the tiles' font changes. GUI thread only.
+struct TileTexts {
+  QFont base;
+  QFont channel_font;
+  QFont level_font;
+  std::array<QStaticText, CHANNELS + 1> channels;
+  std::array<QStaticText, 256> levels;
+
+  static TileTexts& for_font(const QFont& font) {
+    static std::unique_ptr<TileTexts> cache;
+    if (!cache || cache->base != font) {
+      cache = std::make_unique<TileTexts>();
+      cache->base = font;
+      cache->channel_font = font;
+      cache->channel_font.setPointSize(7);
+      cache->level_font = font;
+      cache->level_font.setPointSize(8);
+      cache->level_font.setBold(true);
+      for (int c = 0; c <= CHANNELS; ++c) {
+        prepare(cache->channels[c], QString::number(c), cache->channel_font);
+      }
+      for (int v = 0; v < 256; ++v) {
+        prepare(cache->levels[v], QString::number(v), cache->level_font);
+      }
+    }
+    return *cache;
+  }
+
+ private:
+  static void prepare(QStaticText& text, const QString& value, const QFont& font) {
+    text.setText(value);
+    text.setTextFormat(Qt::PlainText);
+    text.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.prepare(QTransform(), font);
+  }
+};
+
+// Draws `text` centred in `box`, as drawText with Qt::AlignCenter places it.
+void draw_centred(QPainter& painter, const QRect& box, const QStaticText& text) {
+  const QSizeF size = text.size();
+  painter.drawStaticText(QPointF(box.x() + (box.width() - size.width()) / 2.0,
+                                 box.y() + (box.height() - size.height()) / 2.0),
+                         text);
+}
 
 const QString ZERO_BACKGROUND = QStringLiteral("#0d0d0f");
 const QString ZERO_TEXT = QStringLiteral("#3a3a48");
@@ -169,19 +220,23 @@ void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
   const int w = width();
   const int h = height();
 
-  QFont font = painter.font();
-  font.setPointSize(7);
-  painter.setFont(font);
+  const TileTexts& texts = TileTexts::for_font(font());
+  painter.setFont(texts.channel_font);
   painter.setPen(QColor(0xc8, 0xa0, 0xa0));
-  painter.drawText(QRect(0, 1, w, 11), Qt::AlignCenter, QString::number(_channel));
+  if (_channel >= 0 && _channel <= CHANNELS) {
+    draw_centred(painter, QRect(0, 1, w, 11), texts.channels[_channel]);
+  } else {
+    painter.drawText(QRect(0, 1, w, 11), Qt::AlignCenter, QString::number(_channel));
+  }
 
   painter.setPen(_text_color);
-  font = painter.font();
-  font.setPointSize(8);
-  font.setBold(true);
-  painter.setFont(font);
-  painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter,
-                   format_level(_value, current_level_format));
+  painter.setFont(texts.level_font);
+  if (current_level_format == LevelFormat::Decimal && _value >= 0 && _value < 256) {
+    draw_centred(painter, QRect(0, 12, w, 14), texts.levels[_value]);
+  } else {
+    painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter,
+                     format_level(_value, current_level_format));
+  }
 
   const int bar_total = static_cast<int>((w - 4) * 0.64);
   const int bar_x = (w - bar_total) / 2;

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "e131/e131_packet.h"
 #include "base/logger.h"
+#include "e131/e131_packet.h"
+#include "loopback_sender.h"
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
-#include "loopback_sender.h"
 
 namespace tessara {
 namespace {

@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include "ui/channel_view.h"
 #include "ui/events_panel.h"
 #include "ui/merge_explainer.h"
 #include "ui/sources_table.h"
@@ -262,6 +263,29 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   EXPECT_TRUE(lines[1].contains(",\"Main, \"\"A\"\"\",")) << lines[1].toStdString();
   EXPECT_TRUE(event_json(lost).contains("\"kind\":\"stream_lost\""));
   EXPECT_FALSE(panel.save(dir.filePath("missing/e.jsonl")));
+}
+
+}  // namespace
+}  // namespace tessara
+
+namespace tessara {
+namespace {
+
+TEST(LevelFormat, DecimalPercentHex) {
+  const struct {
+    int value;
+    const char* decimal;
+    const char* percent;
+    const char* hex;
+  } cases[] = {{0, "0", "0", "00"},
+               {10, "10", "4", "0A"},
+               {128, "128", "50", "80"},
+               {255, "255", "100", "FF"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_level(c.value, LevelFormat::Decimal), c.decimal);
+    EXPECT_EQ(format_level(c.value, LevelFormat::Percent), c.percent);
+    EXPECT_EQ(format_level(c.value, LevelFormat::Hex), c.hex);
+  }
 }
 
 }  // namespace
