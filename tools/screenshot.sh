@@ -27,7 +27,7 @@ unshare -n sh -c '
   "$send" -q -u 1 --source-ip 127.0.0.3 -n "Backup console" -p 100 --level 200 -r 30 -d 20 &
   "$send" -q -u 2 --source-ip 127.0.0.4 -n "Tracking backup" -p 50 --level 64 -r 30 -d 20 &
   "$send" -q -u 4 --source-ip 127.0.0.5 -n "Haze & fans" -p 100 --slots 24 --pattern chase -r 10 -d 20 &
-  win=$(xdotool search --sync --name "^Tessara$" | head -n 1)
+  win=$(xdotool search --sync --name "^Tessara" | head -n 1)
   xdotool windowmove "$win" 0 0 windowsize "$win" 1200 720
   sleep 5
   # Select the first entry of the list (universe 1, main console).

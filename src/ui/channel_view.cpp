@@ -34,6 +34,8 @@ const char* const SCROLLBAR_STYLE =
 
 namespace {
 
+LevelFormat current_level_format = LevelFormat::Decimal;
+
 constexpr int CELL_W = 26;
 constexpr int CELL_H = 32;
 constexpr int CELL_SPACING = 2;
@@ -171,6 +173,26 @@ ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channe
   _update_style();
 }
 
+QString format_level(int value, LevelFormat format) {
+  switch (format) {
+    case LevelFormat::Percent:
+      return QString::number((value * 100 + 127) / 255);
+    case LevelFormat::Hex:
+      return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
+    case LevelFormat::Decimal:
+      break;
+  }
+  return QString::number(value);
+}
+
+void set_level_format(LevelFormat format) {
+  current_level_format = format;
+}
+
+LevelFormat level_format() {
+  return current_level_format;
+}
+
 void ChannelCell::set_value(int value, bool active) {
   if (value == _value && active == _active) {
     return;
@@ -211,10 +233,11 @@ void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
 
   painter.setPen(_text_color);
   painter.setFont(texts.level_font);
-  if (_value >= 0 && _value < 256) {
+  if (current_level_format == LevelFormat::Decimal && _value >= 0 && _value < 256) {
     draw_centred(painter, QRect(0, 12, w, 14), texts.levels[_value]);
   } else {
-    painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter, QString::number(_value));
+    painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter,
+                     format_level(_value, current_level_format));
   }
 
   const int bar_total = static_cast<int>((w - 4) * 0.64);

@@ -21,6 +21,14 @@ namespace tessara {
 // sheet, so that every scroll bar in the program looks the same.
 extern const char* const SCROLLBAR_STYLE;
 
+// How the tiles write a level: 0-255, 0-100 (percent, rounded) or 00-FF.
+enum class LevelFormat { Decimal, Percent, Hex };
+QString format_level(int value, LevelFormat format);
+// The format every tile uses (GUI thread); decimal until changed. Tiles shown already repaint
+// when their owner asks them to.
+void set_level_format(LevelFormat format);
+LevelFormat level_format();
+
 // (background colour, text colour) of a tile showing `value`: green scale when `active`, grey
 // scale otherwise; level 0 is the same dark tile either way. Colours are "#rrggbb".
 std::pair<QString, QString> _cell_colors(int value, bool active);

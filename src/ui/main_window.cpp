@@ -4,14 +4,18 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <set>
 
 #include "monitor/sacn_receiver.h"
 #include "ui/channel_view.h"
+#include "ui/diagnostics_ui.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
 
@@ -63,6 +67,11 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
     : QMainWindow(nullptr) {
   setWindowTitle(QStringLiteral("Tessara"));
   setMinimumSize(900, 600);
+  // At a large scale factor the minimum must still fit the screen the window opens on.
+  if (const QScreen* screen = this->screen()) {
+    const QSize room = screen->availableSize();
+    setMinimumSize(std::min(900, room.width()), std::min(600, room.height()));
+  }
   setStyleSheet(DARK_STYLESHEET);
 
   _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
@@ -145,7 +154,16 @@ void MainWindow::_setup_ui() {
   splitter->addWidget(_universe_list);
   _channel_view = new ChannelView;
   _channel_view->setObjectName(QStringLiteral("channel_view"));
-  splitter->addWidget(_channel_view);
+  _no_data = new QLabel;
+  _no_data->setObjectName(QStringLiteral("no_data"));
+  _no_data->setAlignment(Qt::AlignCenter);
+  _no_data->setWordWrap(true);
+  _no_data->setTextFormat(Qt::PlainText);
+  _no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 14px; padding: 24px;"));
+  _grid_area = new QStackedWidget;
+  _grid_area->addWidget(_no_data);
+  _grid_area->addWidget(_channel_view);
+  splitter->addWidget(_grid_area);
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
@@ -157,6 +175,30 @@ void MainWindow::_setup_ui() {
   layout->addWidget(footer);
 
   setCentralWidget(central);
+
+  _diagnostics = new DiagnosticsUi(this, _receiver.get());
+  connect(_diagnostics, &DiagnosticsUi::open_universe, this,
+          &MainWindow::_on_universe_double_clicked);
+  connect(_diagnostics, &DiagnosticsUi::level_format_changed, this, [this] {
+    for (QWidget* w : findChildren<QWidget*>()) {
+      w->update();
+    }
+  });
+  _update_title_and_hint();
+}
+
+void MainWindow::_update_title_and_hint() {
+  const QString iface = _nic_combo->currentText();
+  setWindowTitle(iface.isEmpty() ? QStringLiteral("Tessara")
+                                 : QStringLiteral("Tessara — %1").arg(iface));
+  _no_data->setText(
+      QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
+                     "If a console is sending, check a firewall on this computer (UDP 5568 "
+                     "must be let in), and that the interface above is the one on the "
+                     "lighting network.")
+          .arg(iface.isEmpty() ? QStringLiteral("all interfaces") : iface));
+  const bool data = _diagnostics->has_data() || _universe_list->selected_universe().has_value();
+  _grid_area->setCurrentWidget(data ? static_cast<QWidget*>(_channel_view) : _no_data);
 }
 
 void MainWindow::_setup_timer() {
@@ -172,10 +214,16 @@ void MainWindow::_refresh_ui() {
     const SourceKey key = *_selected_key;
     _refresh_channel_view(key.universe, key.source_ip, key.source_name);
   }
+  // Streams that ended cleanly, from the analysis: their entries show "[ENDED]", not a timeout.
+  const std::set<SourceKey> ended = _diagnostics->ended_streams();
   for (const UniverseData& data : _receiver->get_all_universes()) {
-    _universe_list->upsert_universe(data);
+    _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
   }
   _show_losses();
+  _diagnostics->refresh();
+  if (_grid_area->currentWidget() == _no_data && _diagnostics->has_data()) {
+    _grid_area->setCurrentWidget(_channel_view);
+  }
 }
 
 void MainWindow::_show_losses() {
@@ -199,8 +247,10 @@ void MainWindow::_show_losses() {
 
 void MainWindow::_on_universe_updated(int universe) {
   _receiver->acknowledge_update(universe);
+  _grid_area->setCurrentWidget(_channel_view);
   for (const UniverseData& data : _receiver->get_sources_for_universe(universe)) {
-    _universe_list->upsert_universe(data);
+    _universe_list->upsert_universe(
+        data, data.is_timeout && _diagnostics->ended_streams().count(data.key()) > 0);
   }
 }
 
@@ -225,6 +275,7 @@ void MainWindow::_refresh_channel_view(int universe, const std::string& source_i
 void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
                                        const QString& source_name) {
   _selected_key = SourceKey{universe, source_ip.toStdString(), source_name.toStdString()};
+  _grid_area->setCurrentWidget(_channel_view);
   _refresh_channel_view(universe, _selected_key->source_ip, _selected_key->source_name);
 }
 
@@ -264,6 +315,8 @@ void MainWindow::_on_nic_changed(int index) {
   _selected_key.reset();
   _universe_list->clear_all();
   _channel_view->clear();
+  _update_title_and_hint();
+  _grid_area->setCurrentWidget(_no_data);
   try {
     _receiver->restart(address.toStdString());
   } catch (const std::exception& e) {

@@ -14,11 +14,13 @@
 
 class QComboBox;
 class QLabel;
+class QStackedWidget;
 class QTimer;
 
 namespace tessara {
 
 class ChannelView;
+class DiagnosticsUi;
 class SACNReceiver;
 class UniverseList;
 class UniverseWindow;
@@ -53,6 +55,7 @@ class MainWindow : public QMainWindow {
   SACNReceiver& receiver() const { return *_receiver; }
   const std::optional<SourceKey>& selected_key() const { return _selected_key; }
   const std::map<SourceKey, UniverseWindow*>& universe_windows() const { return _universe_windows; }
+  DiagnosticsUi* diagnostics() const { return _diagnostics; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -86,6 +89,10 @@ class MainWindow : public QMainWindow {
   QLabel* _footer = nullptr;
   QString footer_warning_;
   QTimer* _timer = nullptr;
+  DiagnosticsUi* _diagnostics = nullptr;
+  QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
+  QLabel* _no_data = nullptr;
+  void _update_title_and_hint();
 };
 
 }  // namespace tessara

@@ -4,6 +4,7 @@
 #include <QBrush>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPalette>
@@ -57,6 +58,9 @@ constexpr int ROLE_SOURCE_NAME = Qt::UserRole + 2;
 
 const QString EM_DASH = QStringLiteral("\u2014");
 
+const QColor NOT_IN_CONTROL(0x55, 0x55, 0x60);
+const QColor SELECTED_NOT_IN_CONTROL(0xa8, 0xa8, 0xb4);
+
 // Draws each entry's text in its state colour, selected or not.
 class ForegroundDelegate : public QStyledItemDelegate {
  public:
@@ -73,7 +77,11 @@ class ForegroundDelegate : public QStyledItemDelegate {
                              ? QBrush(foreground.value<QColor>())
                              : foreground.value<QBrush>();
     option->palette.setBrush(QPalette::Text, brush);
-    option->palette.setBrush(QPalette::HighlightedText, brush);
+    // The grey of an entry not in control is too dark on the selection colour: a lighter grey
+    // there keeps it readable and still below the white of an entry in control.
+    option->palette.setBrush(QPalette::HighlightedText, brush.color() == NOT_IN_CONTROL
+                                                            ? QBrush(SELECTED_NOT_IN_CONTROL)
+                                                            : brush);
   }
 };
 
@@ -86,13 +94,17 @@ QString first_chars(const QString& text, int count) {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()), count);
 }
 
-QString format_item_text(const UniverseData& data) {
+QString format_item_text(const UniverseData& data, bool ended) {
   QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
   if (data.is_preview) {
     line1 += QStringLiteral("  [PREVIEW]");
   }
   if (data.is_timeout) {
-    line1 += QStringLiteral("  [TIMEOUT]");
+    // A source that said it stopped is not a crash: it shows as ended.
+    line1 += ended ? QStringLiteral("  [ENDED]") : QStringLiteral("  [TIMEOUT]");
+  }
+  if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
+    line1 += QStringLiteral("  [CONFLICT]");
   }
   const QString name = data.source_name.empty()
                            ? EM_DASH
@@ -101,12 +113,15 @@ QString format_item_text(const UniverseData& data) {
   return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
 }
 
-QColor item_color(const UniverseData& data) {
+QColor item_color(const UniverseData& data, bool ended) {
+  if (data.is_timeout && ended && !data.is_conflict) {
+    return NOT_IN_CONTROL;
+  }
   if (data.is_timeout || data.is_conflict) {
     return QColor(0xff, 0x44, 0x44);
   }
   if (!data.is_active) {
-    return QColor(0x55, 0x55, 0x60);
+    return NOT_IN_CONTROL;
   }
   return QColor(0xc8, 0xcc, 0xd4);
 }
@@ -147,7 +162,7 @@ class UniverseList::Model : public QAbstractListModel {
 
   void set_by_name(bool by_name) { by_name_ = by_name; }
 
-  void upsert(const UniverseData& data) {
+  void upsert(const UniverseData& data, bool ended) {
     SourceKey key = data.key();
     if (const auto found = index_.find(key); found != index_.end()) {
       Row& row = *found->second;
@@ -156,8 +171,8 @@ class UniverseList::Model : public QAbstractListModel {
         row.priority = data.priority;
         order_stale_ = order_stale_ || !by_name_;
       }
-      QString text = format_item_text(data);
-      const QColor color = item_color(data);
+      QString text = format_item_text(data, ended);
+      const QColor color = item_color(data, ended);
       if (text != row.text || color != row.color) {
         row.text = std::move(text);
         row.color = color;
@@ -173,8 +188,8 @@ class UniverseList::Model : public QAbstractListModel {
     row->priority = data.priority;
     row->timeout = data.is_timeout;
     row->lowered_name = QString::fromStdString(data.source_name).toLower().toStdString();
-    row->text = format_item_text(data);
-    row->color = item_color(data);
+    row->text = format_item_text(data, ended);
+    row->color = item_color(data, ended);
     row->ip = QString::fromStdString(data.source_ip);
     row->name = QString::fromStdString(data.source_name);
     Row* const added = row.get();
@@ -322,7 +337,8 @@ void UniverseList::_setup_ui() {
   ctrl_layout->setSpacing(6);
 
   auto* row1 = new QHBoxLayout();
-  row1->setSpacing(6);
+  // Tighter than the other rows, so that "Sort:" and both buttons show whole in the panel's width.
+  row1->setSpacing(4);
   _refresh_btn = new QPushButton(QStringLiteral("Refresh"), ctrl_area);
   _refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
   _refresh_btn->setFixedHeight(BUTTON_HEIGHT);
@@ -330,7 +346,7 @@ void UniverseList::_setup_ui() {
   row1->addWidget(_refresh_btn);
 
   auto* sort_label = new QLabel(QStringLiteral("Sort:"), ctrl_area);
-  sort_label->setFixedWidth(28);
+  sort_label->setObjectName(QStringLiteral("sort_label"));
   row1->addWidget(sort_label);
 
   _sort_btn_universe = new QPushButton(SORT_UNIVERSE, ctrl_area);
@@ -338,6 +354,7 @@ void UniverseList::_setup_ui() {
   _sort_btn_universe->setCheckable(true);
   _sort_btn_universe->setChecked(true);
   _sort_btn_universe->setFixedHeight(BUTTON_HEIGHT);
+  _sort_btn_universe->setStyleSheet(QStringLiteral("padding: 3px 4px;"));
   _sort_btn_universe->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(_sort_btn_universe, &QPushButton::clicked, this,
           [this] { _on_sort_changed(SORT_UNIVERSE); });
@@ -348,6 +365,7 @@ void UniverseList::_setup_ui() {
   _sort_btn_source->setCheckable(true);
   _sort_btn_source->setChecked(false);
   _sort_btn_source->setFixedHeight(BUTTON_HEIGHT);
+  _sort_btn_source->setStyleSheet(QStringLiteral("padding: 3px 4px;"));
   _sort_btn_source->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(_sort_btn_source, &QPushButton::clicked, this, [this] { _on_sort_changed(SORT_SOURCE); });
   row1->addWidget(_sort_btn_source, 1);
@@ -389,11 +407,12 @@ void UniverseList::_setup_ui() {
   connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
           &UniverseList::_on_current_changed);
   connect(_list, &QListView::doubleClicked, this, &UniverseList::_on_double_clicked);
+  _list->installEventFilter(this);  // Enter opens the entry as a double-click does
   layout->addWidget(_list, 1);
 }
 
-void UniverseList::upsert_universe(const UniverseData& data) {
-  _model->upsert(data);
+void UniverseList::upsert_universe(const UniverseData& data, bool ended) {
+  _model->upsert(data, ended);
 }
 
 void UniverseList::_on_refresh() {
@@ -433,6 +452,17 @@ void UniverseList::_on_current_changed(const QModelIndex& current) {
   if (current.isValid()) {
     emit_entry_signal(current, false);
   }
+}
+
+bool UniverseList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _list && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      _on_double_clicked(_list->currentIndex());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void UniverseList::_on_double_clicked(const QModelIndex& index) {

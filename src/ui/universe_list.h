@@ -34,7 +34,8 @@ class UniverseList : public QWidget {
   ~UniverseList() override;
 
   // Inserts the entry of `data`'s key (sorted in) or updates its text and colour in place.
-  void upsert_universe(const UniverseData& data);
+  // `ended`: the source sent stream-terminated; a timed-out entry then shows grey as "[ENDED]".
+  void upsert_universe(const UniverseData& data, bool ended = false);
   // Removes every entry without emitting any of the panel's signals.
   void clear_all();
 
@@ -55,6 +56,9 @@ class UniverseList : public QWidget {
   void universe_double_clicked(int universe, const QString& source_ip, const QString& source_name);
   void timeout_changed(double seconds);
   void purge_requested();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private Q_SLOTS:
   void _on_refresh();

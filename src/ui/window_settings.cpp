@@ -16,6 +16,7 @@ const QString LAYOUT_VERSION_KEY = QStringLiteral("layout_version");
 constexpr int LAYOUT_VERSION = 1;
 const QString GEOMETRY_KEY = QStringLiteral("main_window/geometry");
 const QString SPLITTER_KEY = QStringLiteral("main_window/splitter");
+const QString DOCKS_KEY = QStringLiteral("main_window/docks");  // which panels are open, where
 const QString SORT_MODE_KEY = QStringLiteral("universe_list/sort_mode");
 const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");
@@ -63,6 +64,9 @@ void WindowSettings::restore(MainWindow& window) const {
   if (!geometry.isEmpty()) {
     window.restoreGeometry(geometry);
   }
+  if (const QByteArray docks = settings_->value(DOCKS_KEY).toByteArray(); !docks.isEmpty()) {
+    window.restoreState(docks);
+  }
   if (QSplitter* splitter = main_splitter(window)) {
     const QByteArray state = settings_->value(SPLITTER_KEY).toByteArray();
     if (!state.isEmpty()) {
@@ -82,6 +86,7 @@ void WindowSettings::restore(MainWindow& window) const {
 void WindowSettings::save(const MainWindow& window) {
   settings_->setValue(LAYOUT_VERSION_KEY, LAYOUT_VERSION);
   settings_->setValue(GEOMETRY_KEY, window.saveGeometry());
+  settings_->setValue(DOCKS_KEY, window.saveState());
   if (const QSplitter* splitter = main_splitter(window)) {
     settings_->setValue(SPLITTER_KEY, splitter->saveState());
   }

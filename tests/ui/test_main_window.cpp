@@ -3,7 +3,10 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListView>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -13,7 +16,9 @@
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
 #include "ui/channel_view.h"
+#include "ui/diagnostics_ui.h"
 #include "ui/main_window.h"
+#include "ui/status_line.h"
 #include "ui/universe_window.h"
 #include "widget_test_app.h"
 
@@ -129,8 +134,11 @@ TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
   EXPECT_EQ(started_on_, std::vector<std::string>{"192.168.1.20"});
   EXPECT_TRUE(window->receiver().running());
   EXPECT_EQ(window->receiver().timeout_seconds(), 3.0);
-  EXPECT_EQ(window->windowTitle(), "Tessara");
-  EXPECT_EQ(window->minimumSize(), QSize(900, 600));
+  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Tessara — eth0 (192.168.1.20)"));
+  // 900 x 600 unless the screen is smaller (a large scale factor): it must fit the screen.
+  const QSize room = window->screen()->availableSize();
+  EXPECT_EQ(window->minimumSize(),
+            QSize(std::min(900, room.width()), std::min(600, room.height())));
 
   for (const InterfaceEnumerator& nothing_usable :
        {interfaces({}), interfaces({{"lo", true, {{AddressFamily::ipv4, "127.0.0.1"}}}}),
@@ -284,6 +292,35 @@ TEST_F(MainWindowTest, NetworkNoticesShowInTheHeaderBarWithTheirTime) {
   ASSERT_TRUE(wait_until([&] { return notice->text().endsWith(text); }));
   EXPECT_EQ(notice->text().size(), text.size() + 9);  // "HH:MM:SS "
   EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+}
+
+TEST_F(MainWindowTest, MenusStatusBarAndTheNoDataMessage) {
+  auto window = make_window();
+  auto* no_data = window->findChild<QLabel*>(QStringLiteral("no_data"));
+  ASSERT_NE(no_data, nullptr);
+  EXPECT_TRUE(no_data->text().startsWith("Listening on eth0 (192.168.1.20)"));
+  EXPECT_TRUE(no_data->text().contains("firewall"));
+  EXPECT_TRUE(no_data->text().contains("interface"));
+  auto* stack = qobject_cast<QStackedWidget*>(no_data->parentWidget());
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->currentWidget(), no_data);
+  feed(*window, 1, "10.0.0.1", "Desk", 100, 9);
+  ASSERT_TRUE(wait_until([&] { return stack->currentWidget() != no_data; }));
+
+  QStringList menus;
+  for (QAction* a : window->menuBar()->actions()) {
+    menus << a->text();
+  }
+  EXPECT_EQ(menus, (QStringList{"&File", "&View", "&Help"}));
+  auto* quit = window->findChild<QAction*>(QStringLiteral("action_quit"));
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (const char* dock : {"sources_dock", "output_dock", "events_dock"}) {
+    ASSERT_NE(window->diagnostics()->dock(QLatin1String(dock)), nullptr) << dock;
+  }
+  EXPECT_TRUE(window->diagnostics()->status()->text().contains("packets/s"));
+  quit->trigger();
+  EXPECT_FALSE(window->receiver().running());
 }
 
 TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyledItemDelegate>
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,11 +83,11 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
       {make_record(1, 100, "", "", {.active = false}), "Universe 1    P:100\n" + dash + "\n" + dash,
        QColor("#555560")},
       {make_record(1, 100, "", "", {.active = false, .conflict = true, .timeout = true}),
-       "Universe 1    P:100  [TIMEOUT]\n" + dash + "\n" + dash, QColor("#ff4444")},
+       "Universe 1    P:100  [TIMEOUT]  [CONFLICT]\n" + dash + "\n" + dash, QColor("#ff4444")},
       {make_record(2, 50, "10.0.0.1", "Desk", {.active = true, .conflict = true}),
-       QStringLiteral("Universe 2    P:50\nDesk\n10.0.0.1"), QColor("#ff4444")},
+       QStringLiteral("Universe 2    P:50  [CONFLICT]\nDesk\n10.0.0.1"), QColor("#ff4444")},
       {make_record(3, 0, "10.0.0.2", "Desk", {.active = false, .conflict = true}),
-       QStringLiteral("Universe 3    P:0\nDesk\n10.0.0.2"), QColor("#ff4444")},
+       QStringLiteral("Universe 3    P:0  [CONFLICT]\nDesk\n10.0.0.2"), QColor("#ff4444")},
       {make_record(4, 200, "WSL/external", forty.toStdString()),
        "Universe 4    P:200\n" + forty.left(28) + "\nWSL/external", QColor("#c8ccd4")},
       {make_record(5, 100, "192.168.100.200-a-very-long-address-text",
@@ -112,8 +114,7 @@ TEST_F(UniverseListTest, PreviewEntriesAreGreyAndTagged) {
   UniverseData record = make_record(1, 150, "10.0.0.1", "Viz", {.active = false});
   record.is_preview = true;
   panel.upsert_universe(record);
-  EXPECT_EQ(list().text(0),
-            QStringLiteral("Universe 1    P:150  [PREVIEW]\nViz\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:150  [PREVIEW]\nViz\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   record.is_timeout = true;
   panel.upsert_universe(record);
@@ -144,6 +145,73 @@ TEST_F(UniverseListTest, NamesShowTheirInvisibleCharactersAsEscapes) {
     EXPECT_EQ(list().text(0), "Universe 8    P:100\n" + c.line2 + "\n10.0.0.4");
     EXPECT_EQ(list().data(0, Qt::UserRole + 2).toString().toStdString(), c.name);
   }
+}
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto lin = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = luminance(a) + 0.05;
+  const double y = luminance(b) + 0.05;
+  return std::max(x, y) / std::min(x, y);
+}
+
+TEST_F(UniverseListTest, AStreamThatEndedShowsGreyAsEndedNotAsATimeout) {
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), true);
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
+  // Ended but not yet timed out: the seed's white entry; timed out without the bit: red.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media"), true);
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100\nMedia\n10.0.0.1"));
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), false);
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [TIMEOUT]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
+}
+
+TEST_F(UniverseListTest, RoughEdgesOfANewUser) {
+  // "Sort:" shows whole in the font actually used.
+  auto* sort = panel.findChild<QLabel*>(QStringLiteral("sort_label"));
+  ASSERT_NE(sort, nullptr);
+  panel.resize(360, 600);
+  panel.show();
+  QApplication::processEvents();
+  EXPECT_GE(sort->contentsRect().width(), sort->fontMetrics().horizontalAdvance(sort->text()));
+  for (const char* name : {"sort_btn_universe", "sort_btn_source"}) {
+    const QPushButton* b = button(name);
+    EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 8) << name;
+  }
+
+  // A selected entry not in control stays readable (>= 4.5:1 on the selection colour) and
+  // dimmer than one in control.
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "grey", {.active = false}));
+  panel.upsert_universe(make_record(2, 100, "10.0.0.2", "white"));
+  const QColor selection("#1a3a5a");
+  QListView* view = list().view();
+  const auto selected_text = [&](int row) {
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.state |= QStyle::State_Selected;
+    // The list's own delegate, reached through its (virtual) protected member.
+    auto* delegate = static_cast<QStyledItemDelegate*>(view->itemDelegate());
+    struct Open : QStyledItemDelegate {
+      using QStyledItemDelegate::initStyleOption;
+    };
+    (delegate->*(&Open::initStyleOption))(&option, list().index(row));
+    return option.palette.color(QPalette::HighlightedText);
+  };
+  EXPECT_GE(contrast(selected_text(0), selection), 4.5);
+  EXPECT_GT(contrast(selected_text(1), selection), contrast(selected_text(0), selection) + 1.0);
+
+  // Enter on an entry opens it as a double-click does.
+  QSignalSpy opened(&panel, &UniverseList::universe_double_clicked);
+  list().set_current_row(1);
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0][0].toInt(), 2);
 }
 
 TEST_F(UniverseListTest, SortsByUniverseThenPriorityThenAddressText) {

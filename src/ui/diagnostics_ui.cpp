@@ -1,0 +1,153 @@
+#include "ui/diagnostics_ui.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QDockWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
+#include "ui/channel_view.h"
+#include "ui/events_panel.h"
+#include "ui/sources_table.h"
+#include "ui/status_line.h"
+#include "ui/universe_output.h"
+
+#ifndef TESSARA_VERSION
+#define TESSARA_VERSION "unknown"
+#endif
+#ifndef TESSARA_LICENCE
+#define TESSARA_LICENCE "MIT"
+#endif
+
+namespace tessara {
+
+DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
+    : QObject(window), window_(window), receiver_(receiver) {
+  sources_ = new SourcesPanel;
+  connect(sources_, &SourcesPanel::stream_activated, this, &DiagnosticsUi::open_universe);
+  output_ = new UniverseOutputPanel;
+  connect(output_, &UniverseOutputPanel::receiver_limit_changed, this,
+          [this](int limit) { receiver_->analysis()->set_receiver_limit(limit); });
+  events_ = new EventsPanel;
+  status_ = new StatusLine;
+  window_->statusBar()->addPermanentWidget(status_, 1);
+  window_->statusBar()->setSizeGripEnabled(false);
+
+  build_menus();
+  add_dock(QStringLiteral("Sources table"), QStringLiteral("sources_dock"), sources_,
+           Qt::BottomDockWidgetArea);
+  add_dock(QStringLiteral("Universe output"), QStringLiteral("output_dock"), output_,
+           Qt::RightDockWidgetArea);
+  QDockWidget* events = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"), events_,
+                                 Qt::BottomDockWidgetArea);
+  connect(status_, &StatusLine::findings_clicked, this, [events] {
+    events->show();
+    events->raise();
+  });
+}
+
+QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name, QWidget* panel,
+                                     Qt::DockWidgetArea area) {
+  auto* dock = new QDockWidget(title, window_);
+  dock->setObjectName(name);
+  dock->setWidget(panel);
+  window_->addDockWidget(area, dock);
+  dock->hide();  // closed until the View menu opens it
+  view_menu_->insertAction(view_separator_, dock->toggleViewAction());
+  return dock;
+}
+
+QDockWidget* DiagnosticsUi::dock(const QString& name) const {
+  return window_->findChild<QDockWidget*>(name);
+}
+
+void DiagnosticsUi::build_menus() {
+  QMenuBar* bar = window_->menuBar();
+  QMenu* file = bar->addMenu(QStringLiteral("&File"));
+  QAction* quit = file->addAction(QStringLiteral("&Quit"));
+  quit->setObjectName(QStringLiteral("action_quit"));
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit, &QAction::triggered, window_, &QWidget::close);
+
+  view_menu_ = bar->addMenu(QStringLiteral("&View"));
+  view_separator_ = view_menu_->addSeparator();  // the panels go above it
+  QMenu* format = view_menu_->addMenu(QStringLiteral("Channel number format"));
+  auto* group = new QActionGroup(format);
+  const std::pair<const char*, LevelFormat> formats[] = {{"Decimal (0-255)", LevelFormat::Decimal},
+                                                         {"Percent (0-100)", LevelFormat::Percent},
+                                                         {"Hex (00-FF)", LevelFormat::Hex}};
+  for (const auto& [label, value] : formats) {
+    QAction* action = format->addAction(QString::fromLatin1(label));
+    action->setCheckable(true);
+    action->setChecked(value == level_format());
+    action->setObjectName(QStringLiteral("format_%1").arg(static_cast<int>(value)));
+    group->addAction(action);
+    connect(action, &QAction::triggered, this, [this, value = value] {
+      set_level_format(value);
+      Q_EMIT level_format_changed();
+    });
+  }
+
+  QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+  connect(help->addAction(QStringLiteral("&About Tessara")), &QAction::triggered, this,
+          &DiagnosticsUi::show_about);
+}
+
+void DiagnosticsUi::show_about() {
+  QMessageBox::about(
+      window_, QStringLiteral("About Tessara"),
+      QStringLiteral("<b>Tessara %1</b><br>A monitor for sACN (ANSI E1.31) lighting networks."
+                     "<br><br>Qt %2 (built with %3)<br>Licence: %4")
+          .arg(QStringLiteral(TESSARA_VERSION), QString::fromLatin1(qVersion()),
+               QStringLiteral(QT_VERSION_STR), QStringLiteral(TESSARA_LICENCE)));
+}
+
+void DiagnosticsUi::refresh() {
+  const auto& analysis = receiver_->analysis();
+  if (!analysis) {
+    return;
+  }
+  const std::shared_ptr<const analysis::AnalysisSnapshot> snapshot = analysis->snapshot();
+  if (!snapshot) {
+    return;
+  }
+  has_data_ = !snapshot->streams.empty();
+  ended_.clear();
+  for (const analysis::StreamSnapshot& s : snapshot->streams) {
+    if (s.state == analysis::StreamState::Terminated) {
+      ended_.insert(
+          {s.universe,
+           s.senders.empty() ? std::string() : analysis::ipv4_text(s.senders.front().address),
+           s.names.empty() ? std::string() : s.names.front().name});
+    }
+  }
+  status_->set_figures(status_figures(*snapshot, receiver_->reception_counters().kernel_drops));
+  if (sources_->isVisible()) {
+    sources_->set_snapshot(*snapshot);
+  }
+  if (output_->isVisible()) {
+    output_->set_universes(*snapshot);
+    const int universe = output_->universe();
+    const analysis::UniverseSnapshot* summary = nullptr;
+    for (const analysis::UniverseSnapshot& u : snapshot->universes) {
+      if (u.universe == universe) {
+        summary = &u;
+      }
+    }
+    output_->set_merge(universe > 0 ? analysis->merge(universe) : std::nullopt, summary);
+  }
+  // Events are collected even while the panel is closed, so that it opens on the history.
+  const analysis::EventBatch batch = analysis->events_since(last_event_);
+  last_event_ = batch.last_id;
+  events_->add_events(batch.events);
+  events_->set_findings(snapshot->findings);
+  if (events_->isVisible()) {
+    events_->refresh();
+  }
+}
+
+}  // namespace tessara

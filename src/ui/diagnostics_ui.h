@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <set>
+
+#include "monitor/models.h"
+
+class QAction;
+class QDockWidget;
+class QMainWindow;
+class QMenu;
+
+namespace tessara {
+
+class EventsPanel;
+class SACNReceiver;
+class SourcesPanel;
+class StatusLine;
+class UniverseOutputPanel;
+
+// The main window's diagnostics: the menu bar, the docks (sources table, universe output,
+// events) and the status bar's figures, all fed from the receiver's stream analysis. `refresh`
+// is called by the owner's 10 Hz timer; it takes one snapshot and updates only the docks that
+// are open. GUI thread only.
+class DiagnosticsUi : public QObject {
+  Q_OBJECT
+
+ public:
+  DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver);
+
+  void refresh();
+  // Whether any sACN stream has been seen since the last clear.
+  bool has_data() const { return has_data_; }
+  // Universe-list keys of the streams that sent stream-terminated, as of the last refresh.
+  const std::set<SourceKey>& ended_streams() const { return ended_; }
+
+  SourcesPanel* sources() const { return sources_; }
+  UniverseOutputPanel* output() const { return output_; }
+  EventsPanel* events() const { return events_; }
+  StatusLine* status() const { return status_; }
+  QDockWidget* dock(const QString& name) const;
+
+ Q_SIGNALS:
+  void open_universe(int universe, const QString& source_ip, const QString& source_name);
+  // The channel number format changed: tiles shown should repaint.
+  void level_format_changed();
+
+ private:
+  void build_menus();
+  QDockWidget* add_dock(const QString& title, const QString& name, QWidget* panel,
+                        Qt::DockWidgetArea area);
+  void show_about();
+
+  QMainWindow* window_;
+  SACNReceiver* receiver_;
+  SourcesPanel* sources_ = nullptr;
+  UniverseOutputPanel* output_ = nullptr;
+  EventsPanel* events_ = nullptr;
+  StatusLine* status_ = nullptr;
+  QMenu* view_menu_ = nullptr;
+  QAction* view_separator_ = nullptr;
+  std::uint64_t last_event_ = 0;
+  bool has_data_ = false;
+  std::set<SourceKey> ended_;
+};
+
+}  // namespace tessara

@@ -1,0 +1,284 @@
+#include "ui/events_panel.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTextStream>
+#include <QVBoxLayout>
+
+namespace tessara {
+namespace {
+
+QString text_of(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString time_text(double seconds) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0))
+      .toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
+QString csv_field(const QString& text) {
+  if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+      !text.contains(QLatin1Char('\n'))) {
+    return text;
+  }
+  QString quoted = text;
+  quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+  return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QColor severity_color(analysis::Severity severity) {
+  switch (severity) {
+    case analysis::Severity::Error:
+      return QColor(QStringLiteral("#ff6666"));
+    case analysis::Severity::Warning:
+      return QColor(QStringLiteral("#f0c040"));
+    case analysis::Severity::Info:
+      break;
+  }
+  return QColor(QStringLiteral("#c8ccd4"));
+}
+
+}  // namespace
+
+analysis::Severity event_severity(const analysis::Event& event) {
+  using analysis::EventKind;
+  if (event.finding && event.kind == EventKind::FindingRaised) {
+    return analysis::severity_of(*event.finding);
+  }
+  switch (event.kind) {
+    case EventKind::StreamLost:
+    case EventKind::SequenceErrorBurst:
+    case EventKind::SyncLost:
+      return analysis::Severity::Warning;
+    default:
+      return analysis::Severity::Info;
+  }
+}
+
+QString event_csv(const analysis::Event& e) {
+  return QStringList{QString::number(e.id),
+                     QString::number(e.time, 'f', 3),
+                     text_of(analysis::to_string(e.kind)),
+                     text_of(analysis::to_string(event_severity(e))),
+                     QString::number(e.universe),
+                     QString::fromStdString(analysis::cid_text(e.cid)),
+                     QString::fromStdString(analysis::ipv4_text(e.sender)),
+                     csv_field(QString::fromStdString(e.name)),
+                     csv_field(QString::fromStdString(e.detail))}
+      .join(QLatin1Char(','));
+}
+
+QString event_json(const analysis::Event& e) {
+  QJsonObject o;
+  o[QStringLiteral("id")] = static_cast<qint64>(e.id);
+  o[QStringLiteral("time")] = e.time;
+  o[QStringLiteral("kind")] = text_of(analysis::to_string(e.kind));
+  o[QStringLiteral("severity")] = text_of(analysis::to_string(event_severity(e)));
+  o[QStringLiteral("universe")] = e.universe;
+  o[QStringLiteral("cid")] = QString::fromStdString(analysis::cid_text(e.cid));
+  o[QStringLiteral("sender")] = QString::fromStdString(analysis::ipv4_text(e.sender));
+  o[QStringLiteral("name")] = QString::fromStdString(e.name);
+  o[QStringLiteral("detail")] = QString::fromStdString(e.detail);
+  if (e.finding) {
+    o[QStringLiteral("finding")] = text_of(analysis::to_string(*e.finding));
+  }
+  return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+EventsPanel::EventsPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("events_panel"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  auto* bar = new QHBoxLayout;
+  severity_ = new QComboBox;
+  severity_->setObjectName(QStringLiteral("events_severity"));
+  severity_->addItem(QStringLiteral("All severities"), -1);
+  severity_->addItem(QStringLiteral("Warnings and errors"), 1);
+  severity_->addItem(QStringLiteral("Errors"), 2);
+  kind_ = new QComboBox;
+  kind_->setObjectName(QStringLiteral("events_kind"));
+  kind_->addItem(QStringLiteral("All kinds"), -1);
+  for (std::size_t k = 0; k < analysis::EVENT_KIND_COUNT; ++k) {
+    kind_->addItem(text_of(analysis::to_string(static_cast<analysis::EventKind>(k))),
+                   static_cast<int>(k));
+  }
+  universe_ = new QSpinBox;
+  universe_->setObjectName(QStringLiteral("events_universe"));
+  universe_->setRange(0, 63999);
+  universe_->setSpecialValueText(QStringLiteral("All universes"));
+  auto* save = new QPushButton(QStringLiteral("Save as…"));
+  connect(save, &QPushButton::clicked, this, &EventsPanel::save_dialog);
+  for (QComboBox* box : {severity_, kind_}) {
+    connect(box, &QComboBox::currentIndexChanged, this, [this] {
+      dirty_ = true;
+      refresh();
+    });
+  }
+  connect(universe_, &QSpinBox::valueChanged, this, [this] {
+    dirty_ = true;
+    refresh();
+  });
+  bar->addWidget(severity_);
+  bar->addWidget(kind_);
+  bar->addWidget(new QLabel(QStringLiteral("Universe:")));
+  bar->addWidget(universe_);
+  bar->addStretch();
+  bar->addWidget(save);
+  layout->addLayout(bar);
+
+  table_ = new QTableWidget(0, 6);
+  table_->setObjectName(QStringLiteral("events_table"));
+  table_->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("What"),
+                                     QStringLiteral("Universe"), QStringLiteral("Source"),
+                                     QStringLiteral("Address"), QStringLiteral("Details")});
+  table_->verticalHeader()->hide();
+  table_->verticalHeader()->setDefaultSectionSize(20);
+  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setWordWrap(false);
+  layout->addWidget(table_, 1);
+}
+
+void EventsPanel::add_events(const std::vector<analysis::Event>& events) {
+  if (events.empty()) {
+    return;
+  }
+  for (const analysis::Event& e : events) {
+    events_.push_back(e);
+  }
+  while (events_.size() > MAX_EVENTS) {
+    events_.pop_front();
+  }
+  dirty_ = true;
+}
+
+void EventsPanel::set_findings(const std::vector<analysis::Finding>& findings) {
+  std::vector<analysis::Finding> active;
+  for (const analysis::Finding& f : findings) {
+    if (f.active) {
+      active.push_back(f);
+    }
+  }
+  const auto same = [](const analysis::Finding& x, const analysis::Finding& y) {
+    return x.id == y.id && x.count == y.count && x.text == y.text;
+  };
+  if (!std::equal(active.begin(), active.end(), findings_.begin(), findings_.end(), same)) {
+    findings_ = std::move(active);
+    dirty_ = true;
+  }
+}
+
+bool EventsPanel::passes(const analysis::Event& e) const {
+  const int severity = severity_->currentData().toInt();
+  const int kind = kind_->currentData().toInt();
+  return (severity < 0 || static_cast<int>(event_severity(e)) >= severity) &&
+         (kind < 0 || static_cast<int>(e.kind) == kind) &&
+         (universe_->value() == 0 || e.universe == universe_->value());
+}
+
+void EventsPanel::refresh() {
+  if (!dirty_) {
+    return;
+  }
+  dirty_ = false;
+  const int severity = severity_->currentData().toInt();
+  std::vector<const analysis::Finding*> findings;
+  for (const analysis::Finding& f : findings_) {
+    if ((severity < 0 || static_cast<int>(f.severity) >= severity) &&
+        (universe_->value() == 0 || f.universe == universe_->value())) {
+      findings.push_back(&f);
+    }
+  }
+  std::vector<const analysis::Event*> events;
+  for (auto it = events_.rbegin(); it != events_.rend() && events.size() < MAX_ROWS; ++it) {
+    if (passes(*it)) {
+      events.push_back(&*it);
+    }
+  }
+  table_->setUpdatesEnabled(false);
+  table_->setRowCount(static_cast<int>(findings.size() + events.size()));
+  int row = 0;
+  const auto put = [&](const QStringList& cells, const QColor& color, bool bold) {
+    for (int c = 0; c < cells.size(); ++c) {
+      auto* item = new QTableWidgetItem(cells[c]);
+      item->setForeground(color);
+      if (bold) {
+        QFont font = item->font();
+        font.setBold(true);
+        item->setFont(font);
+      }
+      table_->setItem(row, c, item);
+    }
+    ++row;
+  };
+  for (const analysis::Finding* f : findings) {
+    put({time_text(f->last_time),
+         QStringLiteral("ACTIVE %1 ×%2").arg(text_of(analysis::to_string(f->kind))).arg(f->count),
+         f->universe ? QString::number(f->universe) : QString(), QString::fromStdString(f->name),
+         f->sender ? QString::fromStdString(analysis::ipv4_text(f->sender)) : QString(),
+         QString::fromStdString(f->text)},
+        severity_color(f->severity), true);
+  }
+  for (const analysis::Event* e : events) {
+    put({time_text(e->time), text_of(analysis::to_string(e->kind)),
+         e->universe ? QString::number(e->universe) : QString(), QString::fromStdString(e->name),
+         e->sender ? QString::fromStdString(analysis::ipv4_text(e->sender)) : QString(),
+         QString::fromStdString(e->detail)},
+        severity_color(event_severity(*e)), false);
+  }
+  table_->setUpdatesEnabled(true);
+}
+
+bool EventsPanel::save(const QString& path, QString* error) const {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    if (error) {
+      *error = file.errorString();
+    }
+    return false;
+  }
+  const bool csv = path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
+  QTextStream out(&file);
+  if (csv) {
+    out << "id,time,kind,severity,universe,cid,sender,name,detail\n";
+  }
+  for (const analysis::Event& e : events_) {
+    if (passes(e)) {
+      out << (csv ? event_csv(e) : event_json(e)) << '\n';
+    }
+  }
+  out.flush();
+  if (file.error() != QFileDevice::NoError) {
+    if (error) {
+      *error = file.errorString();
+    }
+    return false;
+  }
+  return true;
+}
+
+void EventsPanel::save_dialog() {
+  const QString path = QFileDialog::getSaveFileName(
+      this, QStringLiteral("Save events"), QStringLiteral("tessara-events.csv"),
+      QStringLiteral("CSV (*.csv);;JSON lines (*.jsonl)"));
+  QString error;
+  if (!path.isEmpty() && !save(path, &error)) {
+    QMessageBox::warning(this, QStringLiteral("Save events"),
+                         QStringLiteral("Could not save %1: %2").arg(path, error));
+  }
+}
+
+}  // namespace tessara

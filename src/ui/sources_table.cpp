@@ -1,0 +1,268 @@
+#include "ui/sources_table.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace tessara {
+namespace {
+
+std::uint64_t minus(std::uint64_t now, std::uint64_t base) {
+  return now > base ? now - base : 0;
+}
+
+QString state_text(analysis::StreamState state) {
+  switch (state) {
+    case analysis::StreamState::Live:
+      return QStringLiteral("live");
+    case analysis::StreamState::Terminated:
+      return QStringLiteral("terminated");
+    case analysis::StreamState::Lost:
+      return QStringLiteral("lost");
+    case analysis::StreamState::PreviewOnly:
+      return QStringLiteral("preview");
+  }
+  return {};
+}
+
+const char* const HEADERS[SourcesTableModel::COLUMN_COUNT] = {
+    "Universe",   "Name",      "IP",  "CID",          "Priority", "0xDD", "Rate",  "p99 (ms)",
+    "Keep-alive", "Gaps/lost", "Dup", "Out of order", "Preview",  "Sync", "State", "Findings"};
+
+}  // namespace
+
+SourcesTableModel::SourcesTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void SourcesTableModel::set_snapshot(const analysis::AnalysisSnapshot& snapshot) {
+  std::vector<Row> rows;
+  rows.reserve(snapshot.streams.size());
+  for (const analysis::StreamSnapshot& s : snapshot.streams) {
+    Row row{s, QStringLiteral("—"), {}};
+    if (s.sync_address != 0) {
+      row.sync = QString::number(s.sync_address);
+      const auto sync = std::find_if(
+          snapshot.sync.begin(), snapshot.sync.end(),
+          [&](const analysis::SyncSnapshot& y) { return y.sync_address == s.sync_address; });
+      if (sync == snapshot.sync.end() || sync->packets == 0) {
+        row.sync += QStringLiteral(" silent");
+      } else {
+        row.sync += sync->lost ? QStringLiteral(" lost") : QStringLiteral(" ok");
+      }
+    }
+    for (const analysis::Finding& f : snapshot.findings) {
+      if (f.active && f.cid == s.cid && (f.universe == 0 || f.universe == s.universe)) {
+        row.findings << QString::fromUtf8(
+            analysis::to_string(f.kind).data(),
+            static_cast<qsizetype>(analysis::to_string(f.kind).size()));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  const bool same_keys =
+      rows.size() == rows_.size() &&
+      std::equal(rows.begin(), rows.end(), rows_.begin(), [](const Row& x, const Row& y) {
+        return x.stream.universe == y.stream.universe && x.stream.cid == y.stream.cid;
+      });
+  if (same_keys) {
+    rows_ = std::move(rows);
+    if (!rows_.empty()) {
+      Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+    }
+  } else {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+  }
+}
+
+void SourcesTableModel::reset_errors() {
+  baseline_.clear();
+  for (const Row& row : rows_) {
+    baseline_[{row.stream.universe, row.stream.cid}] = row.stream.sequence;
+  }
+  if (!rows_.empty()) {
+    Q_EMIT dataChanged(index(0, GapsLost), index(rowCount() - 1, OutOfOrder));
+  }
+}
+
+analysis::SequenceCounts SourcesTableModel::errors_of(const Row& row) const {
+  analysis::SequenceCounts out = row.stream.sequence;
+  const auto base = baseline_.find({row.stream.universe, row.stream.cid});
+  if (base != baseline_.end()) {
+    out.gaps = minus(out.gaps, base->second.gaps);
+    out.lost = minus(out.lost, base->second.lost);
+    out.duplicates = minus(out.duplicates, base->second.duplicates);
+    out.out_of_order = minus(out.out_of_order, base->second.out_of_order);
+  }
+  return out;
+}
+
+int SourcesTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int SourcesTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : COLUMN_COUNT;
+}
+
+QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) {
+    return {};
+  }
+  const Row& row = rows_[static_cast<std::size_t>(index.row())];
+  const analysis::StreamSnapshot& s = row.stream;
+  const bool sort = role == Qt::UserRole;
+  if (role == Qt::TextAlignmentRole) {
+    const bool left = index.column() == Name || index.column() == CidColumn ||
+                      index.column() == Findings || index.column() == Ip;
+    return QVariant::fromValue(Qt::AlignVCenter | (left ? Qt::AlignLeft : Qt::AlignRight));
+  }
+  if (role == Qt::ForegroundRole) {
+    if (s.state == analysis::StreamState::Lost) {
+      return QColor(QStringLiteral("#ff6666"));
+    }
+    if (s.state != analysis::StreamState::Live) {
+      return QColor(QStringLiteral("#8a8a9a"));
+    }
+    return {};
+  }
+  if (role != Qt::DisplayRole && !sort) {
+    return {};
+  }
+  const analysis::SequenceCounts errors = errors_of(row);
+  switch (index.column()) {
+    case Universe:
+      return s.universe;
+    case Name:
+      return s.names.empty() ? QString() : QString::fromStdString(s.names.front().name);
+    case Ip: {
+      const std::uint32_t ip = s.senders.empty() ? 0 : s.senders.front().address;
+      if (sort) {
+        return static_cast<qulonglong>(ip);
+      }
+      return QString::fromStdString(analysis::ipv4_text(ip));
+    }
+    case CidColumn:
+      return QString::fromStdString(analysis::cid_text(s.cid));
+    case Priority:
+      return s.priority;
+    case PerAddress:
+      return s.pap_active ? QStringLiteral("yes") : QStringLiteral("no");
+    case Rate:
+      return sort ? QVariant(s.timing.rate) : QVariant(QString::number(s.timing.rate, 'f', 1));
+    case IntervalP99:
+      return sort ? QVariant(s.timing.p99_interval)
+                  : QVariant(QString::number(s.timing.p99_interval * 1000.0, 'f', 1));
+    case KeepAlive:
+      if (sort) {
+        return static_cast<qulonglong>(s.timing.slow_intervals);
+      }
+      return s.timing.slow_intervals == 0 ? QStringLiteral("ok")
+                                          : QStringLiteral("%1 slow").arg(s.timing.slow_intervals);
+    case GapsLost:
+      if (sort) {
+        return static_cast<qulonglong>(errors.lost);
+      }
+      return QStringLiteral("%1/%2").arg(errors.gaps).arg(errors.lost);
+    case Duplicates:
+      return static_cast<qulonglong>(errors.duplicates);
+    case OutOfOrder:
+      return static_cast<qulonglong>(errors.out_of_order);
+    case Preview:
+      return s.preview ? QStringLiteral("yes") : QStringLiteral("no");
+    case Sync:
+      return row.sync;
+    case State:
+      return state_text(s.state);
+    case Findings:
+      if (sort) {
+        return static_cast<int>(row.findings.size());
+      }
+      return row.findings.join(QStringLiteral(", "));
+    default:
+      return {};
+  }
+}
+
+QVariant SourcesTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
+      section < COLUMN_COUNT) {
+    return QString::fromLatin1(HEADERS[section]);
+  }
+  return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void SourcesFilterProxy::set_text(const QString& text) {
+  text_ = text.trimmed();
+  invalidateFilter();
+}
+
+bool SourcesFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
+  const QString& needle = text_;
+  if (needle.isEmpty()) {
+    return true;
+  }
+  const QAbstractItemModel* model = sourceModel();
+  for (const int column : {SourcesTableModel::Universe, SourcesTableModel::Name,
+                           SourcesTableModel::Ip, SourcesTableModel::CidColumn}) {
+    const QString text = model->index(source_row, column, source_parent).data().toString();
+    if (text.contains(needle, Qt::CaseInsensitive)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+SourcesPanel::SourcesPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("sources_panel"));
+  model_ = new SourcesTableModel(this);
+  proxy_ = new SourcesFilterProxy(this);
+  proxy_->setSourceModel(model_);
+  proxy_->setSortRole(Qt::UserRole);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  auto* bar = new QHBoxLayout;
+  filter_ = new QLineEdit;
+  filter_->setObjectName(QStringLiteral("sources_filter"));
+  filter_->setPlaceholderText(QStringLiteral("Filter: universe, name, IP or CID"));
+  filter_->setClearButtonEnabled(true);
+  connect(filter_, &QLineEdit::textChanged, proxy_, &SourcesFilterProxy::set_text);
+  bar->addWidget(filter_, 1);
+  auto* reset = new QPushButton(QStringLiteral("Reset errors"));
+  reset->setObjectName(QStringLiteral("reset_errors"));
+  reset->setToolTip(QStringLiteral("Count gaps, duplicates and out-of-order packets from now on"));
+  connect(reset, &QPushButton::clicked, model_, &SourcesTableModel::reset_errors);
+  bar->addWidget(reset);
+  layout->addLayout(bar);
+
+  view_ = new QTableView;
+  view_->setObjectName(QStringLiteral("sources_view"));
+  view_->setModel(proxy_);
+  view_->setSortingEnabled(true);
+  view_->sortByColumn(SourcesTableModel::Universe, Qt::AscendingOrder);
+  view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view_->verticalHeader()->hide();
+  view_->verticalHeader()->setDefaultSectionSize(20);
+  view_->horizontalHeader()->setStretchLastSection(true);
+  view_->setWordWrap(false);
+  connect(view_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+    const QModelIndex source = proxy_->mapToSource(index);
+    if (!source.isValid()) {
+      return;
+    }
+    const analysis::StreamSnapshot& s = model_->stream(source.row());
+    const std::uint32_t ip = s.senders.empty() ? 0 : s.senders.front().address;
+    Q_EMIT stream_activated(
+        s.universe, QString::fromStdString(analysis::ipv4_text(ip)),
+        s.names.empty() ? QString() : QString::fromStdString(s.names.front().name));
+  });
+  layout->addWidget(view_, 1);
+}
+
+}  // namespace tessara

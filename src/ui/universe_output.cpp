@@ -1,0 +1,362 @@
+#include "ui/universe_output.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <array>
+
+#include "ui/channel_view.h"
+#include "ui/merge_explainer.h"
+
+namespace tessara {
+namespace {
+
+constexpr int TILE_W = 30;
+constexpr int TILE_H = 26;
+constexpr int GAP = 2;
+
+const std::array<const char*, 8> PALETTE = {"#3b82f6", "#f59e0b", "#10b981", "#a855f7",
+                                            "#ec4899", "#14b8a6", "#eab308", "#f97316"};
+
+QString escaped(const QString& text) {
+  return text.toHtmlEscaped();
+}
+
+}  // namespace
+
+QColor winner_color(int index) {
+  return QColor(QString::fromLatin1(PALETTE[static_cast<std::size_t>(index) % PALETTE.size()]));
+}
+
+OutputGrid::OutputGrid(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("output_grid"));
+  setMouseTracking(false);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void OutputGrid::set_merge(const std::optional<analysis::UniverseMerge>& merge, bool with_pap,
+                           bool show_difference) {
+  merge_ = merge;
+  with_pap_ = with_pap;
+  show_difference_ = show_difference;
+  update();
+}
+
+int OutputGrid::columns() const {
+  return std::max(8, (width() + GAP) / (TILE_W + GAP));
+}
+
+int OutputGrid::heightForWidth(int width) const {
+  const int cols = std::max(8, (width + GAP) / (TILE_W + GAP));
+  const int rows = (static_cast<int>(DMX_CHANNELS) + cols - 1) / cols;
+  return rows * (TILE_H + GAP);
+}
+
+QSize OutputGrid::sizeHint() const {
+  return {16 * (TILE_W + GAP), heightForWidth(16 * (TILE_W + GAP))};
+}
+
+int OutputGrid::address_at(const QPoint& pos) const {
+  const int cols = columns();
+  const int col = pos.x() / (TILE_W + GAP);
+  const int row = pos.y() / (TILE_H + GAP);
+  if (pos.x() < 0 || pos.y() < 0 || col >= cols) {
+    return 0;
+  }
+  const int address = row * cols + col + 1;
+  return address <= static_cast<int>(DMX_CHANNELS) ? address : 0;
+}
+
+void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  QFont small = font();
+  small.setPixelSize(9);
+  QFont big = font();
+  big.setPixelSize(11);
+  const int cols = columns();
+  for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
+    const QRect tile((a % cols) * (TILE_W + GAP), (a / cols) * (TILE_H + GAP), TILE_W, TILE_H);
+    QColor background(QStringLiteral("#15151a"));
+    QColor text(QStringLiteral("#4a4a58"));
+    int level = 0;
+    bool tie = false;
+    bool differs = false;
+    if (merge_) {
+      const analysis::AddressMerge& m = with_pap_
+                                            ? merge_->with_pap[static_cast<std::size_t>(a)]
+                                            : merge_->without_pap[static_cast<std::size_t>(a)];
+      level = m.level;
+      tie = m.winners > 1;
+      differs = merge_->with_pap[static_cast<std::size_t>(a)].level !=
+                merge_->without_pap[static_cast<std::size_t>(a)].level;
+      if (m.winner >= 0) {
+        const QColor tint = winner_color(m.winner);
+        // Dark tint at level 0, up to 60 % of the source's colour at full.
+        const double k = 0.18 + 0.42 * level / 255.0;
+        background = QColor::fromRgbF(static_cast<float>(tint.redF() * k),
+                                      static_cast<float>(tint.greenF() * k),
+                                      static_cast<float>(tint.blueF() * k));
+        text = QColor(QStringLiteral("#e8eaf0"));
+      }
+    }
+    painter.fillRect(tile, background);
+    if (tie) {
+      // A small white corner: highest takes precedence between equal priorities.
+      const QPolygon corner({tile.topRight() + QPoint(1, 0), tile.topRight() + QPoint(-6, 0),
+                             tile.topRight() + QPoint(1, 7)});
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(QColor(QStringLiteral("#ffffff")));
+      painter.drawPolygon(corner);
+    }
+    if (show_difference_ && differs) {
+      painter.setPen(QPen(QColor(QStringLiteral("#facc15")), 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRect(tile.adjusted(1, 1, -1, -1));
+    }
+    if (a + 1 == selected_) {
+      painter.setPen(QPen(QColor(QStringLiteral("#ffffff")), 1));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRect(tile.adjusted(0, 0, -1, -1));
+    }
+    painter.setPen(text.darker(130));
+    painter.setFont(small);
+    painter.drawText(tile.adjusted(2, 1, 0, 0), Qt::AlignLeft | Qt::AlignTop,
+                     QString::number(a + 1));
+    painter.setPen(text);
+    painter.setFont(big);
+    painter.drawText(
+        tile.adjusted(0, 0, -2, -1), Qt::AlignRight | Qt::AlignBottom,
+        merge_ && (with_pap_ ? merge_->with_pap : merge_->without_pap)[static_cast<std::size_t>(a)]
+                          .winner >= 0
+            ? format_level(level, level_format())
+            : QStringLiteral("·"));
+  }
+}
+
+void OutputGrid::mousePressEvent(QMouseEvent* event) {
+  const int address = address_at(event->position().toPoint());
+  if (address > 0) {
+    selected_ = address;
+    update();
+    Q_EMIT address_clicked(address);
+  }
+}
+
+bool OutputGrid::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const int address = address_at(help->pos());
+    if (address > 0 && merge_) {
+      QToolTip::showText(help->globalPos(), explain_address(*merge_, address, with_pap_), this);
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("universe_output"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+
+  auto* left = new QVBoxLayout;
+  auto* top = new QHBoxLayout;
+  top->addWidget(new QLabel(QStringLiteral("Universe:")));
+  picker_ = new QComboBox;
+  picker_->setObjectName(QStringLiteral("output_universe"));
+  picker_->setMinimumWidth(90);
+  connect(picker_, &QComboBox::currentIndexChanged, this, [this] {
+    merge_.reset();
+    explained_ = 0;
+    refresh();
+  });
+  top->addWidget(picker_);
+  top->addStretch();
+  left->addLayout(top);
+  grid_ = new OutputGrid;
+  connect(grid_, &OutputGrid::address_clicked, this, &UniverseOutputPanel::explain);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(grid_);
+  scroll->setFrameShape(QFrame::NoFrame);
+  left->addWidget(scroll, 1);
+  layout->addLayout(left, 1);
+
+  auto* side = new QVBoxLayout;
+  legend_ = new QLabel;
+  legend_->setObjectName(QStringLiteral("output_legend"));
+  legend_->setTextFormat(Qt::RichText);
+  legend_->setWordWrap(true);
+  side->addWidget(legend_);
+  summary_ = new QLabel;
+  summary_->setObjectName(QStringLiteral("output_summary"));
+  summary_->setTextFormat(Qt::PlainText);
+  summary_->setWordWrap(true);
+  side->addWidget(summary_);
+  auto* limit_row = new QHBoxLayout;
+  limit_row->addWidget(new QLabel(QStringLiteral("Receiver limit:")));
+  limit_ = new QSpinBox;
+  limit_->setRange(1, 64);
+  limit_->setValue(4);
+  limit_->setToolTip(
+      QStringLiteral("Sources a receiver can merge; more in control raises "
+                     "\"sources exceeded\""));
+  connect(limit_, &QSpinBox::valueChanged, this, &UniverseOutputPanel::receiver_limit_changed);
+  limit_row->addWidget(limit_);
+  limit_row->addStretch();
+  side->addLayout(limit_row);
+  without_pap_ = new QCheckBox(QStringLiteral("as a receiver without per-address priority"));
+  without_pap_->setObjectName(QStringLiteral("without_pap"));
+  // The dark sheet has no indicator of its own: without these rules the box is invisible.
+  without_pap_->setStyleSheet(
+      QStringLiteral("QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8e9c; "
+                     "background: #1a1a22; } QCheckBox::indicator:checked { background: #3366dd; "
+                     "border-color: #aab0c0; }"));
+  without_pap_->setToolTip(
+      QStringLiteral("Shows the merge that ignores 0xDD; addresses whose "
+                     "level differs get a yellow frame"));
+  connect(without_pap_, &QCheckBox::toggled, this, [this] {
+    refresh();
+    if (explained_ > 0) {
+      explain(explained_);
+    }
+  });
+  side->addWidget(without_pap_);
+  explainer_ = new QLabel(QStringLiteral("Click an address to see who drives it and why."));
+  explainer_->setObjectName(QStringLiteral("explainer"));
+  explainer_->setTextFormat(Qt::PlainText);
+  explainer_->setWordWrap(true);
+  explainer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  explainer_->setMinimumWidth(260);
+  explainer_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  side->addWidget(explainer_, 1);
+  layout->addLayout(side);
+}
+
+int UniverseOutputPanel::universe() const {
+  return picker_->currentIndex() < 0 ? 0 : picker_->currentData().toInt();
+}
+
+void UniverseOutputPanel::set_universe(int universe) {
+  int index = picker_->findData(universe);
+  if (index < 0) {
+    picker_->addItem(QString::number(universe), universe);
+    index = picker_->count() - 1;
+  }
+  picker_->setCurrentIndex(index);
+}
+
+void UniverseOutputPanel::set_universes(const analysis::AnalysisSnapshot& snapshot) {
+  QList<int> wanted;
+  for (const analysis::UniverseSnapshot& u : snapshot.universes) {
+    if (!u.streams.empty()) {
+      wanted << u.universe;
+    }
+  }
+  QList<int> have;
+  for (int i = 0; i < picker_->count(); ++i) {
+    have << picker_->itemData(i).toInt();
+  }
+  if (wanted == have) {
+    return;
+  }
+  const int current = universe();
+  const QSignalBlocker block(picker_);
+  picker_->clear();
+  for (const int u : wanted) {
+    picker_->addItem(QString::number(u), u);
+  }
+  if (current > 0 && picker_->findData(current) < 0) {
+    picker_->addItem(QString::number(current), current);
+  }
+  picker_->setCurrentIndex(current > 0 ? picker_->findData(current) : (wanted.isEmpty() ? -1 : 0));
+}
+
+bool UniverseOutputPanel::without_pap() const {
+  return without_pap_->isChecked();
+}
+
+QString UniverseOutputPanel::explanation() const {
+  return explainer_->text();
+}
+
+void UniverseOutputPanel::set_merge(const std::optional<analysis::UniverseMerge>& merge,
+                                    const analysis::UniverseSnapshot* summary) {
+  merge_ = merge;
+  QString text;
+  if (summary) {
+    text = QStringLiteral("Sources at top priority: %1 (priority %2)\nIn control: %3%4")
+               .arg(summary->sources_at_top)
+               .arg(summary->top_priority)
+               .arg(summary->in_control)
+               .arg(summary->sources_exceeded ? QStringLiteral(" · SOURCES EXCEEDED") : QString());
+    if (summary->differing_addresses > 0) {
+      text += QStringLiteral("\n%1 addresses differ without per-address priority")
+                  .arg(summary->differing_addresses);
+    }
+  }
+  summary_->setText(text);
+  summary_->setStyleSheet(summary && summary->sources_exceeded ? QStringLiteral("color: #ff6666;")
+                                                               : QString());
+  refresh();
+  if (explained_ > 0) {
+    explain(explained_);
+  }
+}
+
+void UniverseOutputPanel::refresh() {
+  grid_->set_merge(merge_, !without_pap(), without_pap());
+  QString legend;
+  if (merge_) {
+    for (std::size_t i = 0; i < merge_->candidates.size(); ++i) {
+      const analysis::MergeCandidate& c = merge_->candidates[i];
+      legend += QStringLiteral("<span style=\"color:%1\">■</span> %2 · %3 · priority %4%5<br>")
+                    .arg(winner_color(static_cast<int>(i)).name(), escaped(candidate_label(c)),
+                         QString::fromStdString(analysis::ipv4_text(c.sender)))
+                    .arg(c.priority)
+                    .arg(c.uses_pap ? QStringLiteral(" · 0xDD") : QString());
+    }
+    legend += QStringLiteral(
+        "<span style=\"color:#888\">◤ tie (highest takes precedence) · "
+        "a dot: nobody sources it</span>");
+  }
+  legend_->setText(legend);
+}
+
+void UniverseOutputPanel::explain(int address) {
+  explained_ = address;
+  if (!merge_) {
+    explainer_->setText(QStringLiteral("No merge for this universe yet."));
+    return;
+  }
+  const bool with_pap = !without_pap();
+  const auto a = static_cast<std::size_t>(address - 1);
+  QString lines = QStringLiteral("Address %1: %2\n\n")
+                      .arg(address)
+                      .arg((with_pap ? merge_->with_pap : merge_->without_pap)[a].level);
+  for (const analysis::MergeCandidate& c : merge_->candidates) {
+    const bool carried = a < c.slot_count;
+    const QString priority = with_pap && c.uses_pap ? QStringLiteral("0xDD %1").arg(c.pap[a])
+                                                    : QStringLiteral("priority %1").arg(c.priority);
+    lines += QStringLiteral("%1: level %2, %3\n")
+                 .arg(candidate_label(c),
+                      carried ? QString::number(c.levels[a]) : QStringLiteral("—"), priority);
+  }
+  lines += QLatin1Char('\n') + explain_address(*merge_, address, with_pap);
+  explainer_->setText(lines);
+}
+
+}  // namespace tessara

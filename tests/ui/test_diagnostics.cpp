@@ -1,0 +1,292 @@
+// The diagnostics panels against hand-made analysis values: the explainer's sentence for each
+// merge case, the sources table's rows, the status bar's figures, the events' file lines.
+#include <QCheckBox>
+#include <QFile>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "ui/channel_view.h"
+#include "ui/events_panel.h"
+#include "ui/merge_explainer.h"
+#include "ui/sources_table.h"
+#include "ui/status_line.h"
+#include "ui/universe_output.h"
+#include "widget_test_app.h"
+
+namespace tessara {
+namespace {
+
+using analysis::AddressMerge;
+using analysis::MergeCandidate;
+using analysis::UniverseMerge;
+
+Cid cid_of(std::uint8_t n) {
+  Cid cid{};
+  cid[15] = n;
+  return cid;
+}
+
+MergeCandidate candidate(std::uint8_t n, const char* name, int priority, std::uint8_t level,
+                         std::optional<std::uint8_t> pap = std::nullopt, int slots = 512) {
+  MergeCandidate c;
+  c.cid = cid_of(n);
+  c.name = name;
+  c.sender = 0x0a000000u + n;
+  c.priority = priority;
+  c.slot_count = static_cast<std::uint16_t>(slots);
+  c.uses_pap = pap.has_value();
+  c.levels.fill(level);
+  for (int a = 0; a < slots; ++a) {
+    c.pap[static_cast<std::size_t>(a)] = pap ? *pap : static_cast<std::uint8_t>(priority);
+  }
+  return c;
+}
+
+// The merge of address 1 as the analysis computes it, worked out here from the candidates.
+UniverseMerge merge_of(std::vector<MergeCandidate> candidates) {
+  UniverseMerge m;
+  m.universe = 1;
+  m.candidates = std::move(candidates);
+  for (int with = 0; with < 2; ++with) {
+    AddressMerge& out = with ? m.with_pap[0] : m.without_pap[0];
+    for (std::size_t i = 0; i < m.candidates.size(); ++i) {
+      const MergeCandidate& c = m.candidates[i];
+      if (c.slot_count == 0 || (with && c.uses_pap && c.pap[0] == 0)) {
+        continue;
+      }
+      const int p = with && c.uses_pap ? c.pap[0] : c.priority;
+      ++out.sources;
+      if (out.winner < 0 || p > out.priority) {
+        out = {c.levels[0], static_cast<std::uint8_t>(p), 1, out.sources,
+               static_cast<std::int16_t>(i)};
+      } else if (p == out.priority) {
+        ++out.winners;
+        if (c.levels[0] > out.level) {
+          out.level = c.levels[0];
+          out.winner = static_cast<std::int16_t>(i);
+        }
+      }
+    }
+  }
+  return m;
+}
+
+TEST(MergeExplainer, OneSentencePerMergeCase) {
+  struct Case {
+    const char* what;
+    std::vector<MergeCandidate> candidates;
+    bool with_pap;
+    QString sentence;
+  };
+  const std::vector<Case> cases = {
+      {"per-address winner, a loser and a source at 0xDD 0",
+       {candidate(1, "Main Console", 100, 200, 150), candidate(2, "Backup", 100, 180),
+        candidate(3, "Console B", 100, 255, 0)},
+       true,
+       "Main Console wins at priority 150 (per-address); Backup at 100 is ignored; Console B is "
+       "not sourcing this address (0xDD = 0)."},
+      {"the same seen by a receiver without 0xDD: a three-way tie",
+       {candidate(1, "Main Console", 100, 200, 150), candidate(2, "Backup", 100, 180),
+        candidate(3, "Console B", 100, 255, 0)},
+       false,
+       "Console B wins with level 255, the highest of 3 sources tied at priority 100 (universe; "
+       "highest takes precedence); Main Console at 100 sends the lower level 200; Backup at 100 "
+       "sends the lower level 180."},
+      {"universe priority decides",
+       {candidate(1, "A", 100, 10), candidate(2, "B", 90, 255)},
+       true,
+       "A wins at priority 100 (universe); B at 90 is ignored."},
+      {"a short packet does not source the address; unnamed sources go by address",
+       {candidate(1, "", 50, 10), candidate(2, "Short", 100, 255, std::nullopt, 0)},
+       true,
+       "10.0.0.1 wins at priority 50 (universe); Short is not sourcing this address (it sends 0 "
+       "slots)."},
+      {"nobody sources it",
+       {candidate(1, "Only", 100, 10, 0)},
+       true,
+       "Nobody sources this address: it outputs 0; Only is not sourcing this address (0xDD = 0)."},
+      {"no candidate at all",
+       {},
+       true,
+       "No source is in control of universe 1: address 1 outputs 0."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(explain_address(merge_of(c.candidates), 1, c.with_pap), c.sentence) << c.what;
+  }
+}
+
+TEST(UniverseOutput, ExplainerFollowsTheReceiverToggle) {
+  UniverseOutputPanel panel;
+  const UniverseMerge merge =
+      merge_of({candidate(1, "Main Console", 100, 200, 150), candidate(2, "Backup <b>", 100, 180)});
+  panel.set_universe(1);
+  panel.set_merge(merge, nullptr);
+  panel.explain(1);
+  EXPECT_TRUE(panel.explanation().endsWith(
+      "Main Console wins at priority 150 (per-address); Backup <b> at 100 is ignored."))
+      << panel.explanation().toStdString();
+  EXPECT_TRUE(panel.explanation().contains("Main Console: level 200, 0xDD 150"));
+  panel.findChild<QCheckBox*>("without_pap")->setChecked(true);
+  EXPECT_TRUE(panel.explanation().contains("Main Console wins with level 200, the highest of 2"))
+      << panel.explanation().toStdString();
+}
+
+analysis::StreamSnapshot stream(int universe, std::uint8_t n, const char* name,
+                                analysis::StreamState state) {
+  analysis::StreamSnapshot s;
+  s.cid = cid_of(n);
+  s.universe = universe;
+  s.state = state;
+  s.names = {{name, 0, 0}};
+  s.senders = {{0x0a000000u + n, 5568, 0, 0}};
+  s.priority = 100;
+  s.timing.rate = 44.0;
+  return s;
+}
+
+TEST(SourcesTable, RowsFilterAndErrorReset) {
+  analysis::AnalysisSnapshot snap;
+  snap.streams = {stream(1, 1, "Main Console", analysis::StreamState::Live),
+                  stream(1, 2, "Media server", analysis::StreamState::Terminated),
+                  stream(2, 3, "照明卓 B", analysis::StreamState::Lost),
+                  stream(3, 4, "Preview desk", analysis::StreamState::PreviewOnly)};
+  snap.streams[0].sequence.gaps = 2;
+  snap.streams[0].sequence.lost = 5;
+  snap.streams[0].pap_active = true;
+  snap.streams[0].sync_address = 7000;
+  snap.sync = {analysis::SyncSnapshot{7000, 10, 44.0, 0, 1.0, {}, {}, true, false}};
+  analysis::Finding finding;
+  finding.kind = analysis::FindingKind::SequenceErrors;
+  finding.universe = 1;
+  finding.cid = cid_of(1);
+  snap.findings = {finding};
+
+  SourcesPanel panel;
+  panel.set_snapshot(snap);
+  SourcesTableModel& m = *panel.model();
+  const auto cell = [&](int row, int column) { return m.index(row, column).data().toString(); };
+  struct Row {
+    QString state, gaps, pap, sync, findings;
+  };
+  const std::vector<Row> rows = {{"live", "2/5", "yes", "7000 lost", "sequence_errors"},
+                                 {"terminated", "0/0", "no", "—", ""},
+                                 {"lost", "0/0", "no", "—", ""},
+                                 {"preview", "0/0", "no", "—", ""}};
+  ASSERT_EQ(m.rowCount(), 4);
+  for (int r = 0; r < 4; ++r) {
+    const Row& want = rows[static_cast<std::size_t>(r)];
+    EXPECT_EQ(cell(r, SourcesTableModel::State), want.state) << r;
+    EXPECT_EQ(cell(r, SourcesTableModel::GapsLost), want.gaps) << r;
+    EXPECT_EQ(cell(r, SourcesTableModel::PerAddress), want.pap) << r;
+    EXPECT_EQ(cell(r, SourcesTableModel::Sync), want.sync) << r;
+    EXPECT_EQ(cell(r, SourcesTableModel::Findings), want.findings) << r;
+  }
+  EXPECT_EQ(cell(2, SourcesTableModel::Ip), "10.0.0.3");
+
+  // Filter on name, IP, CID and universe only.
+  panel.proxy()->set_text("照明");
+  EXPECT_EQ(panel.proxy()->rowCount(), 1);
+  panel.proxy()->set_text("10.0.0.4");
+  EXPECT_EQ(panel.proxy()->rowCount(), 1);
+  panel.proxy()->set_text("live");  // a state, not a field the filter matches
+  EXPECT_EQ(panel.proxy()->rowCount(), 0);
+  panel.proxy()->set_text("");
+  EXPECT_EQ(panel.proxy()->rowCount(), 4);
+
+  // Errors count from the reset; new ones show again.
+  m.reset_errors();
+  EXPECT_EQ(cell(0, SourcesTableModel::GapsLost), "0/0");
+  snap.streams[0].sequence.gaps = 3;
+  snap.streams[0].sequence.lost = 6;
+  panel.set_snapshot(snap);
+  EXPECT_EQ(cell(0, SourcesTableModel::GapsLost), "1/1");
+
+  // Double-click gives the universe list's key of the stream.
+  QList<QVariant> opened;
+  QObject::connect(&panel, &SourcesPanel::stream_activated,
+                   [&](int u, const QString& ip, const QString& name) {
+                     opened = {u, ip, name};
+                   });
+  Q_EMIT panel.view()->doubleClicked(panel.proxy()->mapFromSource(m.index(2, 0)));
+  EXPECT_EQ(opened, (QList<QVariant>{2, QString("10.0.0.3"), QString("照明卓 B")}));
+}
+
+TEST(StatusLine, FiguresFromOneSnapshot) {
+  analysis::AnalysisSnapshot snap;
+  snap.streams = {stream(1, 1, "a", analysis::StreamState::Live),
+                  stream(1, 2, "b", analysis::StreamState::Live),
+                  stream(2, 3, "c", analysis::StreamState::Lost)};
+  snap.counters.rejected = 7;
+  analysis::Finding error;
+  error.severity = analysis::Severity::Error;
+  analysis::Finding warning;
+  warning.severity = analysis::Severity::Warning;
+  analysis::Finding cleared = warning;
+  cleared.active = false;
+  snap.findings = {error, warning, warning, cleared};
+  StatusLine line;
+  line.set_figures(status_figures(snap, 12));
+  EXPECT_EQ(line.text(), "88 packets/s · 3 streams · 2 universes · 7 invalid · 12 kernel drops");
+  EXPECT_EQ(line.findings_text(), "Findings: 1 error · 2 warning · 0 info");
+}
+
+TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
+  EventsPanel panel;
+  analysis::Event started;
+  started.id = 1;
+  started.kind = analysis::EventKind::StreamStarted;
+  started.universe = 1;
+  started.name = "Main, \"A\"";
+  analysis::Event lost = started;
+  lost.id = 2;
+  lost.kind = analysis::EventKind::StreamLost;
+  panel.add_events({started, lost});
+  analysis::Finding finding;
+  finding.kind = analysis::FindingKind::SourcesExceeded;
+  finding.severity = analysis::Severity::Warning;
+  finding.text = "5 sources";
+  panel.set_findings({finding});
+  panel.refresh();
+  QTableWidget* t = panel.table();
+  ASSERT_EQ(t->rowCount(), 3);
+  EXPECT_TRUE(t->item(0, 1)->text().startsWith("ACTIVE sources_exceeded"));
+  EXPECT_EQ(t->item(1, 1)->text(), "stream_lost");
+  EXPECT_EQ(t->item(2, 1)->text(), "stream_started");
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(panel.save(dir.filePath("e.csv")));
+  QFile csv(dir.filePath("e.csv"));
+  ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[1].contains(",\"Main, \"\"A\"\"\",")) << lines[1].toStdString();
+  EXPECT_TRUE(event_json(lost).contains("\"kind\":\"stream_lost\""));
+  EXPECT_FALSE(panel.save(dir.filePath("missing/e.jsonl")));
+}
+
+}  // namespace
+}  // namespace tessara
+
+namespace tessara {
+namespace {
+
+TEST(LevelFormat, DecimalPercentHex) {
+  const struct {
+    int value;
+    const char* decimal;
+    const char* percent;
+    const char* hex;
+  } cases[] = {{0, "0", "0", "00"},
+               {10, "10", "4", "0A"},
+               {128, "128", "50", "80"},
+               {255, "255", "100", "FF"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_level(c.value, LevelFormat::Decimal), c.decimal);
+    EXPECT_EQ(format_level(c.value, LevelFormat::Percent), c.percent);
+    EXPECT_EQ(format_level(c.value, LevelFormat::Hex), c.hex);
+  }
+}
+
+}  // namespace
+}  // namespace tessara
