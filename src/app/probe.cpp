@@ -181,7 +181,7 @@ void Pipeline::add_kernel_drops(std::uint64_t drops) {
   {
     std::lock_guard lock(mutex_);
     passive_drops_ += drops;
-    total = passive_drops_;
+    total = passive_drops_ + socket_->kernel_drops();
   }
   analysis_->set_kernel_drops(total);
 }
@@ -230,6 +230,8 @@ void Pipeline::check(double now) {
   next_check_ = now + 1.0;
   e131_->datagram_handler()->on_periodic(now);
   table_->_check_timeouts();
+  // What the system dropped on our sockets, with what the passive capture lost.
+  analysis_->set_kernel_drops(passive_drops_ + socket_->kernel_drops());
 
   for (auto it = unjoined_seen_.begin(); it != unjoined_seen_.end();) {
     if (now - it->second >= UNJOINED_HOLD) {
