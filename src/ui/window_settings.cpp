@@ -1,10 +1,12 @@
 #include "ui/window_settings.h"
 
+#include <QAction>
 #include <QSettings>
 #include <QSplitter>
 #include <algorithm>
 
 #include "monitor/sacn_receiver.h"
+#include "ui/channel_view.h"
 #include "ui/main_window.h"
 #include "ui/universe_list.h"
 
@@ -20,6 +22,40 @@ const QString DOCKS_KEY = QStringLiteral("main_window/docks");  // which panels 
 const QString SORT_MODE_KEY = QStringLiteral("universe_list/sort_mode");
 const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");
+const QString LEVEL_FORMAT_KEY = QStringLiteral("view/channel_number_format");
+
+// The format's name in the settings file, and back; anything unknown reads as decimal.
+QString format_name(LevelFormat format) {
+  switch (format) {
+    case LevelFormat::Percent:
+      return QStringLiteral("percent");
+    case LevelFormat::Hex:
+      return QStringLiteral("hex");
+    case LevelFormat::Decimal:
+      break;
+  }
+  return QStringLiteral("decimal");
+}
+
+LevelFormat format_from_name(const QString& name) {
+  if (name == QLatin1String("percent")) {
+    return LevelFormat::Percent;
+  }
+  if (name == QLatin1String("hex")) {
+    return LevelFormat::Hex;
+  }
+  return LevelFormat::Decimal;
+}
+
+// Chooses the format through the View menu's own entry, so that its check mark follows.
+void apply_level_format(MainWindow& window, LevelFormat format) {
+  const QString name = QStringLiteral("format_%1").arg(static_cast<int>(format));
+  if (QAction* action = window.findChild<QAction*>(name)) {
+    action->trigger();
+  } else {
+    set_level_format(format);
+  }
+}
 
 QSplitter* main_splitter(const MainWindow& window) {
   return window.findChild<QSplitter*>(QStringLiteral("main_splitter"));
@@ -58,8 +94,10 @@ std::string WindowSettings::interface_to_use(const std::vector<NicChoice>& nics)
 
 void WindowSettings::restore(MainWindow& window) const {
   if (settings_->value(LAYOUT_VERSION_KEY).toInt() != LAYOUT_VERSION) {
+    apply_level_format(window, LevelFormat::Decimal);
     return;
   }
+  apply_level_format(window, format_from_name(settings_->value(LEVEL_FORMAT_KEY).toString()));
   const QByteArray geometry = settings_->value(GEOMETRY_KEY).toByteArray();
   if (!geometry.isEmpty()) {
     window.restoreGeometry(geometry);
@@ -95,6 +133,7 @@ void WindowSettings::save(const MainWindow& window) {
     settings_->setValue(TIMEOUT_KEY, list->timeout_position());
   }
   settings_->setValue(INTERFACE_KEY, QString::fromStdString(window.receiver().multicast_iface()));
+  settings_->setValue(LEVEL_FORMAT_KEY, format_name(level_format()));
   settings_->sync();
 }
 

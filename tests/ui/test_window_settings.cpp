@@ -1,4 +1,5 @@
 // Saving and restoring the main window's settings, each test in a settings file of its own.
+#include <QAction>
 #include <QComboBox>
 #include <QSettings>
 #include <QSplitter>
@@ -6,6 +7,7 @@
 
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
+#include "ui/channel_view.h"
 #include "ui/main_window.h"
 #include "ui/universe_list.h"
 #include "ui/window_settings.h"
@@ -77,8 +79,10 @@ TEST_F(WindowSettingsTest, WhatWasSavedComesBack) {
     list_of(*window).set_timeout_position(55);
     window->resize(1100, 750);
     window->findChild<QSplitter*>()->setSizes({260, 840});
+    window->findChild<QAction*>(QStringLiteral("format_%1").arg(int(LevelFormat::Hex)))->trigger();
     WindowSettings(path()).save(*window);
   }
+  set_level_format(LevelFormat::Decimal);
   auto window = start(TWO_NICS);
   EXPECT_EQ(window->receiver().multicast_iface(), "10.1.1.1");
   EXPECT_EQ(combo_of(*window).currentIndex(), 1);
@@ -86,6 +90,9 @@ TEST_F(WindowSettingsTest, WhatWasSavedComesBack) {
   EXPECT_EQ(list_of(*window).timeout_position(), 55);
   EXPECT_DOUBLE_EQ(window->receiver().timeout_seconds(), 5.5);
   EXPECT_EQ(window->size(), QSize(1100, 750));
+  EXPECT_EQ(level_format(), LevelFormat::Hex);
+  EXPECT_TRUE(window->findChild<QAction*>(QStringLiteral("format_%1").arg(int(LevelFormat::Hex)))
+                  ->isChecked());
 
   // The interface is gone: the first usable one, as on a fresh start; the rest still applies.
   auto elsewhere = start(ETH1_GONE);
@@ -102,9 +109,11 @@ TEST_F(WindowSettingsTest, ResetForgetsEverything) {
     WindowSettings(path()).save(*window);
   }
   WindowSettings(path()).clear();
+  set_level_format(LevelFormat::Percent);
   auto window = start(TWO_NICS);
   EXPECT_EQ(window->receiver().multicast_iface(), "192.168.1.20");
   EXPECT_EQ(list_of(*window).sort_mode(), "Universe");
+  EXPECT_EQ(level_format(), LevelFormat::Decimal);
 }
 
 TEST_F(WindowSettingsTest, ValuesThatDoNotFitArePassedOver) {
