@@ -155,12 +155,12 @@ int run(const Options& options) {
   }
 
   const auto started = SteadyClock::now();
-  const auto deadline =
-      options.duration
-          ? std::optional(started + std::chrono::duration_cast<SteadyClock::duration>(
-                                        std::chrono::duration<double>(*options.duration)))
-          : std::nullopt;
-  const auto past_deadline = [&] { return deadline && SteadyClock::now() >= *deadline; };
+  // Without --duration the deadline never comes.
+  const SteadyClock::time_point deadline =
+      options.duration ? started + std::chrono::duration_cast<SteadyClock::duration>(
+                                       std::chrono::duration<double>(*options.duration))
+                       : SteadyClock::time_point::max();
+  const auto past_deadline = [&] { return SteadyClock::now() >= deadline; };
 
   nlohmann::ordered_json capture_info;
   std::optional<std::string> read_error;
