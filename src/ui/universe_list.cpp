@@ -196,7 +196,7 @@ class UniverseList::Model : public QAbstractListModel {
     index_.emplace(std::move(key), added);
 
     if (order_stale_) {
-      // An update has moved a sort key: the seed order is restored for everything at once.
+      // An update has moved a sort key: the list's sort order is restored for everything at once.
       const int at = static_cast<int>(rows_.size());
       beginInsertRows({}, at, at);
       rows_.push_back(std::move(row));

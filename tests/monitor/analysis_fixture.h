@@ -71,7 +71,7 @@ inline Bytes discovery_packet(const Cid& cid, const std::string& name, int page,
   return d;
 }
 
-struct DataSpec {
+struct DataPlan {
   Cid cid = cid_of(1);
   int universe = 1;
   int priority = 100;
@@ -93,20 +93,20 @@ class AnalysisFeed {
   std::unique_ptr<analysis::StreamAnalysis> analysis;
 
   // Sends with the stream's own running sequence number unless `sequence` is given.
-  void data(const DataSpec& spec, int sequence = -1, std::uint32_t destination = 0) {
+  void data(const DataPlan& plan, int sequence = -1, std::uint32_t destination = 0) {
     e131::DataPacketFields fields;
-    fields.universe = spec.universe;
-    fields.priority = spec.priority;
-    fields.options = spec.options;
-    fields.start_code = spec.start_code;
-    fields.sync_address = spec.sync_address;
-    fields.source_name = spec.name;
-    fields.cid = spec.cid;
-    std::uint8_t& next = sequences_[key(spec)];
+    fields.universe = plan.universe;
+    fields.priority = plan.priority;
+    fields.options = plan.options;
+    fields.start_code = plan.start_code;
+    fields.sync_address = plan.sync_address;
+    fields.source_name = plan.name;
+    fields.cid = plan.cid;
+    std::uint8_t& next = sequences_[key(plan)];
     fields.sequence = sequence >= 0 ? sequence : next;
     next = static_cast<std::uint8_t>(fields.sequence + 1);
-    raw(e131::build_data_packet(fields, spec.slots),
-        destination != 0 ? destination : group_of(spec.universe));
+    raw(e131::build_data_packet(fields, plan.slots),
+        destination != 0 ? destination : group_of(plan.universe));
   }
 
   void raw(const Bytes& bytes, std::uint32_t destination = 0) {
@@ -161,7 +161,7 @@ class AnalysisFeed {
   }
 
  private:
-  static int key(const DataSpec& spec) { return spec.cid[0] * 65536 + spec.universe; }
+  static int key(const DataPlan& plan) { return plan.cid[0] * 65536 + plan.universe; }
   std::map<int, std::uint8_t> sequences_;
   analysis::AnalysisSnapshot last_;
 };

@@ -13,7 +13,7 @@ using namespace analysis;
 using testing::AnalysisFeed;
 using testing::Bytes;
 using testing::cid_of;
-using testing::DataSpec;
+using testing::DataPlan;
 using testing::group_of;
 
 // ---------------------------------------------------------------------------------------------
@@ -47,8 +47,8 @@ TEST(SequenceRule, ClassesAtEveryWrapBoundary) {
 
 TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
   AnalysisFeed f;
-  DataSpec levels;
-  DataSpec pap = levels;
+  DataPlan levels;
+  DataPlan pap = levels;
   pap.start_code = 0xdd;
   f.data(levels, 10);
   f.data(pap, 11);     // 0xDD continues the same counter: in order
@@ -80,11 +80,11 @@ TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
 
 TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   AnalysisFeed f;
-  DataSpec a;
+  DataPlan a;
   f.run(1.0, [&] { f.data(a); });
   EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Live);
 
-  DataSpec end = a;
+  DataPlan end = a;
   end.options = e131::OPTION_STREAM_TERMINATED;
   for (int i = 0; i < 3; ++i) {
     f.data(end);
@@ -99,7 +99,7 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   f.run(2.6);
   EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Lost);
 
-  DataSpec preview = a;
+  DataPlan preview = a;
   preview.options = e131::OPTION_PREVIEW;
   f.run(1.0, [&] { f.data(preview); });
   EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::PreviewOnly);
@@ -116,7 +116,7 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
 
 TEST(StreamAnalysis, TimingOverTheWindow) {
   AnalysisFeed f;
-  DataSpec a;
+  DataPlan a;
   // 20 s at 40 Hz, then a 1.5 s pause, then 4 more packets 0.025 s apart.
   f.run(
       20.0, [&] { f.data(a); }, 0.025);
@@ -178,17 +178,17 @@ TEST(StreamAnalysis, MergeTable) {
     AnalysisFeed f;
     std::uint8_t n = 1;
     for (const Source& s : c.sources) {
-      DataSpec spec;
-      spec.cid = cid_of(n++);
-      spec.priority = s.priority;
-      spec.slots = Bytes(512, s.level);
+      DataPlan plan;
+      plan.cid = cid_of(n++);
+      plan.priority = s.priority;
+      plan.slots = Bytes(512, s.level);
       if (s.options == e131::OPTION_STREAM_TERMINATED) {
-        f.data(spec);  // in control until its termination
+        f.data(plan);  // in control until its termination
       }
-      spec.options = s.options;
-      f.data(spec);
+      plan.options = s.options;
+      f.data(plan);
       if (s.pap >= 0) {
-        DataSpec pap = spec;
+        DataPlan pap = plan;
         pap.start_code = 0xdd;
         pap.slots = Bytes(512, static_cast<std::uint8_t>(s.pap));
         f.data(pap);
@@ -211,15 +211,15 @@ TEST(StreamAnalysis, MergeTable) {
 
 TEST(StreamAnalysis, PerAddressPriorityTimesOutToTheUniversePriority) {
   AnalysisFeed f;
-  DataSpec low;
+  DataPlan low;
   low.cid = cid_of(1);
   low.priority = 100;
   low.slots = Bytes(512, 10);
-  DataSpec high = low;
+  DataPlan high = low;
   high.cid = cid_of(2);
   high.priority = 50;
   high.slots = Bytes(512, 80);
-  DataSpec pap = high;
+  DataPlan pap = high;
   pap.start_code = 0xdd;
   Bytes values(512, 0);
   values[0] = 150;  // drives only address 1, above the other source
@@ -256,7 +256,7 @@ TEST(StreamAnalysis, UniverseSummaryCountsTopSourcesAndTheLimit) {
   AnalysisFeed f;
   f.analysis->set_receiver_limit(2);
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    DataSpec s;
+    DataPlan s;
     s.cid = cid_of(n);
     s.priority = n == 3 ? 90 : 100;
     s.slots = Bytes(512, n);
@@ -274,7 +274,7 @@ TEST(StreamAnalysis, UniverseSummaryCountsTopSourcesAndTheLimit) {
 
 TEST(StreamAnalysis, SyncLostAndResumedOnAFakeClock) {
   AnalysisFeed f;
-  DataSpec a;
+  DataPlan a;
   a.sync_address = 7000;  // asks receivers to hold when sync goes (force-sync 0)
   const Cid syncer = cid_of(9);
   std::uint8_t seq = 0;
@@ -325,9 +325,9 @@ TEST(StreamAnalysis, DiscoveryPagesMakeCyclesAndAreComparedWithTraffic) {
   EXPECT_TRUE(d.complete);
   EXPECT_EQ(d.universes, (std::vector<int>{1, 2, 3, 4, 5}));
 
-  DataSpec one;
+  DataPlan one;
   one.cid = cid;
-  DataSpec nine = one;
+  DataPlan nine = one;
   nine.universe = 9;
   f.run(10.0, [&] {
     f.data(one);
@@ -359,16 +359,16 @@ struct FindingCase {
 };
 
 TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
-  const DataSpec normal;
+  const DataPlan normal;
   auto with = [](auto change) {
-    DataSpec s;
+    DataPlan s;
     change(s);
     return s;
   };
   const FindingCase cases[] = {
       {FindingKind::PriorityOutOfRange,
        [&](AnalysisFeed& f) {
-         f.data(with([](DataSpec& s) {
+         f.data(with([](DataPlan& s) {
            s.cid = cid_of(2);
            s.universe = 2;
            s.priority = 201;
@@ -387,20 +387,20 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
          f.raw(d, group_of(1));
        }},
       {FindingKind::ZeroCid,
-       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid = {}; })); }},
+       [&](AnalysisFeed& f) { f.data(with([](DataPlan& s) { s.cid = {}; })); }},
       {FindingKind::InvalidCid,
-       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid[6] = 0x70; })); }},
+       [&](AnalysisFeed& f) { f.data(with([](DataPlan& s) { s.cid[6] = 0x70; })); }},
       {FindingKind::CidOnSeveralAddresses,
        [&](AnalysisFeed& f) {
          f.sender = 0x0a000009;
-         f.data(with([](DataSpec& s) { s.universe = 2; }));
+         f.data(with([](DataPlan& s) { s.universe = 2; }));
          f.sender = 0x0a000001;
        }},
       {FindingKind::NameOnSeveralCids,
-       [&](AnalysisFeed& f) { f.data(with([](DataSpec& s) { s.cid = cid_of(2); })); }, 4.0},
+       [&](AnalysisFeed& f) { f.data(with([](DataPlan& s) { s.cid = cid_of(2); })); }, 4.0},
       {FindingKind::PapWithoutLevels,
        [&](AnalysisFeed& f) {
-         f.data(with([](DataSpec& s) {
+         f.data(with([](DataPlan& s) {
            s.cid = cid_of(3);
            s.start_code = 0xdd;
          }));
@@ -412,13 +412,13 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
        [&](AnalysisFeed& f) {
          static int ticks = 0;
          if (++ticks % 12 == 0) {
-           f.data(with([](DataSpec& s) { s.universe = 3; }));
+           f.data(with([](DataPlan& s) { s.universe = 3; }));
          }
        }},
       {FindingKind::SourcesExceeded,
        [&](AnalysisFeed& f) {
          for (std::uint8_t n = 2; n <= 5; ++n) {
-           f.data(with([n](DataSpec& s) {
+           f.data(with([n](DataPlan& s) {
              s.cid = cid_of(n);
              s.name = "Backup " + std::to_string(n);
            }));
@@ -427,7 +427,7 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
        4.0},
       {FindingKind::TopPriorityConflict,
        [&](AnalysisFeed& f) {
-         f.data(with([](DataSpec& s) {
+         f.data(with([](DataPlan& s) {
            s.cid = cid_of(2);
            s.name = "Other";
            s.slots = Bytes(512, 1);
@@ -477,7 +477,7 @@ TEST(StreamAnalysis, KernelDropsFromOutsideRaiseAFinding) {
 
 TEST(StreamAnalysis, IdentityChangesAreEventsAndKeptAsHistory) {
   AnalysisFeed f;
-  DataSpec a;
+  DataPlan a;
   f.data(a);
   a.name = "Desk B";
   a.priority = 120;
@@ -500,7 +500,7 @@ TEST(StreamAnalysis, MulticastPathFromJoinToFirstPacket) {
   AnalysisFeed f;
   f.analysis->note_joined(600, f.now);
   f.now += 0.4;
-  DataSpec a;
+  DataPlan a;
   a.universe = 600;
   f.data(a);
   f.data(a, -1, 0x0a000005);
@@ -521,19 +521,19 @@ TEST(StreamAnalysis, StreamCapDropsTheOldestLostStreamsFirst) {
   config.max_streams = 3;
   AnalysisFeed f(config);
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    DataSpec s;
+    DataPlan s;
     s.cid = cid_of(n);
     f.data(s);
     f.now += 0.01;
   }
-  DataSpec fourth;
+  DataPlan fourth;
   fourth.cid = cid_of(4);
   f.data(fourth);  // all three live: refused
   EXPECT_EQ(f.snapshot().streams.size(), 3u);
   EXPECT_EQ(f.snapshot().counters.streams_dropped, 1u);
   EXPECT_TRUE(f.finding_active(FindingKind::CapacityReached));
 
-  DataSpec keep;
+  DataPlan keep;
   keep.cid = cid_of(3);
   f.run(3.0, [&] { f.data(keep); });  // 1 and 2 are lost now, 1 longest
   f.data(fourth);
@@ -587,7 +587,7 @@ TEST(StreamAnalysis, FindingCapKeepsActiveFindingsAndCountsTheDrop) {
 
 TEST(StreamAnalysis, SnapshotIsPublishedByTheProcessingThreadWhileWanted) {
   AnalysisFeed f;
-  DataSpec a;
+  DataPlan a;
   f.data(a);
   const auto first = f.analysis->snapshot();  // nothing published yet: built by the caller
   EXPECT_EQ(first->streams.size(), 1u);
@@ -615,21 +615,21 @@ TEST(StreamAnalysisThreads, ReadersRunBesideTheFeedingThread) {
   analysis::StreamAnalysis a(config, [&] { return clock.load(); });
   std::atomic<bool> done{false};
   std::thread feeder([&] {
-    testing::DataSpec spec;
+    testing::DataPlan plan;
     for (int n = 0; n < 20000; ++n) {
       const double now = 1000.0 + n * 0.001;
       clock.store(now);
-      spec.cid = testing::cid_of(static_cast<std::uint8_t>(n % 7));
-      spec.universe = n % 5 + 1;
-      spec.priority = 100 + n % 3;  // priority changes: a steady stream of events
+      plan.cid = testing::cid_of(static_cast<std::uint8_t>(n % 7));
+      plan.universe = n % 5 + 1;
+      plan.priority = 100 + n % 3;  // priority changes: a steady stream of events
       e131::DataPacketFields fields;
-      fields.universe = spec.universe;
-      fields.priority = spec.priority;
-      fields.cid = spec.cid;
+      fields.universe = plan.universe;
+      fields.priority = plan.priority;
+      fields.cid = plan.cid;
       fields.sequence = n;
       DatagramInfo info;
       info.receive_time = now;
-      a.on_parsed(e131::parse(e131::build_data_packet(fields, spec.slots)), info);
+      a.on_parsed(e131::parse(e131::build_data_packet(fields, plan.slots)), info);
       if (n % 50 == 0) {
         a.on_tick(now);
       }
