@@ -35,6 +35,9 @@ class Pipeline::CurrentSender : public SourceAddressProvider {
  public:
   std::optional<SourceAddress> last_source_addr() const override { return current; }
   std::optional<SourceAddress> current;
+  // The text of the last sender's address.
+  std::uint32_t current_ip = 0;
+  std::optional<std::string> current_text;
 };
 
 Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
@@ -211,8 +214,12 @@ void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& in
   }
 
   clock_now_.store(now_, std::memory_order_relaxed);
-  const std::string source_ip = ipv4_text(info.source_ip);
-  sender_->current = SourceAddress{source_ip, info.source_port};
+  // Datagrams come in runs from one sender: its text is made once per run.
+  if (!sender_->current_text || info.source_ip != sender_->current_ip) {
+    sender_->current_text = ipv4_text(info.source_ip);
+    sender_->current_ip = info.source_ip;
+  }
+  sender_->current = SourceAddress{*sender_->current_text, info.source_port};
   e131_->datagram_handler()->on_datagram(data, info);
   sender_->current.reset();
 }

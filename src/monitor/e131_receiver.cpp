@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,7 @@ class E131Receiver::Handler : public DatagramListener {
     auto next = std::make_shared<CallbackMap>(*callbacks_);
     (*next)[universe].push_back(std::move(callback));
     callbacks_ = std::move(next);
+    callbacks_version_.fetch_add(1, std::memory_order_release);
   }
 
   E131Counters counters() const {
@@ -124,9 +126,16 @@ class E131Receiver::Handler : public DatagramListener {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
-  std::shared_ptr<const CallbackMap> current_callbacks() const {
-    std::lock_guard guard(config_mutex_);
-    return callbacks_;
+  // The callbacks in force; the copy held for dispatch is renewed only after a registration.
+  // Under dispatch_mutex_.
+  const CallbackMap& current_callbacks() {
+    const std::uint64_t version = callbacks_version_.load(std::memory_order_acquire);
+    if (!dispatch_callbacks_ || version != dispatch_version_) {
+      std::lock_guard guard(config_mutex_);
+      dispatch_callbacks_ = callbacks_;
+      dispatch_version_ = callbacks_version_.load(std::memory_order_relaxed);
+    }
+    return *dispatch_callbacks_;
   }
 
   void notify(int universe, UniverseChange change) {
@@ -148,18 +157,25 @@ class E131Receiver::Handler : public DatagramListener {
       // Before the dispatch, so that a callback registered in response still gets this packet.
       notify(data.universe, UniverseChange::Available);
     }
-    const std::shared_ptr<const CallbackMap> callbacks = current_callbacks();
-    const auto found = callbacks->find(data.universe);
-    if (found == callbacks->end() || found->second.empty()) {
+    // A callback that registers another one makes a new map; the one in hand stays whole until
+    // the next datagram.
+    const CallbackMap& callbacks = current_callbacks();
+    const auto found = callbacks.find(data.universe);
+    if (found == callbacks.end() || found->second.empty()) {
       return;
     }
-    const E131Packet packet{
-        data.universe, data.priority,
-        data.sequence, std::move(data.source_name),
-        data.cid,      std::vector<std::uint8_t>(data.slots.begin(), data.slots.end()),
-        data.preview()};
+    // One packet object for every delivery: its buffers keep their capacity, so a steady stream
+    // allocates nothing here.
+    E131Packet& packet = packet_;
+    packet.universe = data.universe;
+    packet.priority = data.priority;
+    packet.sequence = data.sequence;
+    packet.source_name.swap(data.source_name);
+    packet.cid = data.cid;
+    packet.dmx.assign(data.slots.begin(), data.slots.end());
+    packet.preview = data.preview();
     for (const PacketCallback& callback : found->second) {
-      callback(packet);
+      callback(std::as_const(packet));
     }
   }
 
@@ -185,8 +201,14 @@ class E131Receiver::Handler : public DatagramListener {
   std::shared_ptr<const CallbackMap> callbacks_ = std::make_shared<CallbackMap>();
   std::shared_ptr<const AvailabilityListener> availability_;
 
+  std::atomic<std::uint64_t> callbacks_version_{0};
+
   std::mutex dispatch_mutex_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;  // under dispatch_mutex_
+  // Under dispatch_mutex_: the callbacks last read, and the packet handed to them.
+  std::shared_ptr<const CallbackMap> dispatch_callbacks_;
+  std::uint64_t dispatch_version_ = 0;
+  E131Packet packet_;
   std::unordered_map<int, UniverseState> universes_;
   double last_loss_check_ = -std::numeric_limits<double>::infinity();
   Counters counters_;

@@ -10,8 +10,8 @@
 #include "base/text_format.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/interface_guard.h"
-#include "net/port_users.h"
 #include "monitor/stream_analysis.h"
+#include "net/port_users.h"
 #include "net/sacn_socket.h"
 
 namespace tessara {
@@ -30,7 +30,9 @@ std::string short_cid(const Cid& cid) {
 
 }  // namespace
 
-std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
+namespace {
+
+std::string_view resolved_source_ip(const std::optional<SourceAddress>& address) {
   if (!address) {
     return {};
   }
@@ -39,6 +41,27 @@ std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
     return LOOPBACK_LABEL;
   }
   return text;
+}
+
+// The standard's rule: a packet up to 19 behind the last accepted one, or equal to it, is late or
+// repeated; 20 and more behind is a sender that started again.
+bool late_or_repeated(int sequence, int last) {
+  const auto behind = static_cast<std::int8_t>(static_cast<std::uint8_t>(sequence - last));
+  return behind <= 0 && behind > -20;
+}
+
+}  // namespace
+
+std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
+  return std::string(resolved_source_ip(address));
+}
+
+std::size_t SACNReceiver::KeyHash::operator()(const KeyView& key) const {
+  std::size_t h = std::hash<int>{}(key.universe);
+  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string_view>{}(key.source_ip));
+  mix(std::hash<std::string_view>{}(key.source_name));
+  return h;
 }
 
 struct SACNReceiver::Gate {
@@ -174,7 +197,7 @@ void SACNReceiver::restart(const std::string& multicast_iface) {
     _by_universe.clear();
     _universes.clear();
     _registered_universes.clear();
-    _last_sequences.clear();
+    purged_sequences_.clear();
   }
   analysis_->clear();
   start();
@@ -261,49 +284,41 @@ std::shared_ptr<const SourceAddressProvider> SACNReceiver::address_provider() co
 void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
   const double now = clock_();
   const auto provider = address_provider();
-  SourceKey key{universe,
-                _resolve_source_ip(provider ? provider->last_source_addr() : std::nullopt),
-                packet.source_name};
+  const std::optional<SourceAddress> sender =
+      provider ? provider->last_source_addr() : std::nullopt;
+  const KeyView key{universe, resolved_source_ip(sender), packet.source_name};
   {
     std::lock_guard guard(_lock);
-    auto found = _universes.find(key);
-    if (found == _universes.end() && _universes.size() >= max_entries_) {
-      refuse_new_key(now);
-      return;
-    }
-    auto [seq_it, first_time] = _last_sequences.try_emplace(key, packet.sequence);
-    if (first_time && _last_sequences.size() > 2 * max_entries_ + 1) {
-      // Purged keys keep their last sequence number; when they pile up, the oldest purge goes.
-      std::erase_if(_last_sequences, [&](const auto& item) {
-        return item.first != key && !_universes.contains(item.first);
-      });
-      seq_it = _last_sequences.find(key);
-    }
-    if (!first_time) {
-      // The standard's rule: a packet up to 19 behind the last accepted one, or equal to it, is
-      // late or repeated; 20 and more behind is a sender that started again.
-      const auto behind =
-          static_cast<std::int8_t>(static_cast<std::uint8_t>(packet.sequence - seq_it->second));
-      if (behind <= 0 && behind > -20) {
-        if (found != _universes.end()) {
-          found->second->data.last_seen = now;
-        }
-        late_discarded_.fetch_add(1, std::memory_order_relaxed);
+    Entry* entry = find_entry(key);
+    if (entry == nullptr) {
+      if (_universes.size() >= max_entries_) {
+        refuse_new_key(now);
         return;
       }
-      seq_it->second = packet.sequence;
+      // A purged key comes back under the sequence rule of its last packet.
+      const auto purged = purged_sequences_.find(key);
+      if (purged != purged_sequences_.end()) {
+        if (late_or_repeated(packet.sequence, purged->second)) {
+          late_discarded_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        purged_sequences_.erase(purged);
+      }
+    } else if (late_or_repeated(packet.sequence, entry->last_sequence)) {
+      entry->data.last_seen = now;
+      late_discarded_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
 
-    DmxLevels levels{};
-    std::copy_n(packet.dmx.begin(), std::min(packet.dmx.size(), levels.size()), levels.begin());
-
-    Entry* entry = nullptr;
-    if (found != _universes.end()) {
-      entry = found->second.get();
+    const std::size_t filled = std::min(packet.dmx.size(), DmxLevels{}.size());
+    // The active and conflict flags of the universe only change with a record's priority,
+    // preview or timeout state.
+    bool flags_change = true;
+    if (entry != nullptr) {
       UniverseData& record = entry->data;
       if (record.is_timeout) {
         if (log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
-          logger::get().info("[RECOVER] U{} src={} cid={}", universe, key.source_ip,
+          logger::get().info("[RECOVER] U{} src={} cid={}", universe, record.source_ip,
                              short_cid(packet.cid));
         }
         if (event_listener_) {
@@ -311,15 +326,19 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           event.kind = SourceTableEvent::Kind::Recover;
           event.time = now;
           event.universe = universe;
-          event.source_ip = key.source_ip;
-          event.source_name = key.source_name;
+          event.source_ip = record.source_ip;
+          event.source_name = record.source_name;
           event.cid = record.cid;
           event.priority = packet.priority;
           event_listener_(event);
         }
+      } else {
+        flags_change = record.priority != packet.priority || record.is_preview != packet.preview;
       }
       record.priority = packet.priority;
-      record.dmx_values = levels;
+      std::copy_n(packet.dmx.begin(), filled, record.dmx_values.begin());
+      std::fill(record.dmx_values.begin() + static_cast<std::ptrdiff_t>(filled),
+                record.dmx_values.end(), 0);
       record.last_seen = now;
       record.is_timeout = false;
       record.is_preview = packet.preview;
@@ -328,7 +347,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       if (log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC", now)) {
         logger::get().info(
             "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
-            key.source_ip, text::quote_name(key.source_name), packet.priority,
+            key.source_ip, text::quote_name(packet.source_name), packet.priority,
             short_cid(packet.cid), universe, siblings.size() + 1);
       }
       if (event_listener_) {
@@ -337,31 +356,66 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         event.time = now;
         event.universe = universe;
         event.source_ip = key.source_ip;
-        event.source_name = key.source_name;
+        event.source_name = packet.source_name;
         event.cid = packet.cid;
         event.priority = packet.priority;
         event.sources = static_cast<int>(siblings.size() + 1);
         event_listener_(event);
       }
+      DmxLevels levels{};
+      std::copy_n(packet.dmx.begin(), filled, levels.begin());
       auto owned = std::make_unique<Entry>(
-          Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
-                             levels, 0.0, now, false, false, false),
-                {}});
+          Entry{UniverseData(universe, packet.priority, packet.cid, std::string(key.source_ip),
+                             packet.source_name, levels, 0.0, now, false, false, false),
+                {},
+                packet.sequence});
       entry = owned.get();
       entry->data.is_preview = packet.preview;
       siblings.push_back(entry);
       _order.push_back(entry);
-      _universes.emplace(std::move(key), std::move(owned));
+      _universes.emplace(entry->data.key(), std::move(owned));
+      if (_universes.size() + purged_sequences_.size() > 2 * max_entries_ + 1) {
+        // Purged keys keep their last sequence number; when they pile up, they go.
+        purged_sequences_.clear();
+      }
     }
+    entry->last_sequence = packet.sequence;
 
+    // Kept in order, so the ones that left the last second are at the front.
     std::deque<double>& arrivals = entry->rate_timestamps;
-    arrivals.push_back(now);
-    std::erase_if(arrivals, [cutoff = now - 1.0](double t) { return t <= cutoff; });
+    if (arrivals.empty() || arrivals.back() <= now) {
+      arrivals.push_back(now);
+    } else {
+      arrivals.insert(std::upper_bound(arrivals.begin(), arrivals.end(), now), now);
+    }
+    while (!arrivals.empty() && arrivals.front() <= now - 1.0) {
+      arrivals.pop_front();
+    }
     entry->data.pps = static_cast<double>(arrivals.size());
 
-    _recompute_priority_flags(universe);
+    if (flags_change) {
+      _recompute_priority_flags(universe);
+    }
   }
   notify(universe);
+}
+
+SACNReceiver::Entry* SACNReceiver::find_entry(const KeyView& key) const {
+  constexpr std::size_t SCANNED = 16;
+  const auto siblings = _by_universe.find(key.universe);
+  if (siblings == _by_universe.end()) {
+    return nullptr;
+  }
+  if (siblings->second.size() <= SCANNED) {
+    for (Entry* entry : siblings->second) {
+      if (entry->data.source_ip == key.source_ip && entry->data.source_name == key.source_name) {
+        return entry;
+      }
+    }
+    return nullptr;
+  }
+  const auto found = _universes.find(key);
+  return found != _universes.end() ? found->second.get() : nullptr;
 }
 
 void SACNReceiver::notify(int universe) {
@@ -510,7 +564,9 @@ void SACNReceiver::purge_timeout_entries() {
     it = it->second.empty() ? _by_universe.erase(it) : std::next(it);
   }
   for (const SourceKey& key : doomed) {
-    _universes.erase(key);
+    const auto found = _universes.find(key);
+    purged_sequences_.insert_or_assign(key, found->second->last_sequence);
+    _universes.erase(found);
   }
 }
 

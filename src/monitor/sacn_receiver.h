@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -166,13 +167,48 @@ class SACNReceiver : public QObject {
  private:
   struct Entry {
     UniverseData data;
-    std::deque<double> rate_timestamps;  // arrival times of accepted packets, oldest first
+    std::deque<double> rate_timestamps;  // arrival times of accepted packets, in order
+    int last_sequence = 0;               // of the last accepted packet
   };
+
+  // A key made of views, to find an entry without copying the strings of the packet path.
+  struct KeyView {
+    int universe = 0;
+    std::string_view source_ip;
+    std::string_view source_name;
+  };
+  // Not noexcept on purpose: the standard library then keeps each node's hash, and a lookup
+  // compares hashes before it touches a key's strings.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& key) const;
+    std::size_t operator()(const SourceKey& key) const {
+      return (*this)(KeyView{key.universe, key.source_ip, key.source_name});
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const KeyView& key) { return key; }
+    static KeyView view(const SourceKey& key) {
+      return {key.universe, key.source_ip, key.source_name};
+    }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const KeyView x = view(a);
+      const KeyView y = view(b);
+      return x.universe == y.universe && x.source_ip == y.source_ip &&
+             x.source_name == y.source_name;
+    }
+  };
+  template <typename Value>
+  using KeyMap = std::unordered_map<SourceKey, Value, KeyHash, KeyEqual>;
 
   // Keeps callbacks of late threads away from a destroyed receiver.
   struct Gate;
 
   void _recompute_priority_flags(int universe);
+  // The entry of `key`, or nullptr; under `_lock`.
+  Entry* find_entry(const KeyView& key) const;
   void notify(int universe);
   void refuse_new_key(double now);
   void report_full(double now);
@@ -209,10 +245,11 @@ class SACNReceiver : public QObject {
   mutable std::recursive_mutex _lock;
   // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of
   // each universe in the same order, `_universes` finds an entry by key.
-  std::unordered_map<SourceKey, std::unique_ptr<Entry>> _universes;
+  KeyMap<std::unique_ptr<Entry>> _universes;
   std::vector<Entry*> _order;
   std::unordered_map<int, std::vector<Entry*>> _by_universe;
-  std::unordered_map<SourceKey, int> _last_sequences;
+  // The last sequence number of purged keys, so that their late packets are still recognised.
+  KeyMap<int> purged_sequences_;
   std::set<int> _registered_universes;
   std::atomic<std::uint64_t> late_discarded_{0};
 

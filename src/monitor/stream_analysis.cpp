@@ -821,6 +821,7 @@ class StreamAnalysis::Engine {
     sync_.clear();
     discovery_.clear();
     findings_.clear();
+    all_findings_active_ = false;
     evictable_.clear();
     const std::uint64_t kernel = counters.kernel_drops;
     counters = AnalysisCounters{};
@@ -1616,7 +1617,9 @@ class StreamAnalysis::Engine {
   // the cap itself may go over it by a few.
   bool make_room(FindingKind kind) {
     auto oldest = findings_.end();
-    for (auto it = findings_.begin(); it != findings_.end(); ++it) {
+    // Every finding was active at the last look and none has cleared since: nothing to free.
+    for (auto it = all_findings_active_ ? findings_.end() : findings_.begin();
+         it != findings_.end(); ++it) {
       if (!it->second.finding.active &&
           (oldest == findings_.end() ||
            it->second.finding.last_time < oldest->second.finding.last_time)) {
@@ -1627,6 +1630,7 @@ class StreamAnalysis::Engine {
       findings_.erase(oldest);
       return true;
     }
+    all_findings_active_ = true;
     return kind == FindingKind::CapacityReached && findings_.size() < config_.max_findings + 8;
   }
 
@@ -1640,6 +1644,7 @@ class StreamAnalysis::Engine {
                                           : (state_kinds & bit(f.kind)) != 0 && r.pass != pass_;
       if (gone) {
         f.active = false;
+        all_findings_active_ = false;
         announce(f, EventKind::FindingCleared, now);
       }
     }
@@ -1685,6 +1690,7 @@ class StreamAnalysis::Engine {
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
   std::map<FindingKey, FindingRecord> findings_;
+  bool all_findings_active_ = false;  // found so by the last make_room; reset when one clears
   std::uint64_t finding_ids_ = 0;
   std::uint64_t pass_ = 0;
   // Lost or terminated at the last check (kept only near the cap), oldest last.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -182,8 +183,13 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+constexpr std::size_t READ_BUFFER_BYTES = 1 << 20;
+}  // namespace
+
 struct CaptureReader::Handle {
   pcap_t* pcap = nullptr;
+  std::unique_ptr<char[]> buffer;  // the file's; outlives it
   ~Handle() {
     if (pcap) {
       pcap_close(pcap);
@@ -194,8 +200,24 @@ struct CaptureReader::Handle {
 CaptureReader::CaptureReader(const std::string& path, std::uint16_t port)
     : handle_(std::make_unique<Handle>()), path_(path), port_(port) {
   char error[PCAP_ERRBUF_SIZE] = {};
-  handle_->pcap =
-      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+  // A file of our own with a large buffer: the library's default one costs a system call every
+  // few frames. Standard input, or a file that does not open here, goes the library's way (and
+  // gets its error text).
+  if (path != "-") {
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      handle_->buffer = std::make_unique<char[]>(READ_BUFFER_BYTES);
+      std::setvbuf(file, handle_->buffer.get(), _IOFBF, READ_BUFFER_BYTES);
+      handle_->pcap =
+          pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error);
+      if (!handle_->pcap) {
+        std::fclose(file);
+      }
+    }
+  }
+  if (!handle_->pcap && error[0] == '\0') {
+    handle_->pcap =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+  }
   if (!handle_->pcap) {
     throw std::runtime_error(path + ": " + error);
   }
