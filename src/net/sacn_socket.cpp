@@ -59,8 +59,37 @@ struct Item {
   enum class Kind { Data, Periodic, Stop };
   Kind kind = Kind::Stop;
   std::vector<std::uint8_t> data;
-  SourceAddress sender;
-  DatagramInfo info;
+  DatagramInfo info;  // the sender is info.source_ip and info.source_port
+};
+
+// The payload buffers of handled datagrams, handed back to the receive threads so that a steady
+// flow allocates nothing. Bounded; what does not fit is freed.
+class BufferPool {
+ public:
+  static constexpr std::size_t MAX_KEPT = 4096;
+
+  // Takes the buffers of `items` (under the caller's lock).
+  void give(std::deque<Item>& items) {
+    for (Item& item : items) {
+      if (kept_.size() >= MAX_KEPT) {
+        break;
+      }
+      if (item.data.capacity() > 0) {
+        item.data.clear();
+        kept_.push_back(std::move(item.data));
+      }
+    }
+  }
+  // Moves up to `wanted` buffers into `out` (under the caller's lock).
+  void take(std::vector<std::vector<std::uint8_t>>& out, std::size_t wanted) {
+    while (out.size() < wanted && !kept_.empty()) {
+      out.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> kept_;
 };
 
 // Bounded first-in first-out queue: many producers that hand over batches, one consumer that
@@ -80,7 +109,9 @@ class ItemQueue {
     ready_.notify_one();
   }
 
-  void push_batch(std::vector<Item>& batch) {
+  // Queues `batch` and refills `spares` with up to `spares_wanted` recycled buffers.
+  void push_batch(std::vector<Item>& batch, std::vector<std::vector<std::uint8_t>>& spares,
+                  std::size_t spares_wanted) {
     if (batch.empty()) {
       return;
     }
@@ -90,15 +121,20 @@ class ItemQueue {
       for (Item& item : batch) {
         items_.push_back(std::move(item));
       }
+      pool_.take(spares, spares_wanted);
     }
     batch.clear();
     ready_.notify_one();
   }
 
-  std::deque<Item> take_all() {
+  // Everything queued; `handled`, the last batch, gives its buffers back first.
+  std::deque<Item> take_all(std::deque<Item>&& handled) {
     std::unique_lock lock(mutex_);
+    pool_.give(handled);
+    handled.clear();
     ready_.wait(lock, [this] { return !items_.empty(); });
-    return std::exchange(items_, {});
+    std::swap(items_, handled);
+    return std::move(handled);
   }
 
   std::uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
@@ -119,6 +155,7 @@ class ItemQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
+  BufferPool pool_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
@@ -201,17 +238,26 @@ struct MulticastReceiverSocket::Shared {
   std::atomic<std::uint64_t> refused_joins{0};
   std::mutex listener_mutex;
   std::shared_ptr<DatagramListener> listener;
-  mutable std::mutex source_mutex;
-  std::optional<SourceAddress> last_source;
+  std::atomic<std::uint64_t> listener_version{0};  // counts changes of `listener`
+  // The sender of the datagram being handled: bit 48 set, the port in bits 32-47, the IPv4
+  // address in bits 0-31; 0 for none.
+  std::atomic<std::uint64_t> source{0};
 
-  std::shared_ptr<DatagramListener> current_listener() {
-    std::lock_guard guard(listener_mutex);
-    return listener;
+  // The listener, read again only when it changed since `version`.
+  void refresh_listener(std::shared_ptr<DatagramListener>& held, std::uint64_t& version) {
+    const std::uint64_t now = listener_version.load(std::memory_order_acquire);
+    if (now != version || !held) {
+      std::lock_guard guard(listener_mutex);
+      held = listener;
+      version = listener_version.load(std::memory_order_relaxed);
+    }
   }
-  void set_source(std::optional<SourceAddress> source) {
-    std::lock_guard guard(source_mutex);
-    last_source = std::move(source);
+  void set_source(const DatagramInfo& info) {
+    source.store(
+        (std::uint64_t{1} << 48) | (std::uint64_t{info.source_port} << 32) | info.source_ip,
+        std::memory_order_relaxed);
   }
+  void clear_source() { source.store(0, std::memory_order_relaxed); }
 };
 
 // One start..stop: its threads watch its own flag, so threads left over from an earlier run never
@@ -322,11 +368,17 @@ MulticastReceiverSocket::~MulticastReceiverSocket() {
 void MulticastReceiverSocket::set_listener(std::shared_ptr<DatagramListener> listener) {
   std::lock_guard guard(shared_->listener_mutex);
   shared_->listener = std::move(listener);
+  shared_->listener_version.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<SourceAddress> MulticastReceiverSocket::last_source_addr() const {
-  std::lock_guard guard(shared_->source_mutex);
-  return shared_->last_source;
+  const std::uint64_t source = shared_->source.load(std::memory_order_relaxed);
+  if (source == 0) {
+    return std::nullopt;
+  }
+  in_addr address{};
+  address.s_addr = htonl(static_cast<std::uint32_t>(source));
+  return SourceAddress{net::ipv4_text(address), static_cast<std::uint16_t>(source >> 32)};
 }
 
 bool MulticastReceiverSocket::running() const {
@@ -381,10 +433,14 @@ void MulticastReceiverSocket::start() {
                                                                       clock = clock_] {
     double last_report = clock();
     std::uint64_t reported = 0;
+    std::shared_ptr<DatagramListener> listener;
+    std::uint64_t listener_version = 0;
+    std::deque<Item> batch;
     while (true) {
       std::size_t handled = 0;
+      batch = run->queue.take_all(std::move(batch));
       double now = clock();
-      for (Item& item : run->queue.take_all()) {
+      for (Item& item : batch) {
         if (item.kind == Item::Kind::Stop) {
           return;  // whatever was queued after the marker is dropped with the batch
         }
@@ -397,16 +453,16 @@ void MulticastReceiverSocket::start() {
           run->queue.count_dropped(1);
           continue;
         }
-        const std::shared_ptr<DatagramListener> listener = shared->current_listener();
+        shared->refresh_listener(listener, listener_version);
         if (!listener) {
           continue;
         }
         try {
           if (item.kind == Item::Kind::Data) {
-            shared->set_source(std::move(item.sender));
+            shared->set_source(item.info);
             struct ClearSource {
               Shared& s;
-              ~ClearSource() { s.set_source(std::nullopt); }
+              ~ClearSource() { s.clear_source(); }
             } clear{*shared};
             listener->on_datagram(item.data, item.info);
           } else {
@@ -417,6 +473,8 @@ void MulticastReceiverSocket::start() {
           logger::sacn().error("listener failed: {}", error.what());
         }
       }
+      // Between batches the listener is not held: whoever replaced it may be waiting for it to go.
+      listener.reset();
       // At most one line a second about the datagrams dropped for being late.
       const std::uint64_t dropped = run->queue.dropped();
       if (dropped != reported && now - last_report >= 1.0) {
@@ -670,6 +728,7 @@ struct BatchReader {
       std::vector<std::uint8_t>(RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM);
   std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
   std::vector<Item> items;
+  std::vector<std::vector<std::uint8_t>> spares;  // recycled payload buffers
 
   net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
                                      const Clock& clock, DropCounter& drops) {
@@ -687,8 +746,13 @@ struct BatchReader {
       }
       const std::uint8_t* data = storage.data() + i * MulticastReceiverSocket::MAX_DATAGRAM;
       DatagramInfo info{now, r.sender_ip, r.sender.port, r.destination_ip, r.interface_index};
-      items.push_back(Item{Item::Kind::Data, std::vector<std::uint8_t>(data, data + r.size),
-                           std::move(r.sender), info});
+      std::vector<std::uint8_t> payload;
+      if (!spares.empty()) {
+        payload = std::move(spares.back());
+        spares.pop_back();
+      }
+      payload.assign(data, data + r.size);
+      items.push_back(Item{Item::Kind::Data, std::move(payload), info});
     }
     return batch.count == got.size() ? net::UdpSocket::ReceiveStatus::Datagram
                                      : net::UdpSocket::ReceiveStatus::TimedOut;
@@ -709,7 +773,7 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
         break;
       case net::UdpSocket::ReceiveStatus::TimedOut:
         if (reader.items.empty() && send_periodic) {
-          queue.push(Item{Item::Kind::Periodic, {}, {}, DatagramInfo{clock()}});
+          queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
         }
         break;
       case net::UdpSocket::ReceiveStatus::Interrupted:
@@ -717,7 +781,7 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
       case net::UdpSocket::ReceiveStatus::Failed:
         return;
     }
-    queue.push_batch(reader.items);
+    queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
   }
 }
 
@@ -744,7 +808,7 @@ void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
       if (receiver) {
         // Level-triggered: one batch per ready socket per wake keeps the sockets fair.
         reader.read(receiver->socket, true, clock, receiver->drops);
-        run.queue.push_batch(reader.items);
+        run.queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
       }
     }
   }
