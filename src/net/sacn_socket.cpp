@@ -48,6 +48,9 @@ constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
 // Datagrams read per system call and handed to the queue in one go.
 constexpr std::size_t RECEIVE_BATCH = 32;
+// The processing thread pauses this long after a batch smaller than GATHER_BELOW.
+constexpr auto GATHER_PAUSE = std::chrono::microseconds(1000);
+constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -475,6 +478,12 @@ void MulticastReceiverSocket::start() {
       }
       // Between batches the listener is not held: whoever replaced it may be waiting for it to go.
       listener.reset();
+      // A small batch means datagrams trickle in one wake-up each; a short pause lets the next
+      // ones gather, so the wake-up is paid per batch rather than per datagram. Datagrams carry
+      // their receive times, so nothing measured moves.
+      if (batch.size() < GATHER_BELOW) {
+        std::this_thread::sleep_for(GATHER_PAUSE);
+      }
       // At most one line a second about the datagrams dropped for being late.
       const std::uint64_t dropped = run->queue.dropped();
       if (dropped != reported && now - last_report >= 1.0) {
