@@ -349,6 +349,9 @@ void Pipeline::on_analysis_event(const analysis::Event& from) {
   if (about_stream || !from.name.empty()) {
     event.name = from.name;
   }
+  for (const analysis::Figure& figure : from.figures) {
+    event.detail[std::string(figure.name)] = figure.value;
+  }
   event.detail["text"] = from.detail;
   emit(std::move(event));
 }
@@ -543,7 +546,12 @@ nlohmann::ordered_json Pipeline::summary() const {
     item["since"] = seen(f.first_time);
     item["last"] = seen(f.last_time);
     item["count"] = f.count;
-    item["detail"] = {{"text", f.text}};
+    Json detail = Json::object();
+    for (const analysis::Figure& figure : f.figures) {
+      detail[std::string(figure.name)] = figure.value;
+    }
+    detail["text"] = f.text;
+    item["detail"] = std::move(detail);
     findings.push_back(std::move(item));
   }
   for (const auto& [key, f] : findings_) {

@@ -136,7 +136,15 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
 }
 
 std::vector<MetricFamily> MetricsCollectable::Collect() const {
-  return metric_families(snapshot_(), version_);
+  std::vector<MetricFamily> families = metric_families(snapshot_(), version_);
+  std::size_t metrics = 0;
+  for (const MetricFamily& family : families) {
+    metrics += family.metric.size();
+  }
+  if (metrics > LARGE_SCRAPE) {
+    large_scrape_.store(true);
+  }
+  return families;
 }
 
 std::optional<std::string> metrics_bind_address(const std::string& text) {

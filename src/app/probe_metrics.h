@@ -3,6 +3,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,15 @@ class MetricsCollectable : public prometheus::Collectable {
       : snapshot_(std::move(snapshot)), version_(std::move(version)) {}
   std::vector<prometheus::MetricFamily> Collect() const override;
 
+  // True once after a scrape of more than LARGE_SCRAPE metrics: its memory is free again once the
+  // exposer has sent it, and worth giving back to the system (malloc_trim) a moment later.
+  static constexpr std::size_t LARGE_SCRAPE = 1000;
+  bool take_large_scrape() const { return large_scrape_.exchange(false); }
+
  private:
   std::function<MetricsSnapshot()> snapshot_;
   std::string version_;
+  mutable std::atomic<bool> large_scrape_{false};
 };
 
 // "[HOST:]PORT" as the exposer's bind address ("0.0.0.0:PORT" without a host), or nothing

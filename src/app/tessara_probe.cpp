@@ -2,6 +2,7 @@
 // through the socket set's listener path: the E1.31 layer, the source table and the per-stream
 // figures; out come JSON-line events, a JSON summary and Prometheus metrics.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,9 +144,10 @@ int run(const Options& options) {
   auto pipeline = std::make_shared<Pipeline>(config, socket, sink);
 
   std::unique_ptr<MetricsServer> metrics;
+  std::shared_ptr<MetricsCollectable> collectable;
   if (options.metrics) {
     std::weak_ptr<Pipeline> weak = pipeline;
-    auto collectable = std::make_shared<MetricsCollectable>(
+    collectable = std::make_shared<MetricsCollectable>(
         [weak] {
           const auto p = weak.lock();
           return p ? p->metrics_snapshot() : MetricsSnapshot{};
@@ -254,8 +256,16 @@ int run(const Options& options) {
       }
     }
 
+    // A large scrape's memory goes back to the system about a second after it was built.
+    int trim_in = 0;
     while (!stop_requested.load() && !past_deadline()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (collectable && collectable->take_large_scrape()) {
+        trim_in = 20;
+      }
+      if (trim_in > 0 && --trim_in == 0) {
+        ::malloc_trim(0);
+      }
     }
     passive_stop.store(true);
     if (passive_thread.joinable()) {

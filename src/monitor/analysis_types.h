@@ -275,6 +275,15 @@ struct DiscoverySnapshot {
 // ---------------------------------------------------------------------------------------------
 // Findings and events
 
+// A named figure of an event or finding (the name a static snake_case text), for programs that
+// report the figures as numbers rather than in the text.
+struct Figure {
+  std::string_view name;
+  std::int64_t value = 0;
+  bool operator==(const Figure&) const = default;
+};
+using Figures = std::vector<Figure>;
+
 struct Finding {
   std::uint64_t id = 0;  // stable while the finding is kept
   FindingKind kind = FindingKind::Malformed;
@@ -288,6 +297,7 @@ struct Finding {
   std::uint64_t count = 0;
   bool active = true;  // false once cleared (kept until the cap pushes it out)
   std::string text;    // one line, for an engineer
+  Figures figures;     // the figures of the latest occurrence
 };
 
 struct Event {
@@ -300,6 +310,7 @@ struct Event {
   std::string name;
   std::string detail;
   std::optional<FindingKind> finding;  // for FindingRaised / FindingCleared
+  Figures figures;
 };
 
 struct EventBatch {

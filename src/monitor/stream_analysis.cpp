@@ -575,7 +575,9 @@ class StreamAnalysis::Engine {
       raise(FindingKind::KernelDrops, now, 0, Cid{}, 0, {}, 0,
             fmt::format("the system dropped {} datagrams in its receive queues ({} in all)", delta,
                         total),
-            delta);
+            delta,
+            {{"drops", static_cast<std::int64_t>(delta)},
+             {"drops_total", static_cast<std::int64_t>(total)}});
     }
     counters.kernel_drops = total;
   }
@@ -632,7 +634,8 @@ class StreamAnalysis::Engine {
           raise_state(FindingKind::SyncLost, now, s,
                       fmt::format("names sync address {} but no sync packet came for {:.1f} s{}",
                                   s.sync_address, config_.sync_timeout,
-                                  s.force_sync() ? "" : "; receivers hold their output"));
+                                  s.force_sync() ? "" : "; receivers hold their output"),
+                      0, {{"sync_address", s.sync_address}});
         }
       }
     }
@@ -1051,7 +1054,8 @@ class StreamAnalysis::Engine {
     s->sender_seen = now;
     streams_.emplace(StreamKey{packet.cid, packet.universe}, std::move(owned));
     emit(EventKind::StreamStarted, now, *s,
-         fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)));
+         fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)),
+         {{"priority", packet.priority}});
     return s;
   }
 
@@ -1144,13 +1148,19 @@ class StreamAnalysis::Engine {
     const std::string what =
         kind == SequenceClass::Gap ? fmt::format("gap of {}", lost) : std::string(to_string(kind));
     if (now - s.last_error > BURST_GAP) {
-      emit(EventKind::SequenceErrorBurst, now, s, fmt::format("sequence errors began: {}", what));
+      emit(EventKind::SequenceErrorBurst, now, s, fmt::format("sequence errors began: {}", what),
+           {{"lost", kind == SequenceClass::Gap ? lost : 0}});
     }
     s.last_error = now;
     raise(FindingKind::SequenceErrors, now, s.universe, s.cid, s.sender(), s.name(), 0,
           fmt::format("sequence errors: {} gaps ({} lost), {} duplicates, {} out of order",
                       s.sequence.gaps, s.sequence.lost, s.sequence.duplicates,
-                      s.sequence.out_of_order));
+                      s.sequence.out_of_order),
+          1,
+          {{"gaps", static_cast<std::int64_t>(s.sequence.gaps)},
+           {"lost", static_cast<std::int64_t>(s.sequence.lost)},
+           {"duplicates", static_cast<std::int64_t>(s.sequence.duplicates)},
+           {"out_of_order", static_cast<std::int64_t>(s.sequence.out_of_order)}});
   }
 
   void identity(Stream& s, const e131::DataPacket& packet, const DatagramInfo& info, double now) {
@@ -1182,7 +1192,8 @@ class StreamAnalysis::Engine {
     s.sender_seen = now;
     if (packet.priority != s.priority) {
       emit(EventKind::PriorityChanged, now, s,
-           fmt::format("priority {} -> {}", s.priority, packet.priority));
+           fmt::format("priority {} -> {}", s.priority, packet.priority),
+           {{"priority", packet.priority}, {"previous_priority", s.priority}});
       s.priority = packet.priority;
     }
     if (packet.sync_address != s.sync_address) {
@@ -1419,7 +1430,11 @@ class StreamAnalysis::Engine {
         raise_state(FindingKind::TopPriorityConflict, now, n, Cid{}, 0, {},
                     fmt::format("{} sources at priority {} on universe {} disagree on {} "
                                 "addresses (first {}); the highest level wins",
-                                at_top.size(), top, n, conflicting, first));
+                                at_top.size(), top, n, conflicting, first),
+                    0, 0,
+                    {{"priority", top},
+                     {"sources", static_cast<std::int64_t>(at_top.size())},
+                     {"addresses", conflicting}});
       }
     }
   }
@@ -1544,14 +1559,16 @@ class StreamAnalysis::Engine {
   }
 
   void raise_state(FindingKind kind, double now, const Stream& s, const std::string& text,
-                   std::uint64_t count = 0) {
-    raise_state(kind, now, s.universe, s.cid, s.sender(), s.name(), text, count);
+                   std::uint64_t count = 0, Figures figures = {}) {
+    raise_state(kind, now, s.universe, s.cid, s.sender(), s.name(), text, count, 0,
+                std::move(figures));
   }
 
   void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
                    const std::string& name, const std::string& text, std::uint64_t count = 0,
-                   std::int64_t sub = 0) {
-    FindingRecord* r = record(kind, now, universe, cid, sender, name, sub, text);
+                   std::int64_t sub = 0, Figures figures = {}) {
+    FindingRecord* r =
+        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
     if (r == nullptr) {
       return;
     }
@@ -1563,8 +1580,9 @@ class StreamAnalysis::Engine {
 
   void raise(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
              const std::string& name, std::int64_t sub, const std::string& text,
-             std::uint64_t count = 1) {
-    FindingRecord* r = record(kind, now, universe, cid, sender, name, sub, text);
+             std::uint64_t count = 1, Figures figures = {}) {
+    FindingRecord* r =
+        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
     if (r != nullptr) {
       r->finding.count += count - 1;
     }
@@ -1574,7 +1592,7 @@ class StreamAnalysis::Engine {
   // one more.
   FindingRecord* record(FindingKind kind, double now, int universe, const Cid& cid,
                         std::uint32_t sender, const std::string& name, std::int64_t sub,
-                        const std::string& text) {
+                        const std::string& text, Figures figures = {}) {
     const FindingKey key{static_cast<int>(kind), universe, cid, sender, sub};
     auto found = findings_.find(key);
     if (found == findings_.end()) {
@@ -1600,6 +1618,7 @@ class StreamAnalysis::Engine {
     Finding& f = found->second.finding;
     f.last_time = now;
     f.text = text;
+    f.figures = std::move(figures);
     if (!f.name.empty() || !name.empty()) {
       f.name = name;
     }
@@ -1659,11 +1678,12 @@ class StreamAnalysis::Engine {
     e.sender = f.sender;
     e.name = f.name;
     e.finding = f.kind;
+    e.figures = f.figures;
     e.detail = kind == EventKind::FindingRaised ? f.text : fmt::format("cleared: {}", f.text);
     append(std::move(e));
   }
 
-  void emit(EventKind kind, double now, const Stream& s, std::string detail) {
+  void emit(EventKind kind, double now, const Stream& s, std::string detail, Figures figures = {}) {
     Event e;
     e.time = now;
     e.kind = kind;
@@ -1672,6 +1692,7 @@ class StreamAnalysis::Engine {
     e.sender = s.sender();
     e.name = s.name();
     e.detail = std::move(detail);
+    e.figures = std::move(figures);
     append(std::move(e));
   }
 

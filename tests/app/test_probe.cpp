@@ -403,6 +403,17 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
          EXPECT_TRUE(has_event(events, "sequence_error_burst", "gap of 3"));
          EXPECT_TRUE(has_event(events, "sequence_errors"));
          EXPECT_EQ(summary.at("streams")[0].at("sequence").at("lost"), 3);
+         // The figures come as numbers beside the text.
+         for (const Json& e : events) {
+           if (e.at("event") == "sequence_error_burst") {
+             EXPECT_EQ(e.at("detail").at("lost"), 3);
+           } else if (e.at("event") == "sequence_errors") {
+             EXPECT_EQ(e.at("detail").at("gaps"), 1);
+             EXPECT_EQ(e.at("detail").at("lost"), 3);
+           } else if (e.at("event") == "stream_started") {
+             EXPECT_TRUE(e.at("detail").at("priority").is_number_integer());
+           }
+         }
        }},
       {"duplicate",
        [] {
