@@ -270,6 +270,23 @@ TEST_F(SourceTable, RateCountsTheLastSecondOnly) {
   EXPECT_EQ(rx_.get_universe(1)->pps, 0.0);
 }
 
+// A wall clock may step back; an arrival stamped earlier than the last one still leaves the
+// count once it is a second old.
+TEST_F(SourceTable, RateSurvivesAClockThatStepsBack) {
+  send(1, make_packet(0));  // t
+  now_ += 0.5;
+  send(1, make_packet(1));  // t + 0.5
+  now_ -= 0.7;
+  send(1, make_packet(2));  // t - 0.2
+  EXPECT_EQ(rx_.get_universe(1)->pps, 3.0);
+  now_ += 1.1;
+  send(1, make_packet(3));  // t + 0.9: t - 0.2 is more than a second old, t is not
+  EXPECT_EQ(rx_.get_universe(1)->pps, 3.0);
+  now_ += 0.2;
+  send(1, make_packet(4));  // t + 1.1: only t + 0.5 and later remain
+  EXPECT_EQ(rx_.get_universe(1)->pps, 3.0);
+}
+
 TEST_F(SourceTable, TopPrioritySourcesAreActiveAndConflictWhenSeveral) {
   from("10.0.0.1");
   send(1, make_packet(0, 100, "A"));
