@@ -1740,7 +1740,7 @@ void StreamAnalysis::publish_if_wanted(double now) {
   }
   wanted_.store(false, std::memory_order_relaxed);
   published_time_ = now;
-  auto fresh = std::make_shared<const AnalysisSnapshot>(engine_->snapshot(now));
+  auto fresh = std::make_shared<const AnalysisSnapshot>(build_snapshot(now));
   const double built_at = clock_();
   std::lock_guard guard(publish_mutex_);
   published_ = std::move(fresh);
@@ -1802,7 +1802,15 @@ std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {
 AnalysisSnapshot StreamAnalysis::snapshot_now() {
   const double now = clock_();
   std::lock_guard guard(mutex_);
-  return engine_->snapshot(now);
+  return build_snapshot(now);
+}
+
+AnalysisSnapshot StreamAnalysis::build_snapshot(double now) {
+  AnalysisSnapshot out = engine_->snapshot(now);
+  if (const int universe = watched_universe_.load(std::memory_order_relaxed); universe > 0) {
+    out.watched_merge = engine_->merge(universe, now);
+  }
+  return out;
 }
 
 std::optional<UniverseMerge> StreamAnalysis::merge(int universe) {

@@ -95,6 +95,8 @@ class StreamAnalysis {
 
   // --- queries (any thread) ---
   std::shared_ptr<const AnalysisSnapshot> snapshot();
+  // Snapshots from now on carry the merge of `universe` (0: none) in `watched_merge`.
+  void watch_merge(int universe) { watched_universe_.store(universe, std::memory_order_relaxed); }
   AnalysisSnapshot snapshot_now();
   std::optional<UniverseMerge> merge(int universe);
   // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
@@ -109,6 +111,7 @@ class StreamAnalysis {
   class Timeline;
 
   void publish_if_wanted(double now);
+  AnalysisSnapshot build_snapshot(double now);  // under mutex_
 
   // Above this many streams the snapshot is refreshed proportionally less often.
   static constexpr double STREAMS_PER_INTERVAL = 2500.0;
@@ -126,6 +129,7 @@ class StreamAnalysis {
   std::shared_ptr<const AnalysisSnapshot> published_;
   double published_at_ = -1e300;  // the clock when published_ was built, under publish_mutex_
   std::atomic<bool> wanted_{false};
+  std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_
   std::atomic<double> last_tick_{0.0};
 };
