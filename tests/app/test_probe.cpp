@@ -721,7 +721,7 @@ TEST_F(ProbeTest, PassiveModeFindsTrafficThatNobodyJoined) {
         sender.send(e131::build_data_packet(fields, levels), universe_group(9), port);
         std::ifstream in(events);
         std::string text((std::istreambuf_iterator<char>(in)), {});
-        return text.find("\"unjoined_traffic\"") != std::string::npos;
+        return text.find("\"unjoined_traffic\",\"universe\":9,") != std::string::npos;
       },
       std::chrono::milliseconds(20000));
   ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
@@ -729,11 +729,11 @@ TEST_F(ProbeTest, PassiveModeFindsTrafficThatNobodyJoined) {
   EXPECT_EQ(probe.exitCode(), 0);
   ASSERT_TRUE(found);
   const auto lines = read_events(events);
+  // Other tests running beside this one in the same namespace may flood groups of their own.
   const auto finding = std::find_if(lines.begin(), lines.end(), [](const Json& e) {
-    return e.at("event") == "unjoined_traffic";
+    return e.at("event") == "unjoined_traffic" && e.at("universe") == 9;
   });
   ASSERT_NE(finding, lines.end());
-  EXPECT_EQ(finding->at("universe"), 9);
   EXPECT_EQ(finding->at("severity"), "warning");
 }
 
