@@ -435,7 +435,14 @@ void ChannelView::resizeEvent(QResizeEvent* event) {
     _cols = new_cols;
     _rearrange_cells();
   }
-  if (_shown && width() - 16 != _header_width) {
+  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
+    _show_header();
+  }
+}
+
+void ChannelView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shown) {
     _show_header();
   }
 }
@@ -460,7 +467,8 @@ void ChannelView::update_universe(const UniverseData& data) {
                           : QString::fromStdString(text::visible_name(data.source_name));
   shown.pps = data.pps;
   shown.is_timeout = data.is_timeout;
-  if (!_shown || !(*_shown == shown) || _header_width != std::max(0, width() - 16)) {
+  if (!_shown || !(*_shown == shown) ||
+      _header_width != (isVisible() ? std::max(0, width() - 16) : -1)) {
     _shown = std::move(shown);
     _show_header();
   }
@@ -501,10 +509,11 @@ void ChannelView::_show_header() {
   // The header spans the view less its margins. A few pixels spare for rounding in the rich
   // text layout.
   constexpr qreal SPARE = 6.0;
-  _header_width = std::max(0, width() - 16);
+  // A view not shown has no width of its own yet: it shows the whole name until it is.
+  _header_width = isVisible() ? std::max(0, width() - 16) : -1;
   const qreal room = _header_width - fixed - SPARE;
   QString name = s.source_name;
-  if (plain.horizontalAdvance(name) > room) {
+  if (_header_width >= 0 && plain.horizontalAdvance(name) > room) {
     name = plain.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 0.0));
   }
 

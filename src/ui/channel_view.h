@@ -16,6 +16,7 @@ class QGridLayout;
 class QLabel;
 class QPaintEvent;
 class QResizeEvent;
+class QShowEvent;
 class QScrollArea;
 
 namespace tessara {
@@ -95,6 +96,7 @@ class ChannelView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   // What the header and the tooltips show of the last record.
