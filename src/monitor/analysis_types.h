@@ -339,6 +339,9 @@ struct AnalysisSnapshot {
   std::vector<Finding> findings;             // active first, then by last time, newest first
   AnalysisCounters counters;
   std::uint64_t last_event_id = 0;
+  // The merge of the universe a reader watches (StreamAnalysis::watch_merge), taken with the
+  // rest, so that the reader need not wait for the analysis lock.
+  std::optional<UniverseMerge> watched_merge;
 };
 
 }  // namespace tessara::analysis

@@ -53,8 +53,9 @@ struct AnalysisConfig {
 //
 // Queries, any thread:
 // - `snapshot()` hands out the latest snapshot, an immutable value. While somebody asks for it,
-//   the processing thread rebuilds it every `publish_interval`; when it is older than that and no
-//   tick came (nothing running), the caller builds it under the lock.
+//   the processing thread rebuilds it every `publish_interval` (less often above a few thousand
+//   streams); when that thread has published nothing for a second (nothing running), the caller
+//   builds it under the lock.
 // - `snapshot_now()` builds one under the lock (holds the processing thread for its length).
 // - `merge(universe)` computes the full per-address merge of one universe under the lock (a few
 //   microseconds for a universe of four streams).
@@ -94,6 +95,8 @@ class StreamAnalysis {
 
   // --- queries (any thread) ---
   std::shared_ptr<const AnalysisSnapshot> snapshot();
+  // Snapshots from now on carry the merge of `universe` (0: none) in `watched_merge`.
+  void watch_merge(int universe) { watched_universe_.store(universe, std::memory_order_relaxed); }
   AnalysisSnapshot snapshot_now();
   std::optional<UniverseMerge> merge(int universe);
   // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
@@ -108,6 +111,13 @@ class StreamAnalysis {
   class Timeline;
 
   void publish_if_wanted(double now);
+  AnalysisSnapshot build_snapshot(double now);  // under mutex_
+
+  // Above this many streams the snapshot is refreshed proportionally less often.
+  static constexpr double STREAMS_PER_INTERVAL = 2500.0;
+  // A processing thread that published nothing for this long (clock seconds) is idle or
+  // stopped: a caller then builds its snapshot itself.
+  static constexpr double IDLE_AFTER = 1.0;
 
   const AnalysisConfig config_;
   const Clock clock_;
@@ -117,7 +127,9 @@ class StreamAnalysis {
 
   mutable std::mutex publish_mutex_;  // guards published_
   std::shared_ptr<const AnalysisSnapshot> published_;
+  double published_at_ = -1e300;  // the clock when published_ was built, under publish_mutex_
   std::atomic<bool> wanted_{false};
+  std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_
   std::atomic<double> last_tick_{0.0};
 };

@@ -129,7 +129,9 @@ void DiagnosticsUi::refresh() {
   if (sources_->isVisible()) {
     sources_->set_snapshot(*snapshot);
   }
-  if (output_->isVisible()) {
+  if (!output_->isVisible()) {
+    analysis->watch_merge(0);
+  } else {
     output_->set_universes(*snapshot);
     const int universe = output_->universe();
     const analysis::UniverseSnapshot* summary = nullptr;
@@ -138,7 +140,16 @@ void DiagnosticsUi::refresh() {
         summary = &u;
       }
     }
-    output_->set_merge(universe > 0 ? analysis->merge(universe) : std::nullopt, summary);
+    // The merge comes with the snapshot once the analysis knows which universe is shown; only
+    // the first refresh after a change of universe asks for it under the analysis lock.
+    analysis->watch_merge(universe);
+    std::optional<analysis::UniverseMerge> merge;
+    if (snapshot->watched_merge && snapshot->watched_merge->universe == universe) {
+      merge = snapshot->watched_merge;
+    } else if (universe > 0) {
+      merge = analysis->merge(universe);
+    }
+    output_->set_merge(merge, summary);
   }
   // Events are collected even while the panel is closed, so that it opens on the history.
   const analysis::EventBatch batch = analysis->events_since(last_event_);
