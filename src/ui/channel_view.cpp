@@ -2,18 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <QCoreApplication>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGridLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QStaticText>
+#include <QStringList>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "base/text_format.h"
 
@@ -53,51 +59,143 @@ const char* const SCROLL_AREA_RULE = "QScrollArea { border: none; background: tr
 constexpr qreal CELL_RADIUS = 2.0;
 constexpr int CHANNELS = 512;
 
-// The tile texts laid out once: the 512 channel numbers and the 256 levels, for the fonts the
-// tiles paint with. A full change of the grid then draws prepared texts instead of laying out
-// 1,024 strings. Rebuilt when the tiles' font changes. GUI thread only.
-struct TileTexts {
-  QFont base;
-  QFont channel_font;
-  QFont level_font;
-  std::array<QStaticText, CHANNELS + 1> channels;
-  std::array<QStaticText, 256> levels;
-
-  static TileTexts& for_font(const QFont& font) {
-    static std::unique_ptr<TileTexts> cache;
-    if (!cache || cache->base != font) {
-      cache = std::make_unique<TileTexts>();
-      cache->base = font;
-      cache->channel_font = font;
-      cache->channel_font.setPointSize(7);
-      cache->level_font = font;
-      cache->level_font.setPointSize(8);
-      cache->level_font.setBold(true);
-      for (int c = 0; c <= CHANNELS; ++c) {
-        prepare(cache->channels[c], QString::number(c), cache->channel_font);
-      }
-      for (int v = 0; v < 256; ++v) {
-        prepare(cache->levels[v], QString::number(v), cache->level_font);
-      }
+// The prepared tile images: for each level and flag, the tile without its channel number
+// (background, level text, level bar), and for each channel its number on a transparent strip.
+// A tile is then two image copies instead of an antialiased path, two text layouts and two
+// rounded rectangles. Made on first use for one font, pixel ratio and level format; windows with
+// different fonts (the main window, universe windows) or screens each have theirs, up to
+// `KEPT` sets, the least recently used dropped first. A set holds at most 512 tiles and 512
+// numbers, about 3.5 kB each at pixel ratio 1. GUI thread only.
+class TileImages {
+ public:
+  static TileImages& get(const QFont& font, qreal ratio) {
+    std::vector<std::unique_ptr<TileImages>>& kept = storage();
+    const auto match = [&](const std::unique_ptr<TileImages>& images) {
+      return images->ratio_ == ratio && images->format_ == current_level_format &&
+             images->font_ == font;
+    };
+    if (!kept.empty() && match(kept.back())) {
+      return *kept.back();
     }
-    return *cache;
+    auto found = std::find_if(kept.begin(), kept.end(), match);
+    std::unique_ptr<TileImages> images;
+    if (found != kept.end()) {
+      images = std::move(*found);
+      kept.erase(found);
+    } else {
+      if (kept.size() >= KEPT) {
+        kept.erase(kept.begin());
+      }
+      images = std::make_unique<TileImages>(font, ratio);
+    }
+    kept.push_back(std::move(images));
+    return *kept.back();
+  }
+
+  TileImages(const QFont& font, qreal ratio)
+      : font_(font), ratio_(ratio), format_(current_level_format), channel_font_(font) {
+    channel_font_.setPointSize(7);
+    level_font_ = channel_font_;
+    level_font_.setPointSize(8);
+    level_font_.setBold(true);
+  }
+
+  const QPixmap& tile(int value, bool active) {
+    QPixmap& image = tiles_[static_cast<std::size_t>(value + (active ? 256 : 0))];
+    if (image.isNull()) {
+      image = make_tile(value, active);
+    }
+    return image;
+  }
+
+  const QPixmap& number(int channel) {
+    QPixmap& image = numbers_[static_cast<std::size_t>(channel - 1)];
+    if (image.isNull()) {
+      image = make_number(channel);
+    }
+    return image;
   }
 
  private:
-  static void prepare(QStaticText& text, const QString& value, const QFont& font) {
-    text.setText(value);
-    text.setTextFormat(Qt::PlainText);
-    text.setPerformanceHint(QStaticText::AggressiveCaching);
-    text.prepare(QTransform(), font);
+  static constexpr std::size_t KEPT = 4;
+
+  // The images go with the application object, not after it.
+  static std::vector<std::unique_ptr<TileImages>>& storage() {
+    static std::vector<std::unique_ptr<TileImages>> kept;
+    static const bool cleared_at_exit = [] {
+      qAddPostRoutine([] { storage().clear(); });
+      return true;
+    }();
+    (void)cleared_at_exit;
+    return kept;
   }
+
+  QPixmap blank(int height) const {
+    QPixmap image(QSize(CELL_W, height) * ratio_);
+    image.setDevicePixelRatio(ratio_);
+    image.fill(Qt::transparent);
+    return image;
+  }
+
+  QPixmap make_tile(int value, bool active) const {
+    QPixmap image = blank(CELL_H);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The background with its rounded corners, filled the way a "background-color" and
+    // "border-radius" style sheet fills it (an antialiased path over the whole rectangle).
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(0, 0, CELL_W, CELL_H), CELL_RADIUS, CELL_RADIUS);
+    const auto [background, text] = _cell_colors(value, active);
+    const QColor text_color(text);
+    painter.fillPath(outline, QColor(background));
+
+    painter.setPen(text_color);
+    painter.setFont(level_font_);
+    painter.drawText(QRect(0, 12, CELL_W, 14), Qt::AlignCenter, format_level(value, format_));
+
+    const int bar_total = static_cast<int>((CELL_W - 4) * 0.64);
+    const int bar_x = (CELL_W - bar_total) / 2;
+    const int bar_y = CELL_H - 4;
+    const int bar_h = 3;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x1e, 0x1e, 0x28));
+    painter.drawRoundedRect(QRect(bar_x, bar_y, bar_total, bar_h), 1, 1);
+    if (value > 0) {
+      const int filled = std::max(2, static_cast<int>(bar_total * value / 255.0));
+      painter.setBrush(text_color);
+      painter.drawRoundedRect(QRect(bar_x, bar_y, filled, bar_h), 1, 1);
+    }
+    return image;
+  }
+
+  QPixmap make_number(int channel) const {
+    QPixmap image = blank(NUMBER_H);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QColor(0xc8, 0xa0, 0xa0));
+    painter.setFont(channel_font_);
+    painter.drawText(QRect(0, 1, CELL_W, 11), Qt::AlignCenter, QString::number(channel));
+    return image;
+  }
+
+  static constexpr int NUMBER_H = 12;
+
+  QFont font_;
+  qreal ratio_;
+  LevelFormat format_;
+  QFont channel_font_;
+  QFont level_font_;
+  std::array<QPixmap, 512> tiles_;
+  std::array<QPixmap, CHANNELS> numbers_;
 };
 
-// Draws `text` centred in `box`, as drawText with Qt::AlignCenter places it.
-void draw_centred(QPainter& painter, const QRect& box, const QStaticText& text) {
-  const QSizeF size = text.size();
-  painter.drawStaticText(QPointF(box.x() + (box.width() - size.width()) / 2.0,
-                                 box.y() + (box.height() - size.height()) / 2.0),
-                         text);
+// Tile `cell` drawn at `at`.
+void draw_tile(QPainter& painter, TileImages& images, const ChannelCell& cell, QPoint at) {
+  const int value = std::clamp(cell.value(), 0, 255);
+  painter.drawPixmap(at, images.tile(value, cell.active()));
+  if (cell.channel() >= 1 && cell.channel() <= CHANNELS) {
+    painter.drawPixmap(at, images.number(cell.channel()));
+  }
 }
 
 const QString ZERO_BACKGROUND = QStringLiteral("#0d0d0f");
@@ -152,6 +250,71 @@ int floor_div(int numerator, int denominator) {
 
 }  // namespace
 
+// The widget in the scroll area that holds the tiles: the grid layout places them, and this
+// widget paints them all in one pass. A tile whose level or flag changes asks for a repaint of
+// its rectangle; the repaints of one update merge into one paint of this widget.
+class TileGrid : public QWidget {
+ public:
+  explicit TileGrid(ChannelView* view) : view_(view) {}
+
+  void add(ChannelCell* cell) { cells_.push_back(cell); }
+  void tile_changed(const ChannelCell& cell) {
+    if (batch_) {
+      dirty_ |= cell.geometry();
+    } else if (isVisible()) {
+      update(cell.geometry());
+    }
+  }
+  // Between the two, changed tiles add to one rectangle that is repainted at the end: one
+  // repaint request instead of up to 512.
+  void begin_changes() { batch_ = true; }
+  void end_changes() {
+    batch_ = false;
+    if (!dirty_.isEmpty() && isVisible()) {
+      update(dirty_);
+    }
+    dirty_ = QRect();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    TileImages& images = TileImages::get(font(), devicePixelRatioF());
+    const QRect area = event->rect();
+    for (const ChannelCell* cell : cells_) {
+      const QRect box = cell->geometry();
+      if (box.intersects(area)) {
+        draw_tile(painter, images, *cell, box.topLeft());
+      }
+    }
+  }
+
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ToolTip) {
+      const auto* help = static_cast<QHelpEvent*>(event);
+      for (const ChannelCell* cell : cells_) {
+        if (cell->geometry().contains(help->pos())) {
+          const QString text = view_->tile_tooltip(cell->channel());
+          QToolTip::showText(help->globalPos(),
+                             Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap), this,
+                             cell->geometry());
+          return true;
+        }
+      }
+      QToolTip::hideText();
+      event->ignore();
+      return true;
+    }
+    return QWidget::event(event);
+  }
+
+ private:
+  ChannelView* view_;
+  std::vector<ChannelCell*> cells_;
+  bool batch_ = false;
+  QRect dirty_;
+};
+
 std::pair<QString, QString> _cell_colors(int value, bool active) {
   if (value == 0) {
     return {ZERO_BACKGROUND, ZERO_TEXT};
@@ -165,12 +328,21 @@ std::pair<QString, QString> _cell_colors(int value, bool active) {
   return {hex_color(bg, bg, bg), hex_color(fg, fg, fg)};
 }
 
-ChannelCell::ChannelCell(int channel, QWidget* parent) : QFrame(parent), _channel(channel) {
+ChannelCell::ChannelCell(int channel, QWidget* parent)
+    : QFrame(parent), _channel(channel), _owner(dynamic_cast<TileGrid*>(parent)) {
   setFixedSize(CELL_W, CELL_H);
   // paintEvent draws the whole background; nothing is painted under the tile, not even the
   // background that a window-wide style sheet gives every widget.
   setAttribute(Qt::WA_NoSystemBackground);
-  _update_style();
+  if (_owner != nullptr) {
+    // The grid paints this tile: hidden, it costs the widget machinery nothing, and the layout
+    // still gives it its place.
+    QSizePolicy policy = sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    setSizePolicy(policy);
+    hide();
+    _owner->add(this);
+  }
 }
 
 QString format_level(int value, LevelFormat format) {
@@ -199,62 +371,17 @@ void ChannelCell::set_value(int value, bool active) {
   }
   _value = value;
   _active = active;
-  _update_style();
-  update();
-}
-
-void ChannelCell::_update_style() {
-  const auto [background, text] = _cell_colors(_value, _active);
-  _background_color = QColor(background);
-  _text_color = QColor(text);
+  if (_owner != nullptr) {
+    _owner->tile_changed(*this);
+  } else {
+    update();
+  }
 }
 
 // The tile sets no frame shape, so QFrame's own paintEvent would draw nothing; it is not run.
 void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  // The background with its rounded corners, filled the way a "background-color" and
-  // "border-radius" style sheet fills it (an antialiased path over the whole rectangle).
-  QPainterPath outline;
-  outline.addRoundedRect(QRectF(rect()), CELL_RADIUS, CELL_RADIUS);
-  painter.fillPath(outline, _background_color);
-
-  const int w = width();
-  const int h = height();
-
-  const TileTexts& texts = TileTexts::for_font(font());
-  painter.setFont(texts.channel_font);
-  painter.setPen(QColor(0xc8, 0xa0, 0xa0));
-  if (_channel >= 0 && _channel <= CHANNELS) {
-    draw_centred(painter, QRect(0, 1, w, 11), texts.channels[_channel]);
-  } else {
-    painter.drawText(QRect(0, 1, w, 11), Qt::AlignCenter, QString::number(_channel));
-  }
-
-  painter.setPen(_text_color);
-  painter.setFont(texts.level_font);
-  if (current_level_format == LevelFormat::Decimal && _value >= 0 && _value < 256) {
-    draw_centred(painter, QRect(0, 12, w, 14), texts.levels[_value]);
-  } else {
-    painter.drawText(QRect(0, 12, w, 14), Qt::AlignCenter,
-                     format_level(_value, current_level_format));
-  }
-
-  const int bar_total = static_cast<int>((w - 4) * 0.64);
-  const int bar_x = (w - bar_total) / 2;
-  const int bar_y = h - 4;
-  const int bar_h = 3;
-
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0x1e, 0x1e, 0x28));
-  painter.drawRoundedRect(QRect(bar_x, bar_y, bar_total, bar_h), 1, 1);
-
-  if (_value > 0) {
-    const int filled = std::max(2, static_cast<int>(bar_total * _value / 255.0));
-    painter.setBrush(_text_color);
-    painter.drawRoundedRect(QRect(bar_x, bar_y, filled, bar_h), 1, 1);
-  }
-  painter.end();
+  draw_tile(painter, TileImages::get(font(), devicePixelRatioF()), *this, QPoint(0, 0));
 }
 
 ChannelView::ChannelView(QWidget* parent) : QWidget(parent) {
@@ -269,6 +396,8 @@ void ChannelView::_setup_ui() {
   _header = new QLabel(QString::fromLatin1(EMPTY_HEADER), this);
   _header->setObjectName(QStringLiteral("channel_header"));
   _header->setStyleSheet(QString::fromLatin1(HEADER_STYLE));
+  // The header never widens the view: it elides the source name to the width it gets.
+  _header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(_header);
 
   auto* separator = new QFrame(this);
@@ -282,7 +411,7 @@ void ChannelView::_setup_ui() {
                          QString::fromLatin1(SCROLLBAR_STYLE));
   layout->addWidget(_scroll);
 
-  _grid_widget = new QWidget();
+  _grid_widget = new TileGrid(this);
   _grid_widget->setStyleSheet(QString::fromLatin1(GRID_STYLE));
   _grid = new QGridLayout(_grid_widget);
   _grid->setHorizontalSpacing(CELL_SPACING);
@@ -306,6 +435,16 @@ void ChannelView::resizeEvent(QResizeEvent* event) {
     _cols = new_cols;
     _rearrange_cells();
   }
+  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
+    _show_header();
+  }
+}
+
+void ChannelView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shown) {
+    _show_header();
+  }
 }
 
 void ChannelView::_rearrange_cells() {
@@ -318,31 +457,157 @@ void ChannelView::_rearrange_cells() {
 }
 
 void ChannelView::update_universe(const UniverseData& data) {
-  const QString dot_color = data.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
-  const QString src = data.source_name.empty()
+  Shown shown;
+  shown.universe = data.universe;
+  shown.priority = data.priority;
+  shown.cid = data.cid;
+  shown.source_ip = QString::fromStdString(data.source_ip);
+  shown.source_name = data.source_name.empty()
                           ? QStringLiteral("\u2014")
                           : QString::fromStdString(text::visible_name(data.source_name));
-  _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
-                                  "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
-                                  "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
-                       .arg(dot_color, QString::number(data.universe),
-                            QString::number(data.priority), QString::fromStdString(data.source_ip),
-                            escape_html(src),
-                            QString::fromStdString(fmt::format("{:.1f}", data.pps))));
-  _header->setTextFormat(Qt::RichText);
+  shown.pps = data.pps;
+  shown.is_timeout = data.is_timeout;
+  if (!_shown || !(*_shown == shown) ||
+      _header_width != (isVisible() ? std::max(0, width() - 16) : -1)) {
+    _shown = std::move(shown);
+    _show_header();
+  }
 
   const bool cell_active = data.is_active;
   const std::size_t count = std::min(_cells.size(), data.dmx_values.size());
+  auto* grid = static_cast<TileGrid*>(_grid_widget);
+  grid->begin_changes();
   for (std::size_t i = 0; i < count; ++i) {
     _cells[i]->set_value(data.dmx_values[i], cell_active);
   }
+  grid->end_changes();
+}
+
+// The header line, with the source name elided in the middle when the whole line would not fit
+// the header's width: universe, priority, source address and rate always show.
+void ChannelView::_show_header() {
+  const Shown& s = *_shown;
+  const QString universe = QString::number(s.universe);
+  const QString priority = QString::number(s.priority);
+  const QString rate = QString::fromStdString(fmt::format("{:.1f}", s.pps));
+  const QString separator = QStringLiteral(" \u00a0|\u00a0 ");
+
+  _header->ensurePolished();
+  const QFont font = _header->font();
+  QFont bold_font = font;
+  bold_font.setBold(true);
+  const QFontMetricsF plain(font);
+  const QFontMetricsF bold(bold_font);
+  const qreal fixed =
+      plain.horizontalAdvance(QStringLiteral("\u25cf Universe ")) +
+      bold.horizontalAdvance(universe) +
+      plain.horizontalAdvance(separator + QStringLiteral("Priority: ")) +
+      bold.horizontalAdvance(priority) +
+      plain.horizontalAdvance(separator + QStringLiteral("Source: ")) +
+      bold.horizontalAdvance(s.source_ip) +
+      plain.horizontalAdvance(QStringLiteral(" ()") + separator + rate + QStringLiteral(" PPS"));
+  // The header spans the view less its margins. A few pixels spare for rounding in the rich
+  // text layout.
+  constexpr qreal SPARE = 6.0;
+  // A view not shown has no width of its own yet: it shows the whole name until it is.
+  _header_width = isVisible() ? std::max(0, width() - 16) : -1;
+  const qreal room = _header_width - fixed - SPARE;
+  QString name = s.source_name;
+  if (_header_width >= 0 && plain.horizontalAdvance(name) > room) {
+    name = plain.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 0.0));
+  }
+
+  const QString dot_color = s.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
+  _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
+                                  "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
+                                  "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
+                       .arg(dot_color, universe, priority, s.source_ip, escape_html(name), rate));
+  _header->setTextFormat(Qt::RichText);
+  _header->setToolTip(Qt::convertFromPlainText(
+      QStringLiteral("Universe %1 | Priority: %2 | Source: %3 (%4) | %5 PPS")
+          .arg(universe, priority, s.source_ip, s.source_name, rate),
+      Qt::WhiteSpaceNoWrap));
+}
+
+void ChannelView::set_merge_lookup(MergeLookup lookup, bool show_winner) {
+  _merge_lookup = std::move(lookup);
+  _show_winner = show_winner;
+}
+
+QString ChannelView::tile_tooltip(int channel) const {
+  if (channel < 1 || channel > static_cast<int>(_cells.size())) {
+    return {};
+  }
+  const int value = _cells[static_cast<std::size_t>(channel - 1)]->value();
+  QStringList lines;
+  lines << QStringLiteral("Channel %1").arg(channel)
+        << QStringLiteral("Level %1 (%2%, 0x%3)")
+               .arg(format_level(value, LevelFormat::Decimal),
+                    format_level(value, LevelFormat::Percent),
+                    format_level(value, LevelFormat::Hex));
+  if (!_shown) {
+    return lines.join(QLatin1Char('\n'));
+  }
+
+  const std::optional<analysis::UniverseMerge> merge =
+      _merge_lookup ? _merge_lookup(_shown->universe) : std::nullopt;
+  const std::size_t address = static_cast<std::size_t>(channel - 1);
+  const analysis::MergeCandidate* own = nullptr;
+  if (merge) {
+    for (const analysis::MergeCandidate& candidate : merge->candidates) {
+      if (candidate.cid == _shown->cid) {
+        own = &candidate;
+        break;
+      }
+    }
+  }
+  if (own == nullptr) {
+    lines << QStringLiteral("0xDD priority: unknown (the source is not in control)");
+  } else if (!own->uses_pap) {
+    lines << QStringLiteral("0xDD priority: none sent (universe priority %1)").arg(own->priority);
+  } else if (own->pap[address] == 0) {
+    lines << QStringLiteral("0xDD priority: 0 (not sourcing this address)");
+  } else {
+    lines << QStringLiteral("0xDD priority: %1").arg(own->pap[address]);
+  }
+
+  if (_show_winner) {
+    if (!merge) {
+      lines << QStringLiteral("Merge: no data for this universe");
+    } else {
+      const analysis::AddressMerge& result = merge->with_pap[address];
+      if (result.winner < 0 ||
+          static_cast<std::size_t>(result.winner) >= merge->candidates.size()) {
+        lines << QStringLiteral("Merge: nobody sources this address");
+      } else {
+        const analysis::MergeCandidate& winner =
+            merge->candidates[static_cast<std::size_t>(result.winner)];
+        const QString name = winner.name.empty()
+                                 ? QStringLiteral("\u2014")
+                                 : QString::fromStdString(text::visible_name(winner.name));
+        QString line =
+            QStringLiteral("Merge: %1 wins at priority %2, output %3")
+                .arg(name, QString::number(result.priority), QString::number(result.level));
+        if (result.winners > 1) {
+          line += QStringLiteral(" (highest level of %1 tied sources)").arg(result.winners);
+        }
+        lines << line;
+      }
+    }
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 void ChannelView::clear() {
+  _shown.reset();
   _header->setText(QString::fromLatin1(EMPTY_HEADER));
+  _header->setToolTip(QString());
+  auto* grid = static_cast<TileGrid*>(_grid_widget);
+  grid->begin_changes();
   for (ChannelCell* cell : _cells) {
     cell->set_value(0, true);
   }
+  grid->end_changes();
 }
 
 }  // namespace tessara

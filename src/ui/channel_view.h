@@ -4,15 +4,19 @@
 #include <QFrame>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "monitor/analysis_types.h"
 #include "monitor/models.h"
 
 class QGridLayout;
 class QLabel;
 class QPaintEvent;
 class QResizeEvent;
+class QShowEvent;
 class QScrollArea;
 
 namespace tessara {
@@ -33,17 +37,22 @@ LevelFormat level_format();
 // scale otherwise; level 0 is the same dark tile either way. Colours are "#rrggbb".
 std::pair<QString, QString> _cell_colors(int value, bool active);
 
+class TileGrid;
+
 // One tile of the channel grid: channel number, level and a small level bar on a background
-// whose colour follows the level. The tile paints all of it itself, so a new level costs a
-// repaint of the tile and never a new style sheet. GUI thread only.
+// whose colour follows the level. A new level never costs a new style sheet.
+//
+// Inside a `ChannelView` the tiles are not painted one widget at a time: they stay hidden in the
+// grid layout, which still places them, and the view's grid paints every tile in one pass from
+// prepared tile images (512 widget repaints cost more than the target of a whole grid change).
+// A tile on its own paints itself the same way. GUI thread only.
 class ChannelCell : public QFrame {
   Q_OBJECT
 
  public:
   explicit ChannelCell(int channel, QWidget* parent = nullptr);
 
-  // Takes the new colours and repaints only when the level or the flag differs from what is
-  // shown.
+  // Repaints only when the level or the flag differs from what is shown.
   void set_value(int value, bool active = true);
 
   int channel() const { return _channel; }
@@ -54,19 +63,17 @@ class ChannelCell : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void _update_style();
-
   int _channel;
+  TileGrid* _owner = nullptr;  // the grid that paints this tile, when it is in one
   int _value = 0;
   bool _active = true;
-  // The colours of `_value` and `_active`, taken when either changes.
-  QColor _background_color;
-  QColor _text_color;
 };
 
-// Header line plus the 512 tiles of one source entry. The owner pushes records into it; the view
-// keeps nothing of a record after `update_universe` returns. The grid reflows its columns with
-// the view's width. GUI thread only.
+// Header line plus the 512 tiles of one source entry. The owner pushes records into it; of a
+// record the view keeps only what its header and tooltips need (universe, priority, CID, IP,
+// name, rate, flags). The grid reflows its columns with the view's width. The header elides the
+// source name in the middle so that universe, priority and rate always show; the full header is
+// its tooltip. GUI thread only.
 class ChannelView : public QWidget {
   Q_OBJECT
 
@@ -80,12 +87,33 @@ class ChannelView : public QWidget {
 
   int column_count() const { return _cols; }
 
+  // Where hovered tiles find the 0xDD priority of their address and, when `show_winner`, the
+  // source that wins the address in the merge. Asked only when a tooltip is shown.
+  using MergeLookup = std::function<std::optional<analysis::UniverseMerge>(int universe)>;
+  void set_merge_lookup(MergeLookup lookup, bool show_winner);
+  // The tooltip of the tile of `channel` (1-512), as plain text; empty for no tile.
+  QString tile_tooltip(int channel) const;
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // What the header and the tooltips show of the last record.
+  struct Shown {
+    int universe = 0;
+    int priority = 0;
+    Cid cid{};
+    QString source_ip;
+    QString source_name;  // as shown ("\u2014" for none)
+    double pps = 0.0;
+    bool is_timeout = false;
+    bool operator==(const Shown&) const = default;
+  };
+
   void _setup_ui();
   void _rearrange_cells();
+  void _show_header();
 
   std::vector<ChannelCell*> _cells;
   int _cols = 16;
@@ -93,6 +121,10 @@ class ChannelView : public QWidget {
   QScrollArea* _scroll = nullptr;
   QWidget* _grid_widget = nullptr;
   QGridLayout* _grid = nullptr;
+  std::optional<Shown> _shown;
+  int _header_width = -1;  // the header width the shown header was elided for
+  MergeLookup _merge_lookup;
+  bool _show_winner = false;
 };
 
 }  // namespace tessara

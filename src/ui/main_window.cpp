@@ -14,6 +14,7 @@
 #include <set>
 
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/universe_list.h"
@@ -154,6 +155,13 @@ void MainWindow::_setup_ui() {
   splitter->addWidget(_universe_list);
   _channel_view = new ChannelView;
   _channel_view->setObjectName(QStringLiteral("channel_view"));
+  // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
+  _channel_view->set_merge_lookup(
+      [receiver = _receiver.get()](int universe) -> std::optional<analysis::UniverseMerge> {
+        const auto& analysis = receiver->analysis();
+        return analysis ? analysis->merge(universe) : std::nullopt;
+      },
+      true);
   _no_data = new QLabel;
   _no_data->setObjectName(QStringLiteral("no_data"));
   _no_data->setAlignment(Qt::AlignCenter);

@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "base/text_format.h"
+#include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "ui/channel_view.h"
 
 namespace tessara {
@@ -44,6 +46,15 @@ void UniverseWindow::_setup_ui() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   _channel_view = new ChannelView(this);
+  // Hovered tiles ask the analysis for their address's 0xDD priority.
+  _channel_view->set_merge_lookup(
+      [receiver = _receiver](int universe) -> std::optional<analysis::UniverseMerge> {
+        if (receiver.isNull() || !receiver->analysis()) {
+          return std::nullopt;
+        }
+        return receiver->analysis()->merge(universe);
+      },
+      false);
   layout->addWidget(_channel_view);
 }
 

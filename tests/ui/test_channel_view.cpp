@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTextDocument>
+#include <QToolTip>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -314,10 +315,41 @@ TEST(ChannelView, HeaderLine) {
   }
 }
 
+// What the view shows of `cell`: its rectangle of the grid, inside the rounded corners.
+QImage shown_tile(ChannelCell& cell) {
+  QWidget* grid = cell.parentWidget();
+  return grid->grab(cell.geometry().adjusted(1, 1, -1, -1)).toImage();
+}
+
+// The same tile painted on its own.
+QImage lone_tile(const ChannelCell& cell) {
+  ChannelCell lone(cell.channel());
+  lone.setFont(cell.parentWidget()->font());
+  lone.set_value(cell.value(), cell.active());
+  return lone.grab(QRect(1, 1, lone.width() - 2, lone.height() - 2)).toImage();
+}
+
+// Collects the regions the watched widget paints.
+class PaintRegions : public QObject {
+ public:
+  QRegion painted;
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      painted += static_cast<QPaintEvent*>(event)->region();
+      ++paints;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
   ChannelView view;
   view.resize(600, 1300);
   view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   UniverseData record = make_record(1, 100, "192.168.1.20", "Desk", 30.0, false);
   for (int i = 0; i < 512; ++i) {
     record.dmx_values[i] = static_cast<std::uint8_t>(i % 256);
@@ -328,29 +360,239 @@ TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
     ASSERT_EQ(cells[i]->value(), i % 256);
     ASSERT_FALSE(cells[i]->active());
   }
-  EXPECT_TRUE(background_is(*cells[300], _cell_colors(300 % 256, false).first));
+  // The grid shows every tile as the tile paints itself: number, level, bar and colours.
+  const int sampled[] = {0, 1, 127, 254, 255, 300, 511};
+  for (const int i : sampled) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shown_tile(*cells[i]), lone_tile(*cells[i]));
+  }
+  const QImage grey = shown_tile(*cells[300]);
 
   record.is_active = true;
   view.update_universe(record);
   EXPECT_TRUE(cells[0]->active());
-  EXPECT_TRUE(background_is(*cells[300], _cell_colors(300 % 256, true).first));
+  EXPECT_EQ(shown_tile(*cells[300]), lone_tile(*cells[300]));
+  EXPECT_NE(shown_tile(*cells[300]), grey);
 
-  // Tiles already at 0 and active are left alone by clear.
-  ASSERT_TRUE(wait_until([&] { return QTest::qWaitForWindowExposed(&view); }));
+  // Only changed tiles are repainted: the same record again repaints nothing, one new level
+  // repaints that tile only.
   QTest::qWait(20);
-  EventCounter untouched;
-  EventCounter touched;
-  cells[0]->installEventFilter(&untouched);
-  cells[300]->installEventFilter(&touched);
+  PaintRegions grid_paints;
+  cells[0]->parentWidget()->installEventFilter(&grid_paints);
+  view.update_universe(record);
+  QTest::qWait(50);
+  EXPECT_EQ(grid_paints.paints, 0);
+  record.dmx_values[300] = 7;
+  view.update_universe(record);
+  ASSERT_TRUE(wait_until([&] { return grid_paints.paints > 0; }));
+  EXPECT_EQ(grid_paints.painted, QRegion(cells[300]->geometry()));
+  EXPECT_EQ(shown_tile(*cells[300]), lone_tile(*cells[300]));
+
+  grid_paints.paints = 0;
   view.clear();
-  ASSERT_TRUE(wait_until([&] { return touched.paints > 0; }));
+  ASSERT_TRUE(wait_until([&] { return grid_paints.paints > 0; }));
   EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
-  EXPECT_EQ(untouched.paints, 0);
   for (ChannelCell* cell : cells) {
     ASSERT_EQ(cell->value(), 0);
     ASSERT_TRUE(cell->active());
   }
-  EXPECT_TRUE(background_is(*cells[300], QStringLiteral("#0d0d0f")));
+  EXPECT_EQ(shown_tile(*cells[300]), lone_tile(*cells[300]));
+}
+
+// Tiles shown already take a new level format at their next repaint, and back.
+TEST(ChannelView, TilesFollowTheLevelFormat) {
+  ChannelView view;
+  view.resize(600, 1300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  UniverseData record = make_record(1, 100, "192.168.1.20", "Desk");
+  record.dmx_values[0] = 200;
+  view.update_universe(record);
+  ChannelCell& cell = *cells_of(view)[0];
+  const QImage decimal = shown_tile(cell);
+  for (const LevelFormat format : {LevelFormat::Hex, LevelFormat::Percent, LevelFormat::Decimal}) {
+    set_level_format(format);
+    view.update();
+    EXPECT_EQ(shown_tile(cell), lone_tile(cell));
+    EXPECT_EQ(shown_tile(cell) == decimal, format == LevelFormat::Decimal);
+  }
+}
+
+// A 54-character name must not push the rate out of the header at the widths the view gets.
+TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
+  const std::string long_name = "Main Lighting Console Stage Left Production Rack 00017";
+  ASSERT_EQ(long_name.size(), 54u);
+  struct Case {
+    std::string name;
+    int width;
+    bool elided;
+  };
+  const Case cases[] = {
+      {long_name, 640, true},   {long_name, 900, true},
+      {long_name, 1400, false}, {"照明卓 B（舞台袖） " + long_name, 640, true},
+      {"Desk", 620, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " " << c.name);
+    ChannelView view;
+    view.resize(c.width, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.update_universe(make_record(63999, 200, "192.168.100.200", c.name, 26.0));
+    auto* header = view.findChild<QLabel*>(QStringLiteral("channel_header"));
+    ASSERT_TRUE(wait_until([&] { return header->width() == c.width - 16; }));
+    EXPECT_LE(header->sizeHint().width(), header->width()) << header->text().toStdString();
+    QTextDocument shown;
+    shown.setHtml(header->text());
+    // (the plain text of a document writes non-breaking spaces as spaces)
+    const QString text = shown.toPlainText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("\u25cf Universe 63999"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Priority: 200 ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Source: 192.168.100.200 (")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral(")  |  26.0 PPS"))) << text.toStdString();
+    const QString full = QString::fromStdString(c.name);
+    EXPECT_EQ(text.contains(QStringLiteral("\u2026")), c.elided);
+    EXPECT_EQ(text.contains(full), !c.elided);
+    QTextDocument tip;
+    tip.setHtml(header->toolTip());
+    EXPECT_TRUE(tip.toPlainText().contains(full));
+
+    // Wide enough again: the whole name comes back.
+    view.resize(2400, 400);
+    ASSERT_TRUE(wait_until([&] { return header->width() == 2400 - 16; }));
+    shown.setHtml(header->text());
+    EXPECT_TRUE(shown.toPlainText().contains(full));
+  }
+}
+
+analysis::MergeCandidate candidate(std::uint8_t id, std::string name, int priority, bool pap) {
+  analysis::MergeCandidate c;
+  c.cid[0] = id;
+  c.name = std::move(name);
+  c.priority = priority;
+  c.uses_pap = pap;
+  return c;
+}
+
+TEST(ChannelView, TileTooltips) {
+  // Universe 5: "Main" sends 0xDD, "Backup" does not, a third source is no candidate.
+  analysis::UniverseMerge merge;
+  merge.universe = 5;
+  merge.candidates = {candidate(1, "Main <b>", 100, true), candidate(2, "Backup", 100, false)};
+  merge.candidates[0].pap[0] = 150;  // channel 1: Main at 150
+  merge.candidates[0].pap[1] = 0;    // channel 2: Main not sourcing
+  merge.candidates[1].pap.fill(100);
+  merge.with_pap[0] = {200, 150, 1, 2, 0};
+  merge.with_pap[1] = {40, 100, 1, 1, 1};
+  merge.with_pap[2] = {90, 100, 2, 2, 1};  // a tie at 100, Backup has the higher level
+  merge.with_pap[3] = {0, 0, 0, 0, -1};    // nobody
+  merge.candidates[0].pap[2] = 100;
+  merge.candidates[0].pap[3] = 0;
+
+  const auto record_of = [](std::uint8_t id, std::string name) {
+    UniverseData record = make_record(5, 100, "10.0.0.1", std::move(name));
+    record.cid[0] = id;
+    record.dmx_values[0] = 255;
+    record.dmx_values[1] = 128;
+    return record;
+  };
+  struct Case {
+    std::uint8_t cid;
+    bool winner;
+    int channel;
+    std::vector<QString> lines;
+  };
+  const Case cases[] = {
+      {1,
+       true,
+       1,
+       {"Channel 1", "Level 255 (100%, 0xFF)", "0xDD priority: 150",
+        "Merge: Main <b> wins at priority 150, output 200"}},
+      {1,
+       true,
+       2,
+       {"Channel 2", "Level 128 (50%, 0x80)", "0xDD priority: 0 (not sourcing this address)",
+        "Merge: Backup wins at priority 100, output 40"}},
+      {1,
+       true,
+       3,
+       {"Channel 3", "Level 0 (0%, 0x00)", "0xDD priority: 100",
+        "Merge: Backup wins at priority 100, output 90 (highest level of 2 tied sources)"}},
+      {1,
+       true,
+       4,
+       {"Channel 4", "Level 0 (0%, 0x00)", "0xDD priority: 0 (not sourcing this address)",
+        "Merge: nobody sources this address"}},
+      {2,
+       true,
+       1,
+       {"Channel 1", "Level 255 (100%, 0xFF)", "0xDD priority: none sent (universe priority 100)",
+        "Merge: Main <b> wins at priority 150, output 200"}},
+      {3,
+       false,
+       512,
+       {"Channel 512", "Level 0 (0%, 0x00)",
+        "0xDD priority: unknown (the source is not in control)"}},
+  };
+  int lookups = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.cid} << " channel " << c.channel);
+    ChannelView view;
+    view.set_merge_lookup(
+        [&](int universe) -> std::optional<analysis::UniverseMerge> {
+          ++lookups;
+          return universe == 5 ? std::optional(merge) : std::nullopt;
+        },
+        c.winner);
+    view.update_universe(record_of(c.cid, "Desk"));
+    QStringList expected;
+    for (const QString& line : c.lines) {
+      expected << line;
+    }
+    EXPECT_EQ(view.tile_tooltip(c.channel), expected.join(QLatin1Char('\n')));
+  }
+  // Only the hover asks the analysis; showing records does not.
+  EXPECT_EQ(lookups, static_cast<int>(std::size(cases)));
+
+  // Nothing shown yet, or a universe the analysis does not know.
+  ChannelView view;
+  view.set_merge_lookup([&](int) { return std::optional(merge); }, true);
+  EXPECT_EQ(view.tile_tooltip(1), QStringLiteral("Channel 1\nLevel 0 (0%, 0x00)"));
+  EXPECT_EQ(view.tile_tooltip(0), QString());
+  EXPECT_EQ(view.tile_tooltip(513), QString());
+  view.set_merge_lookup([](int) { return std::optional<analysis::UniverseMerge>(); }, true);
+  view.update_universe(record_of(1, "Desk"));
+  EXPECT_TRUE(view.tile_tooltip(1).endsWith(QStringLiteral(
+      "0xDD priority: unknown (the source is not in control)\nMerge: no data for this universe")));
+}
+
+// Hovering a tile shows that tile's tooltip, with names shown as text, never as markup.
+TEST(ChannelView, HoverShowsTheTileTooltip) {
+  analysis::UniverseMerge merge;
+  merge.universe = 1;
+  merge.candidates = {candidate(0, "<i>Main</i>", 100, false)};
+  merge.candidates[0].pap.fill(100);
+  for (analysis::AddressMerge& address : merge.with_pap) {
+    address = {0, 100, 1, 1, 0};
+  }
+  ChannelView view;
+  view.set_merge_lookup([&](int) { return std::optional(merge); }, true);
+  view.resize(600, 1300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.update_universe(make_record(1, 100, "10.0.0.1", "<i>Main</i>"));
+  ChannelCell* cell = cells_of(view)[37 - 1];
+  QWidget* grid = cell->parentWidget();
+  QHelpEvent hover(QEvent::ToolTip, cell->geometry().center(),
+                   grid->mapToGlobal(cell->geometry().center()));
+  QApplication::sendEvent(grid, &hover);
+  ASSERT_TRUE(wait_until([] { return QToolTip::isVisible(); }));
+  QTextDocument tip;
+  tip.setHtml(QToolTip::text());
+  EXPECT_EQ(tip.toPlainText(), view.tile_tooltip(37));
+  EXPECT_TRUE(tip.toPlainText().startsWith(QStringLiteral("Channel 37\n")));
+  EXPECT_TRUE(tip.toPlainText().contains(QStringLiteral("Merge: <i>Main</i> wins")));
+  QToolTip::hideText();
 }
 
 }  // namespace
