@@ -471,7 +471,7 @@ class NetworkPanel::JoinsModel : public QAbstractTableModel {
     }
     const Join& join = joins_[static_cast<std::size_t>(index.row())];
     if (role == Qt::TextAlignmentRole) {
-      return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+      return static_cast<int>(Qt::AlignRight | Qt::AlignVCenter);
     }
     if (role != Qt::DisplayRole) {
       return {};
@@ -544,7 +544,8 @@ NetworkPanel::NetworkPanel(QWidget* parent) : QWidget(parent) {
   joins_view_->setModel(joins_);
   joins_view_->verticalHeader()->hide();
   joins_view_->verticalHeader()->setDefaultSectionSize(18);
-  joins_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  joins_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  joins_view_->horizontalHeader()->setStretchLastSection(true);
   joins_view_->setSelectionMode(QAbstractItemView::NoSelection);
   joins_view_->setFocusPolicy(Qt::NoFocus);
   side->addWidget(interface_);
@@ -553,7 +554,7 @@ NetworkPanel::NetworkPanel(QWidget* parent) : QWidget(parent) {
   side->addWidget(joins_view_, 1);
   auto* side_widget = new QWidget(this);
   side_widget->setLayout(side);
-  side_widget->setFixedWidth(270);
+  side_widget->setFixedWidth(300);
   layout->addWidget(side_widget);
 
   set_snapshot(std::make_shared<const AnalysisSnapshot>(), {});
