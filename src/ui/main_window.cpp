@@ -80,7 +80,7 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
 
   _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface, 3.0, nullptr,
                                              hooks.clock ? hooks.clock : Clock(wall_clock_now));
-  // One queued notification per universe until the slot has read it, not one per packet.
+  // One queued notification per universe until it is acknowledged, not one per packet.
   _receiver->set_coalesce_updates(true);
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
@@ -213,6 +213,10 @@ void MainWindow::_setup_timer() {
 }
 
 void MainWindow::_refresh_ui() {
+  for (const int universe : _unacknowledged) {
+    _receiver->acknowledge_update(universe);
+  }
+  _unacknowledged.clear();
   if (_selected_key) {
     const SourceKey key = *_selected_key;
     _refresh_channel_view(key.universe, key.source_ip, key.source_name);
@@ -255,7 +259,10 @@ void MainWindow::_show_losses() {
 }
 
 void MainWindow::_on_universe_updated(int universe) {
-  _receiver->acknowledge_update(universe);
+  // Read now, acknowledged by the next refresh: until then the receiver posts no further
+  // notification for this universe, and the refresh takes what changed meanwhile. A busy
+  // universe costs at most ten notifications a second, whatever its packet rate.
+  _unacknowledged.insert(universe);
   _grid_area->setCurrentWidget(_channel_view);
   // Only the universe's records that changed since its last notification: with many sources on
   // a universe, a notification per packet would otherwise push all of them every time.
@@ -331,6 +338,10 @@ void MainWindow::_on_nic_changed(int index) {
   _universe_list->clear_all();
   _list_revision = 0;
   _universe_revisions.clear();
+  for (const int universe : _unacknowledged) {
+    _receiver->acknowledge_update(universe);
+  }
+  _unacknowledged.clear();
   _channel_view->clear();
   _update_title_and_hint();
   _grid_area->setCurrentWidget(_no_data);

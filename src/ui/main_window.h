@@ -96,6 +96,7 @@ class MainWindow : public QMainWindow {
   std::set<SourceKey> _listed_ended;  // the ended streams the list was last shown with
   // Per universe, the table's revision at its last notification (bounded by the universes).
   std::unordered_map<int, std::uint64_t> _universe_revisions;
+  std::set<int> _unacknowledged;  // universes notified since the last refresh
   DiagnosticsUi* _diagnostics = nullptr;
   QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
   QLabel* _no_data = nullptr;

@@ -91,6 +91,12 @@ QString format_item_text(const UniverseData& data, bool ended) {
   return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
 }
 
+// The flags an entry's text and colour are made of, besides its key and priority.
+int shown_state(const UniverseData& data, bool ended) {
+  return (data.is_preview ? 1 : 0) | (data.is_timeout ? 2 : 0) | (data.is_conflict ? 4 : 0) |
+         (data.is_active ? 8 : 0) | (ended ? 16 : 0);
+}
+
 QColor item_color(const UniverseData& data, bool ended) {
   if (data.is_timeout && ended && !data.is_conflict) {
     return NOT_IN_CONTROL;
@@ -265,6 +271,11 @@ class UniverseList::Model : public QAbstractListModel {
     SourceKey key = data.key();
     if (const auto found = index_.find(key); found != index_.end()) {
       Row& row = *found->second;
+      const int shown = shown_state(data, ended);
+      if (row.priority == data.priority && row.shown == shown) {
+        return;  // new levels or rate only: nothing the entry shows
+      }
+      row.shown = shown;
       row.timeout = data.is_timeout;
       row.entry = EntryFigures::of(data, ended);
       if (row.priority != data.priority) {
@@ -287,6 +298,7 @@ class UniverseList::Model : public QAbstractListModel {
     row->seq = next_seq_++;
     row->priority = data.priority;
     row->timeout = data.is_timeout;
+    row->shown = shown_state(data, ended);
     row->lowered_name = QString::fromStdString(data.source_name).toLower().toStdString();
     row->text = format_item_text(data, ended);
     row->color = item_color(data, ended);
@@ -389,6 +401,7 @@ class UniverseList::Model : public QAbstractListModel {
     std::uint64_t seq = 0;
     int priority = 0;
     bool timeout = false;
+    int shown = 0;             // shown_state of the last upsert
     std::string lowered_name;  // UTF-8: bytewise order is code-point order
     QString text;
     QColor color;
