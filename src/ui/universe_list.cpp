@@ -273,7 +273,8 @@ class UniverseList::Model : public QAbstractListModel {
       Row& row = *found->second;
       const int shown = shown_state(data, ended);
       if (row.priority == data.priority && row.shown == shown) {
-        return;  // new levels or rate only: nothing the entry shows
+        row.entry.pps = data.pps;  // for the tooltip
+        return -1;                 // new levels or rate only: nothing the entry shows
       }
       row.shown = shown;
       row.timeout = data.is_timeout;
