@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpcap-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
   iproute2 util-linux
+  # Japanese fonts with taller lines than the list's: the universe list's tests measure names
+  # drawn from a fallback font
+  fonts-noto-cjk
 )
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)

@@ -12,6 +12,7 @@
 #include "monitor/stream_analysis.h"
 #include "ui/channel_view.h"
 #include "ui/events_panel.h"
+#include "ui/network_view.h"
 #include "ui/sources_table.h"
 #include "ui/status_line.h"
 #include "ui/universe_output.h"
@@ -33,6 +34,7 @@ DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
   connect(output_, &UniverseOutputPanel::receiver_limit_changed, this,
           [this](int limit) { receiver_->analysis()->set_receiver_limit(limit); });
   events_ = new EventsPanel;
+  network_ = new NetworkPanel;
   status_ = new StatusLine;
   window_->statusBar()->addPermanentWidget(status_, 1);
   window_->statusBar()->setSizeGripEnabled(false);
@@ -44,6 +46,8 @@ DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
            Qt::RightDockWidgetArea);
   QDockWidget* events = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"), events_,
                                  Qt::BottomDockWidgetArea);
+  add_dock(QStringLiteral("Network"), QStringLiteral("network_dock"), network_,
+           Qt::BottomDockWidgetArea);
   connect(status_, &StatusLine::findings_clicked, this, [events] {
     events->show();
     events->raise();
@@ -115,6 +119,7 @@ void DiagnosticsUi::refresh() {
   if (!snapshot) {
     return;
   }
+  last_snapshot_ = snapshot;
   has_data_ = !snapshot->streams.empty();
   ended_.clear();
   for (const analysis::StreamSnapshot& s : snapshot->streams) {
@@ -151,6 +156,11 @@ void DiagnosticsUi::refresh() {
     }
     output_->set_merge(merge, summary);
   }
+  if (network_->isVisible()) {
+    const SACNReceiver::ReceptionCounters counters = receiver_->reception_counters();
+    network_->set_snapshot(snapshot,
+                           {counters.kernel_drops, counters.queue_drops, counters.refused_joins});
+  }
   // Events are collected even while the panel is closed, so that it opens on the history.
   const analysis::EventBatch batch = analysis->events_since(last_event_);
   last_event_ = batch.last_id;
@@ -159,6 +169,63 @@ void DiagnosticsUi::refresh() {
   if (events_->isVisible()) {
     events_->refresh();
   }
+}
+
+UniverseList::DetailsProvider DiagnosticsUi::details_provider() const {
+  return [this](int universe, const Cid& cid) -> std::optional<EntryDetails> {
+    return last_snapshot_ ? entry_details(*last_snapshot_, universe, cid) : std::nullopt;
+  };
+}
+
+std::optional<EntryDetails> entry_details(const analysis::AnalysisSnapshot& snapshot, int universe,
+                                          const Cid& cid) {
+  constexpr int MAX_FINDINGS = 6;
+  const auto found =
+      std::lower_bound(snapshot.streams.begin(), snapshot.streams.end(), std::pair(universe, cid),
+                       [](const analysis::StreamSnapshot& s, const std::pair<int, Cid>& key) {
+                         return std::pair(s.universe, s.cid) < key;
+                       });
+  if (found == snapshot.streams.end() || found->universe != universe || found->cid != cid) {
+    return std::nullopt;
+  }
+  EntryDetails details;
+  switch (found->state) {
+    case analysis::StreamState::Live:
+      details.state = found->in_control ? QStringLiteral("live, in control")
+                                        : QStringLiteral("live, not in control");
+      break;
+    case analysis::StreamState::Terminated:
+      details.state = QStringLiteral("ended (stream terminated)");
+      break;
+    case analysis::StreamState::Lost:
+      details.state = QStringLiteral("lost (no data for the loss timeout)");
+      break;
+    case analysis::StreamState::PreviewOnly:
+      details.state = QStringLiteral("preview only");
+      break;
+  }
+  details.rate = found->timing.rate;
+  // Findings about this stream, and those about its universe as a whole.
+  int more = 0;
+  for (const analysis::Finding& f : snapshot.findings) {
+    const bool about_stream = f.cid == cid && (f.universe == universe || f.universe == 0);
+    const bool about_universe = f.universe == universe && f.cid == Cid{};
+    if (!f.active || !(about_stream || about_universe)) {
+      continue;
+    }
+    if (details.findings.size() < MAX_FINDINGS) {
+      const std::string_view severity = analysis::to_string(f.severity);
+      details.findings.push_back(QStringLiteral("%1: %2").arg(
+          QString::fromLatin1(severity.data(), static_cast<qsizetype>(severity.size())),
+          QString::fromStdString(f.text)));
+    } else {
+      ++more;
+    }
+  }
+  if (more > 0) {
+    details.findings.push_back(QStringLiteral("… and %1 more").arg(more));
+  }
+  return details;
 }
 
 }  // namespace tessara

@@ -3,9 +3,13 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 
+#include "monitor/analysis_types.h"
 #include "monitor/models.h"
+#include "ui/universe_list.h"
 
 class QAction;
 class QDockWidget;
@@ -15,15 +19,21 @@ class QMenu;
 namespace tessara {
 
 class EventsPanel;
+class NetworkPanel;
 class SACNReceiver;
 class SourcesPanel;
 class StatusLine;
 class UniverseOutputPanel;
 
+// What the analysis says of the stream (universe, CID) for a universe list entry's tooltip;
+// nothing when the snapshot does not hold it.
+std::optional<EntryDetails> entry_details(const analysis::AnalysisSnapshot& snapshot, int universe,
+                                          const Cid& cid);
+
 // The main window's diagnostics: the menu bar, the docks (sources table, universe output,
-// events) and the status bar's figures, all fed from the receiver's stream analysis. `refresh`
-// is called by the owner's 10 Hz timer; it takes one snapshot and updates only the docks that
-// are open. GUI thread only.
+// events, network) and the status bar's figures, all fed from the receiver's stream analysis.
+// `refresh` is called by the owner's 10 Hz timer; it takes one snapshot and updates only the docks
+// that are open. GUI thread only.
 class DiagnosticsUi : public QObject {
   Q_OBJECT
 
@@ -39,6 +49,9 @@ class DiagnosticsUi : public QObject {
   SourcesPanel* sources() const { return sources_; }
   UniverseOutputPanel* output() const { return output_; }
   EventsPanel* events() const { return events_; }
+  NetworkPanel* network() const { return network_; }
+  // Details of list entries from the latest snapshot, for UniverseList::set_details_provider.
+  UniverseList::DetailsProvider details_provider() const;
   StatusLine* status() const { return status_; }
   QDockWidget* dock(const QString& name) const;
 
@@ -58,12 +71,14 @@ class DiagnosticsUi : public QObject {
   SourcesPanel* sources_ = nullptr;
   UniverseOutputPanel* output_ = nullptr;
   EventsPanel* events_ = nullptr;
+  NetworkPanel* network_ = nullptr;
   StatusLine* status_ = nullptr;
   QMenu* view_menu_ = nullptr;
   QAction* view_separator_ = nullptr;
   std::uint64_t last_event_ = 0;
   bool has_data_ = false;
   std::set<SourceKey> ended_;
+  std::shared_ptr<const analysis::AnalysisSnapshot> last_snapshot_;
 };
 
 }  // namespace tessara

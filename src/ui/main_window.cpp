@@ -17,6 +17,7 @@
 #include "monitor/stream_analysis.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
+#include "ui/network_view.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
 
@@ -185,6 +186,7 @@ void MainWindow::_setup_ui() {
   setCentralWidget(central);
 
   _diagnostics = new DiagnosticsUi(this, _receiver.get());
+  _universe_list->set_details_provider(_diagnostics->details_provider());
   connect(_diagnostics, &DiagnosticsUi::open_universe, this,
           &MainWindow::_on_universe_double_clicked);
   connect(_diagnostics, &DiagnosticsUi::level_format_changed, this, [this] {
@@ -199,6 +201,7 @@ void MainWindow::_update_title_and_hint() {
   const QString iface = _nic_combo->currentText();
   setWindowTitle(iface.isEmpty() ? QStringLiteral("Tessara")
                                  : QStringLiteral("Tessara — %1").arg(iface));
+  _diagnostics->network()->set_interface(iface);
   _no_data->setText(
       QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
                      "If a console is sending, check a firewall on this computer (UDP 5568 "

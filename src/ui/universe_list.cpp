@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMetaObject>
 #include <QPalette>
 #include <QPushButton>
 #include <QSlider>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/text_format.h"
+#include "monitor/analysis_types.h"
 #include "ui/channel_view.h"
 
 namespace tessara {
@@ -60,30 +62,6 @@ const QString EM_DASH = QStringLiteral("\u2014");
 
 const QColor NOT_IN_CONTROL(0x55, 0x55, 0x60);
 const QColor SELECTED_NOT_IN_CONTROL(0xa8, 0xa8, 0xb4);
-
-// Draws each entry's text in its state colour, selected or not.
-class ForegroundDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    const QVariant foreground = index.data(Qt::ForegroundRole);
-    if (!foreground.isValid()) {
-      return;
-    }
-    const QBrush brush = foreground.typeId() == QMetaType::QColor
-                             ? QBrush(foreground.value<QColor>())
-                             : foreground.value<QBrush>();
-    option->palette.setBrush(QPalette::Text, brush);
-    // The grey of an entry not in control is too dark on the selection colour: a lighter grey
-    // there keeps it readable and still below the white of an entry in control.
-    option->palette.setBrush(QPalette::HighlightedText, brush.color() == NOT_IN_CONTROL
-                                                            ? QBrush(SELECTED_NOT_IN_CONTROL)
-                                                            : brush);
-  }
-};
 
 // The first `count` characters (code points, not UTF-16 units) of `text`.
 QString first_chars(const QString& text, int count) {
@@ -132,7 +110,121 @@ QColor item_color(const UniverseData& data, bool ended) {
   return QColor(0xc8, 0xcc, 0xd4);
 }
 
+// What an entry's tooltip tells from the record itself.
+struct EntryFigures {
+  Cid cid{};
+  int priority = 0;
+  double pps = 0.0;
+  bool active = false;
+  bool conflict = false;
+  bool timeout = false;
+  bool preview = false;
+  bool ended = false;
+
+  static EntryFigures of(const UniverseData& data, bool ended) {
+    return {data.cid,         data.priority,   data.pps,        data.is_active,
+            data.is_conflict, data.is_timeout, data.is_preview, ended};
+  }
+
+  QString state() const {
+    if (timeout) {
+      return ended ? QStringLiteral("ended (stream terminated)") : QStringLiteral("timed out");
+    }
+    if (conflict) {
+      return QStringLiteral("conflict");
+    }
+    if (preview) {
+      return QStringLiteral("preview");
+    }
+    return active ? QStringLiteral("in control") : QStringLiteral("not in control");
+  }
+};
+
+QString html(const QString& text) {
+  return text.toHtmlEscaped();
+}
+
+// Rich text, so that markup in a name shows as typed: every value is escaped.
+QString entry_tooltip(const SourceKey& key, const EntryFigures& entry,
+                      const std::optional<EntryDetails>& details) {
+  const QString name = key.source_name.empty()
+                           ? EM_DASH
+                           : QString::fromStdString(text::visible_name(key.source_name));
+  const double rate = details ? details->rate : entry.pps;
+  QString out = QStringLiteral("<qt><b>%1</b><table cellspacing=0 cellpadding=1>").arg(html(name));
+  const auto add = [&out](const QString& label, const QString& value) {
+    out += QStringLiteral("<tr><td>%1&nbsp;</td><td>%2</td></tr>").arg(label, value);
+  };
+  add(QStringLiteral("Universe"),
+      QStringLiteral("%1, priority %2").arg(key.universe).arg(entry.priority));
+  add(QStringLiteral("CID"), QString::fromStdString(analysis::cid_text(entry.cid)));
+  add(QStringLiteral("Sender"),
+      key.source_ip.empty() ? EM_DASH : html(QString::fromStdString(key.source_ip)));
+  add(QStringLiteral("Rate"), QStringLiteral("%1 packets/s").arg(rate, 0, 'f', 1));
+  add(QStringLiteral("State"),
+      html(details && !details->state.isEmpty() ? details->state : entry.state()));
+  out += QStringLiteral("</table>");
+  if (details) {
+    if (details->findings.isEmpty()) {
+      out += QStringLiteral("No findings.");
+    } else {
+      out += QStringLiteral("Findings:<ul style='margin:0'>");
+      for (const QString& finding : details->findings) {
+        out += QStringLiteral("<li>%1</li>").arg(html(finding));
+      }
+      out += QStringLiteral("</ul>");
+    }
+  }
+  return out + QStringLiteral("</qt>");
+}
+
 }  // namespace
+
+// Draws each entry's text in its state colour, selected or not, and gives every row the height
+// of the tallest entry measured so far (the view asks one row only, as rows share one height).
+class UniverseList::Delegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), row_height_));
+    return size;
+  }
+
+  // Measures the entry at `index` with the fonts its text is drawn in (fallback fonts for
+  // characters the list's font lacks included); true when rows must grow to hold it.
+  bool fit(const QAbstractItemView& view, const QModelIndex& index) {
+    const int needed = view.sizeHintForIndex(index).height();
+    if (needed <= row_height_) {
+      return false;
+    }
+    row_height_ = needed;
+    return true;
+  }
+  void forget_heights() { row_height_ = 0; }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QVariant foreground = index.data(Qt::ForegroundRole);
+    if (!foreground.isValid()) {
+      return;
+    }
+    const QBrush brush = foreground.typeId() == QMetaType::QColor
+                             ? QBrush(foreground.value<QColor>())
+                             : foreground.value<QBrush>();
+    option->palette.setBrush(QPalette::Text, brush);
+    // The grey of an entry not in control is too dark on the selection colour: a lighter grey
+    // there keeps it readable and still below the white of an entry in control.
+    option->palette.setBrush(QPalette::HighlightedText, brush.color() == NOT_IN_CONTROL
+                                                            ? QBrush(SELECTED_NOT_IN_CONTROL)
+                                                            : brush);
+  }
+
+ private:
+  int row_height_ = 0;
+};
 
 // The entries in display order. Rows are sorted by their sort key, ties in order of first
 // insertion (`seq`), as of the last sort; updates change a row's text and colour in place and
@@ -161,23 +253,32 @@ class UniverseList::Model : public QAbstractListModel {
         return row.ip;
       case ROLE_SOURCE_NAME:
         return row.name;
+      case Qt::ToolTipRole:
+        return entry_tooltip(
+            row.key, row.entry,
+            details_ ? details_(row.key.universe, row.entry.cid) : std::optional<EntryDetails>());
       default:
         return {};
     }
   }
 
   void set_by_name(bool by_name) { by_name_ = by_name; }
+  void set_details(UniverseList::DetailsProvider details) { details_ = std::move(details); }
 
-  void upsert(const UniverseData& data, bool ended) {
+  // Inserts or updates; the row of a new entry whose name needs measuring (see `needs_measuring`),
+  // else -1.
+  int upsert(const UniverseData& data, bool ended) {
     SourceKey key = data.key();
     if (const auto found = index_.find(key); found != index_.end()) {
       Row& row = *found->second;
       const int shown = shown_state(data, ended);
       if (row.priority == data.priority && row.shown == shown) {
-        return;  // new levels or rate only: nothing the entry shows
+        row.entry.pps = data.pps;  // for the tooltip
+        return -1;                 // new levels or rate only: nothing the entry shows
       }
       row.shown = shown;
       row.timeout = data.is_timeout;
+      row.entry = EntryFigures::of(data, ended);
       if (row.priority != data.priority) {
         row.priority = data.priority;
         order_stale_ = order_stale_ || !by_name_;
@@ -190,7 +291,7 @@ class UniverseList::Model : public QAbstractListModel {
         const QModelIndex at = index(row_of(row));
         Q_EMIT dataChanged(at, at, {Qt::DisplayRole, Qt::ForegroundRole});
       }
-      return;
+      return -1;
     }
 
     auto row = std::make_unique<Row>();
@@ -204,6 +305,8 @@ class UniverseList::Model : public QAbstractListModel {
     row->color = item_color(data, ended);
     row->ip = QString::fromStdString(data.source_ip);
     row->name = QString::fromStdString(data.source_name);
+    row->entry = EntryFigures::of(data, ended);
+    row->measure = rows_.empty() || needs_measuring(row->name);
     Row* const added = row.get();
     index_.emplace(std::move(key), added);
 
@@ -214,7 +317,7 @@ class UniverseList::Model : public QAbstractListModel {
       rows_.push_back(std::move(row));
       endInsertRows();
       sort();
-      return;
+      return added->measure ? row_of(*added) : -1;
     }
     const auto place = std::upper_bound(
         rows_.begin(), rows_.end(), added,
@@ -224,6 +327,18 @@ class UniverseList::Model : public QAbstractListModel {
     rows_.insert(place, std::move(row));
     numbered_up_to_ = std::min(numbered_up_to_, at);
     endInsertRows();
+    return added->measure ? at : -1;
+  }
+
+  // Rows whose height has to be measured again after a change of font.
+  std::vector<int> rows_to_measure() {
+    std::vector<int> out;
+    for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
+      if (r == 0 || rows_[r]->measure) {
+        out.push_back(r);
+      }
+    }
+    return out;
   }
 
   // Re-sorts every row by the current mode, keeping the view's current and selected entry.
@@ -293,8 +408,15 @@ class UniverseList::Model : public QAbstractListModel {
     QColor color;
     QString ip;
     QString name;
-    int row = 0;  // valid below `numbered_up_to_`
+    EntryFigures entry;
+    bool measure = false;  // the name may be drawn in another font than the list's
+    int row = 0;           // valid below `numbered_up_to_`
   };
+
+  // Text outside Latin-1 may come from fallback fonts with other line heights.
+  static bool needs_measuring(const QString& name) {
+    return std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() > 0xff; });
+  }
 
   // Universe mode: (universe, priority, IP); name mode: (lower-cased name, universe, IP); then
   // first insertion.
@@ -327,6 +449,7 @@ class UniverseList::Model : public QAbstractListModel {
   int numbered_up_to_ = 0;
   bool order_stale_ = false;
   bool by_name_ = false;
+  UniverseList::DetailsProvider details_;
 };
 
 UniverseList::UniverseList(QWidget* parent) : QWidget(parent), _sort_mode(SORT_UNIVERSE) {
@@ -415,7 +538,8 @@ void UniverseList::_setup_ui() {
   _list->setUniformItemSizes(true);
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
   _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  _list->setItemDelegate(new ForegroundDelegate(_list));
+  _delegate = new Delegate(_list);
+  _list->setItemDelegate(_delegate);
   _list->setModel(_model);
   connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
           &UniverseList::_on_current_changed);
@@ -425,7 +549,22 @@ void UniverseList::_setup_ui() {
 }
 
 void UniverseList::upsert_universe(const UniverseData& data, bool ended) {
-  _model->upsert(data, ended);
+  const int measure = _model->upsert(data, ended);
+  if (measure >= 0 && _delegate->fit(*_list, _model->index(measure))) {
+    _list->doItemsLayout();
+  }
+}
+
+void UniverseList::set_details_provider(DetailsProvider provider) {
+  _model->set_details(std::move(provider));
+}
+
+void UniverseList::fit_rows() {
+  _delegate->forget_heights();
+  for (const int row : _model->rows_to_measure()) {
+    _delegate->fit(*_list, _model->index(row));
+  }
+  _list->doItemsLayout();
 }
 
 void UniverseList::_on_refresh() {
@@ -468,6 +607,12 @@ void UniverseList::_on_current_changed(const QModelIndex& current) {
 }
 
 bool UniverseList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _list &&
+      (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+       event->type() == QEvent::Polish)) {
+    // The row height was measured in the fonts of the time: measure again in the new ones.
+    QMetaObject::invokeMethod(this, &UniverseList::fit_rows, Qt::QueuedConnection);
+  }
   if (watched == _list && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

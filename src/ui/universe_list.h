@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,13 @@ class QSlider;
 
 namespace tessara {
 
+// What the stream analysis knows of one entry's stream, for the entry's tooltip.
+struct EntryDetails {
+  QString state;         // in words: "live", "lost", ...
+  double rate = 0.0;     // packets per second
+  QStringList findings;  // one line each
+};
+
 // The left-hand panel: Refresh, the two sort buttons and the timeout slider above a list with
 // one three-line entry per SourceKey pushed into it. It never talks to the receiver: the owner
 // feeds it records and answers its signals. GUI thread only.
@@ -25,7 +34,12 @@ namespace tessara {
 // changes nothing visible costs a hash lookup, one that changes an entry repaints that row only,
 // and new entries are placed by binary search unless an update has left the order stale, in
 // which case the whole list is re-sorted once. Rows have one fixed height, so no per-row layout
-// is computed however long the list grows.
+// is computed however long the list grows: the height of the tallest entry measured, where only
+// the first entry and names with characters beyond Latin-1 (which may come from fallback fonts
+// with taller lines) are measured.
+//
+// Hovering an entry shows its full name, CID, sender, rate, state and, through the details
+// provider, what the stream analysis says of it.
 class UniverseList : public QWidget {
   Q_OBJECT
 
@@ -36,6 +50,10 @@ class UniverseList : public QWidget {
   // Inserts the entry of `data`'s key (sorted in) or updates its text and colour in place.
   // `ended`: the source sent stream-terminated; a timed-out entry then shows grey as "[ENDED]".
   void upsert_universe(const UniverseData& data, bool ended = false);
+  // Asked when a tooltip is shown, with the entry's universe and CID; nothing when the analysis
+  // does not know the stream.
+  using DetailsProvider = std::function<std::optional<EntryDetails>(int universe, const Cid& cid)>;
+  void set_details_provider(DetailsProvider provider);
   // Removes every entry without emitting any of the panel's signals.
   void clear_all();
 
@@ -69,12 +87,15 @@ class UniverseList : public QWidget {
 
  public:
   class Model;
+  class Delegate;
 
  private:
   void _setup_ui();
+  void fit_rows();
   void emit_entry_signal(const QModelIndex& index, bool double_click);
 
   Model* _model = nullptr;
+  Delegate* _delegate = nullptr;
   QString _sort_mode;
 
   QPushButton* _refresh_btn = nullptr;

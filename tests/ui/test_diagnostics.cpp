@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "ui/channel_view.h"
+#include "ui/diagnostics_ui.h"
 #include "ui/events_panel.h"
 #include "ui/merge_explainer.h"
 #include "ui/sources_table.h"
@@ -210,6 +211,45 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
                    });
   Q_EMIT panel.view()->doubleClicked(panel.proxy()->mapFromSource(m.index(2, 0)));
   EXPECT_EQ(opened, (QList<QVariant>{2, QString("10.0.0.3"), QString("照明卓 B")}));
+}
+
+TEST(ListTooltip, DetailsOfAStreamFromTheSnapshot) {
+  analysis::AnalysisSnapshot s;
+  for (const auto& [n, state] : {std::pair(1, analysis::StreamState::Live),
+                                 std::pair(2, analysis::StreamState::Terminated)}) {
+    analysis::StreamSnapshot stream;
+    stream.universe = 1;
+    stream.cid = cid_of(static_cast<std::uint8_t>(n));
+    stream.state = state;
+    stream.in_control = state == analysis::StreamState::Live;
+    stream.timing.rate = 44.0;
+    s.streams.push_back(stream);
+  }
+  const auto finding = [&s](int universe, Cid cid, const char* text, bool active = true) {
+    analysis::Finding f;
+    f.universe = universe;
+    f.cid = cid;
+    f.severity = analysis::Severity::Warning;
+    f.text = text;
+    f.active = active;
+    s.findings.push_back(f);
+  };
+  finding(1, cid_of(1), "its own");
+  finding(0, cid_of(1), "its CID anywhere");
+  finding(1, Cid{}, "its universe");
+  finding(1, cid_of(2), "another stream's");
+  finding(2, Cid{}, "another universe's");
+  finding(1, cid_of(1), "cleared", false);
+
+  const std::optional<EntryDetails> live = entry_details(s, 1, cid_of(1));
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->state, "live, in control");
+  EXPECT_EQ(live->rate, 44.0);
+  EXPECT_EQ(live->findings, QStringList({"warning: its own", "warning: its CID anywhere",
+                                         "warning: its universe"}));
+  EXPECT_EQ(entry_details(s, 1, cid_of(2))->state, "ended (stream terminated)");
+  EXPECT_FALSE(entry_details(s, 1, cid_of(3)).has_value());
+  EXPECT_FALSE(entry_details(s, 2, cid_of(1)).has_value());
 }
 
 TEST(StatusLine, FiguresFromOneSnapshot) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
@@ -9,12 +10,14 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "list_probe.h"
+#include "ui/main_window.h"
 #include "ui/universe_list.h"
 #include "widget_test_app.h"
 
@@ -446,6 +449,101 @@ TEST_F(UniverseListTest, ClearAllEmptiesSilentlyAndKeepsTheControls) {
 }
 
 // A selected timed-out entry keeps its red text on the selection background.
+TEST_F(UniverseListTest, TooltipTellsTheWholeEntryAndWhatTheAnalysisSays) {
+  const std::string long_name = "<i>Main</i> " + std::string(50, 'x');  // beyond the 28 shown
+  UniverseData record = make_record(7, 100, "10.0.0.7", long_name);
+  record.cid[0] = 0xab;
+  record.pps = 40.0;
+  panel.upsert_universe(record);
+  panel.upsert_universe(make_record(8, 90, "10.0.0.8", "Backup", {.timeout = true}));
+  const auto tooltip = [this](int row) { return list().data(row, Qt::ToolTipRole).toString(); };
+  const auto expect_parts = [](const QString& tip, std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+      EXPECT_TRUE(tip.contains(QString::fromUtf8(part))) << part << "\n" << tip.toStdString();
+    }
+  };
+
+  // Without the analysis: the record's own figures; markup in a name shows as typed.
+  const std::string shown = "&lt;i&gt;Main&lt;/i&gt; " + std::string(50, 'x');
+  expect_parts(tooltip(0), {shown.c_str(), "ab000000-0000-0000-0000-000000000000", "10.0.0.7",
+                            "40.0 packets/s", "in control", "priority 100"});
+  expect_parts(tooltip(1), {"Backup", "timed out"});
+
+  // With it: the stream's state, rate and findings.
+  std::vector<std::pair<int, Cid>> asked;
+  panel.set_details_provider([&](int universe, const Cid& cid) -> std::optional<EntryDetails> {
+    asked.emplace_back(universe, cid);
+    if (universe != 7) {
+      return std::nullopt;
+    }
+    return EntryDetails{
+        QStringLiteral("live, in control"), 44.0, {QStringLiteral("warning: 3 packets <lost>")}};
+  });
+  expect_parts(tooltip(0),
+               {"44.0 packets/s", "live, in control", "warning: 3 packets &lt;lost&gt;"});
+  EXPECT_EQ(asked.back(), std::pair(7, record.cid));
+  expect_parts(tooltip(1), {"timed out"});
+  EXPECT_FALSE(tooltip(1).contains(QStringLiteral("Findings")));
+}
+
+// The height three lines of `text` take in `font`, fallback fonts included.
+int text_height(const QString& text, const QFont& font) {
+  qreal height = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(line, font);
+    layout.beginLayout();
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+      l.setLineWidth(10000);
+      height += l.height();
+    }
+    layout.endLayout();
+  }
+  return static_cast<int>(std::ceil(height));
+}
+
+// A name in Japanese is drawn from a fallback font with taller lines than the list's own: its
+// entry must still show all three lines, also when a Latin entry sets the rows' height. Which
+// Japanese font the system falls back to varies, so the list is given, in the main window's
+// style, a taller one as its fallback.
+TEST(UniverseListFonts, JapaneseNamesKeepAllThreeLines) {
+  QFont list_font(QStringLiteral("DejaVu Sans Mono"));
+  list_font.setPixelSize(12);
+  QString tall;
+  for (const QString& family : QFontDatabase::families(QFontDatabase::Japanese)) {
+    QFont font(family);
+    font.setPixelSize(12);
+    if (QFontMetrics(font).height() > QFontMetrics(list_font).height()) {
+      tall = family;
+      break;
+    }
+  }
+  if (tall.isEmpty()) {
+    GTEST_SKIP() << "no Japanese font taller than the list's (tools/deps.sh installs one)";
+  }
+  QWidget host;
+  host.setStyleSheet(
+      DARK_STYLESHEET +
+      QStringLiteral("QListView { font-family: 'DejaVu Sans Mono', '%1'; }").arg(tall));
+  auto* panel = new UniverseList(&host);
+  host.resize(260, 600);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  // The view sizes every row like its last one, here a Latin name.
+  panel->upsert_universe(make_record(1, 100, "10.0.0.1", "照明卓 B（舞台袖）"));
+  panel->upsert_universe(make_record(2, 100, "10.0.0.2", "ラック C"));
+  panel->upsert_universe(make_record(3, 100, "10.0.0.3", "Console A"));
+  QApplication::processEvents();
+
+  const test::ListProbe list(panel->findChild<QListView*>(QStringLiteral("universe_list")));
+  for (int row = 0; row < list.count(); ++row) {
+    const QString text = list.text(row);
+    // padding 6 px above and below, and the 2 px border under each entry
+    const int needed = text_height(text, list.view()->font()) + 12 + 2;
+    EXPECT_GE(list.view()->visualRect(list.index(row)).height(), needed) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n10.0.0.%1").arg(row + 1)));
+  }
+}
+
 TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a", {.timeout = true}));
   panel.resize(260, 300);

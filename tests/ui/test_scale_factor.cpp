@@ -1,0 +1,75 @@
+// The main window at scale factor 2 on a 1920 x 1080 screen: its minimum size must fit the screen
+// (900 x 600 at scale 2 would need 1800 x 1200 pixels). This program makes its own application,
+// on an offscreen screen of that size.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "monitor/sacn_receiver.h"
+#include "net/sacn_socket.h"
+#include "ui/main_window.h"
+
+namespace tessara {
+namespace {
+
+class ScaledScreenApp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    config_ = std::filesystem::temp_directory_path() /
+              ("tessara_screen_" + std::to_string(::getpid()) + ".json");
+    std::ofstream(config_) << R"({"screens": [{"name": "full-hd", "x": 0, "y": 0,)"
+                           << R"( "width": 1920, "height": 1080, "logicalDpi": 96,)"
+                           << R"( "logicalBaseDpi": 96, "dpr": 1}]})";
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config_.string()).c_str());
+    qputenv("QT_SCALE_FACTOR", "2");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove(config_);
+  }
+
+ private:
+  std::filesystem::path config_;
+  int argc_ = 1;
+  char name_[16] = "scale_test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+::testing::Environment* const scaled_app = ::testing::AddGlobalTestEnvironment(new ScaledScreenApp);
+
+TEST(ScaleFactor, MinimumSizeFitsAFullHdScreenAtScaleTwo) {
+  ASSERT_EQ(QGuiApplication::primaryScreen()->size(), QSize(960, 540));  // 1920 x 1080 / 2
+
+  MainWindow::Hooks hooks;
+  hooks.enumerate_interfaces = [](const InterfaceVisitor& visit) {
+    visit({"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}});
+  };
+  hooks.prepare_receiver = [](SACNReceiver& rx) {
+    rx.set_socket_factory([](const std::string& bind, const std::string&) {
+      return std::make_shared<MulticastReceiverSocket>(
+          bind, static_cast<std::uint16_t>(20000 + (::getpid() % 20000)), "127.0.0.1");
+    });
+  };
+  MainWindow window("0.0.0.0", "", std::move(hooks));
+  const QSize room = window.screen()->availableSize();
+  EXPECT_LE(window.minimumSize().width(), room.width());
+  EXPECT_LE(window.minimumSize().height(), room.height());
+
+  // Shown at its minimum, nothing inside (docks, status bar, the list) pushes it larger.
+  window.show();
+  window.resize(window.minimumSize());
+  QApplication::processEvents();
+  EXPECT_LE(window.width(), room.width());
+  EXPECT_LE(window.height(), room.height());
+}
+
+}  // namespace
+}  // namespace tessara
