@@ -87,6 +87,26 @@ QString default_capture_name(const QString& what) {
           .arg(what, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
 }
 
+// "Damaged after frame 10 (truncated dump file)" from the reader's "PATH: damaged after frame 10:
+// truncated dump file; tried to read ...".
+QString damage_text(const std::string& error, const std::string& path) {
+  QString text = QString::fromStdString(error);
+  const QString prefix = QString::fromStdString(path) + QStringLiteral(": ");
+  if (text.startsWith(prefix)) {
+    text = text.mid(prefix.size());
+  }
+  const int reason = text.indexOf(QStringLiteral(": "));
+  if (reason > 0) {
+    QString why = text.mid(reason + 2);
+    why = why.left(why.indexOf(QLatin1Char(';')));
+    text = text.left(reason) + QStringLiteral(" (") + why + QStringLiteral(")");
+  }
+  if (!text.isEmpty()) {
+    text[0] = text[0].toUpper();
+  }
+  return text;
+}
+
 struct Speed {
   const char* label;
   double value;
@@ -136,6 +156,7 @@ void CaptureUi::build_actions(QMenu* file_menu, QAction* before) {
   if (before != nullptr) {
     file_menu->insertSeparator(before);
   }
+  open_->setShortcut(QKeySequence::Open);
   record_->setStatusTip(QStringLiteral("Record live sACN to a pcap file"));
   const std::size_t ring = tap_ ? tap_->ring().stats().capacity : 0;
   save_->setStatusTip(QStringLiteral("Save the last datagrams kept in memory (up to %1 MiB) to a "
@@ -479,8 +500,8 @@ void CaptureUi::refresh_replay() {
     time_->setText(text);
   }
   if (!s.error.empty() && error_->text().isEmpty()) {
-    error_->setText(QStringLiteral("⚠ The file is damaged; showing the %1 datagrams before "
-                                   "the damage")
+    error_->setText(QStringLiteral("⚠ %1: showing the %2 datagrams before the damage")
+                        .arg(damage_text(s.error, replay_->path()))
                         .arg(s.total));
     error_->setToolTip(QString::fromStdString(s.error));
     logger::get().error("[ERROR] {}", s.error);

@@ -227,8 +227,9 @@ TEST_F(CaptureUiTest, DamagedAndUnreadableFiles) {
   ASSERT_TRUE(capture.open_capture(QString::fromStdString(cut), 0.0));
   auto* error = window->findChild<QLabel*>(QStringLiteral("replay_error"));
   ASSERT_TRUE(wait_until([&] { return !error->text().isEmpty(); }));
-  EXPECT_TRUE(error->text().contains("damaged")) << error->text().toStdString();
-  EXPECT_TRUE(error->text().contains("10 datagrams")) << error->text().toStdString();
+  EXPECT_TRUE(error->text().startsWith("⚠ Damaged after frame 10 ("))
+      << error->text().toStdString();
+  EXPECT_TRUE(error->text().endsWith("showing the 10 datagrams before the damage"));
   ASSERT_TRUE(wait_until([&] { return list_of(*window).count() == 3; }));
   capture.back_to_live();
 
