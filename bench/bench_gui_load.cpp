@@ -1,0 +1,221 @@
+// The desktop program's responsiveness under load: the real main window with its receiver,
+// fed by tessara-send, with a chosen number of universe windows and docks open. Reports the
+// GUI thread's CPU share, how late a 10 ms timer fires (how long the GUI thread stays busy in
+// one go) and how long a posted event waits (what a click or a key waits), plus the process'
+// RSS. Run it in a private network namespace:
+//
+//   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen bench_gui_load
+//       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk"'
+//
+// (one command line).
+//
+// Every --send starts one tessara-send with those arguments (it sends only on loopback).
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QProcess>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/diagnostics_ui.h"
+#include "ui/main_window.h"
+
+namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) {
+    return 0.0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+// A posted event that remembers when it was posted.
+class Stamp : public QEvent {
+ public:
+  static QEvent::Type kind() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+  explicit Stamp(qint64 posted_ns) : QEvent(kind()), posted(posted_ns) {}
+  qint64 posted;
+};
+
+class StampReceiver : public QObject {
+ public:
+  explicit StampReceiver(const QElapsedTimer& clock) : clock_(clock) {}
+  bool event(QEvent* event) override {
+    if (event->type() == Stamp::kind()) {
+      const auto* stamp = static_cast<Stamp*>(event);
+      waits_ms.push_back(static_cast<double>(clock_.nsecsElapsed() - stamp->posted) * 1e-6);
+      return true;
+    }
+    return QObject::event(event);
+  }
+  std::vector<double> waits_ms;
+
+ private:
+  const QElapsedTimer& clock_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  double duration = 10.0;
+  double warm_up = 3.0;
+  int windows = 0;
+  bool docks = false;
+  QStringList sends;
+  QString name = QStringLiteral("Desk 1");  // the source the window shows, sent from 127.0.0.2
+  const QStringList args = QCoreApplication::arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    const QString& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--duration" && has_value) {
+      duration = args[++i].toDouble();
+    } else if (a == "--warm-up" && has_value) {
+      warm_up = args[++i].toDouble();
+    } else if (a == "--windows" && has_value) {
+      windows = args[++i].toInt();
+    } else if (a == "--name" && has_value) {
+      name = args[++i];
+    } else if (a == "--docks") {
+      docks = true;
+    } else if (a == "--send" && has_value) {
+      sends << args[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", qPrintable(a));
+      return 2;
+    }
+  }
+
+  const long rss_start = rss_kib();
+  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1");
+  window->resize(1400, 900);
+  window->show();
+  if (docks) {
+    for (const char* name : {"sources_dock", "output_dock", "events_dock", "network_dock"}) {
+      if (QDockWidget* dock = window->diagnostics()->dock(QString::fromLatin1(name))) {
+        dock->show();
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<QProcess>> senders;
+  for (const QString& send : sends) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QStringLiteral(TESSARA_SEND_PATH),
+                   QProcess::splitCommand(send) << "-q"
+                                                << "-d" << QString::number(warm_up + duration + 5));
+    senders.push_back(std::move(process));
+  }
+
+  QElapsedTimer clock;
+  clock.start();
+  StampReceiver stamps(clock);
+  std::vector<double> late_ms;
+  qint64 last_tick = -1;
+  double gui_cpu_start = 0.0;
+  double process_cpu_start = 0.0;
+  bool measuring = false;
+
+  // Selects the first universe's entry and opens the first universes' windows, as a user would.
+  QTimer::singleShot(static_cast<int>(warm_up * 500), window.get(), [&] {
+    const auto ip = QStringLiteral("127.0.0.2");
+    QMetaObject::invokeMethod(window.get(), "_on_universe_selected", Q_ARG(int, 1),
+                              Q_ARG(QString, ip), Q_ARG(QString, name));
+    for (int universe = 1; universe <= windows; ++universe) {
+      QMetaObject::invokeMethod(window.get(), "_on_universe_double_clicked", Q_ARG(int, universe),
+                                Q_ARG(QString, ip), Q_ARG(QString, name));
+    }
+  });
+
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(10);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (measuring && last_tick >= 0) {
+      late_ms.push_back(std::max(0.0, static_cast<double>(now - last_tick) * 1e-6 - 10.0));
+    }
+    last_tick = now;
+  });
+  ticker.start();
+
+  QTimer poster;
+  poster.setInterval(50);
+  QObject::connect(&poster, &QTimer::timeout, [&] {
+    if (measuring) {
+      QCoreApplication::postEvent(&stamps, new Stamp(clock.nsecsElapsed()));
+    }
+  });
+  poster.start();
+
+  QTimer::singleShot(static_cast<int>(warm_up * 1000), [&] {
+    measuring = true;
+    gui_cpu_start = thread_cpu_seconds();
+    process_cpu_start = process_cpu_seconds();
+  });
+  QTimer::singleShot(static_cast<int>((warm_up + duration) * 1000), [&] {
+    const double gui_cpu = thread_cpu_seconds() - gui_cpu_start;
+    const double process_cpu = process_cpu_seconds() - process_cpu_start;
+    std::printf(
+        "{\"seconds\": %.1f, \"universe_windows\": %zu, \"gui_cores\": %.3f, \"process_cores\": "
+        "%.3f, \"timer_late_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, "
+        "\"posted_wait_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, \"rss_mib\": "
+        "{\"start\": %.1f, \"end\": %.1f}}\n",
+        duration, window->universe_windows().size(), gui_cpu / duration, process_cpu / duration,
+        percentile(late_ms, 0.5), percentile(late_ms, 0.99), percentile(late_ms, 1.0),
+        percentile(stamps.waits_ms, 0.5), percentile(stamps.waits_ms, 0.99),
+        percentile(stamps.waits_ms, 1.0), static_cast<double>(rss_start) / 1024.0,
+        static_cast<double>(rss_kib()) / 1024.0);
+    std::fflush(stdout);
+    for (auto& process : senders) {
+      process->terminate();
+      process->waitForFinished(2000);
+    }
+    window->close();
+    QCoreApplication::quit();
+  });
+  return QApplication::exec();
+}
