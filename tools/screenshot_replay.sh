@@ -41,16 +41,17 @@ unshare -n sh -c '
   sleep 0.5
   xdotool mousemove 100 73 click 1
   sleep 0.5
-  # File > Open capture... (Ctrl+O), the path typed into the dialog.
-  xdotool key --window "$win" ctrl+o
-  sleep 1.5
+  test -s "$capture"
+  # File > Open capture..., the path typed into the dialog.
+  xdotool mousemove 20 9 click 1
+  sleep 0.5
+  xdotool mousemove 80 73 click 1
+  sleep 2
   xdotool type --delay 5 "$capture"
   xdotool key Return
   sleep 4.5
-  # Select the first entry of the list, then pause the replay.
+  # Select the first entry of the list.
   xdotool mousemove --window "$win" 130 140 click 1
-  sleep 0.3
-  xdotool mousemove --window "$win" 360 880 click 1 || true
   sleep 1
   import -window root "$out"
   kill -TERM $app
