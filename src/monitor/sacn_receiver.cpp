@@ -466,6 +466,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       auto owned = std::make_unique<Entry>(
           Entry{UniverseData(universe, packet.priority, packet.cid, key.source_ip, key.source_name,
                              levels, 0.0, now, false, false, false),
+                0,
                 {}});
       entry = owned.get();
       entry->data.is_preview = packet.preview;
@@ -478,6 +479,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     arrivals.push_back(now);
     std::erase_if(arrivals, [cutoff = now - 1.0](double t) { return t <= cutoff; });
     entry->data.pps = static_cast<double>(arrivals.size());
+    touch(*entry);
 
     _recompute_priority_flags(universe);
   }
@@ -550,8 +552,13 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
   const bool conflict = at_top > 1;
   for (Entry* entry : records) {
     UniverseData& r = entry->data;
-    r.is_active = at_top > 0 && !r.is_timeout && !r.is_preview && r.priority == top;
-    r.is_conflict = conflict && r.is_active;
+    const bool active = at_top > 0 && !r.is_timeout && !r.is_preview && r.priority == top;
+    const bool in_conflict = conflict && active;
+    if (active != r.is_active || in_conflict != r.is_conflict) {
+      r.is_active = active;
+      r.is_conflict = in_conflict;
+      touch(*entry);
+    }
   }
 }
 
@@ -573,9 +580,13 @@ void SACNReceiver::_check_timeouts() {
       const bool was_timed_out = r.is_timeout;
       r.is_timeout = timed_out;
       const double cutoff = now - 1.0;
-      r.pps = static_cast<double>(std::count_if(entry->rate_timestamps.begin(),
-                                                entry->rate_timestamps.end(),
-                                                [cutoff](double t) { return t > cutoff; }));
+      const double pps = static_cast<double>(
+          std::count_if(entry->rate_timestamps.begin(), entry->rate_timestamps.end(),
+                        [cutoff](double t) { return t > cutoff; }));
+      if (pps != r.pps || timed_out != was_timed_out) {
+        r.pps = pps;
+        touch(*entry);
+      }
       if (log_limiter_.admit(log, spdlog::level::debug, "PACKET", now)) {
         log.debug("[PACKET] U{} src={} pps={:.1f} last_seen={:.2f}s ago", r.universe, r.source_ip,
                   r.pps, elapsed);
@@ -667,6 +678,33 @@ std::vector<UniverseData> SACNReceiver::get_all_universes() const {
   for (const Entry* entry : _order) {
     copies.push_back(entry->data);
   }
+  return copies;
+}
+
+std::vector<UniverseData> SACNReceiver::get_universes_changed_since(std::uint64_t& revision) const {
+  std::lock_guard guard(_lock);
+  std::vector<UniverseData> copies;
+  for (const Entry* entry : _order) {
+    if (entry->revision > revision) {
+      copies.push_back(entry->data);
+    }
+  }
+  revision = revision_;
+  return copies;
+}
+
+std::vector<UniverseData> SACNReceiver::get_sources_changed_since(int universe,
+                                                                  std::uint64_t& revision) const {
+  std::lock_guard guard(_lock);
+  std::vector<UniverseData> copies;
+  if (const auto found = _by_universe.find(universe); found != _by_universe.end()) {
+    for (const Entry* entry : found->second) {
+      if (entry->revision > revision) {
+        copies.push_back(entry->data);
+      }
+    }
+  }
+  revision = revision_;
   return copies;
 }
 

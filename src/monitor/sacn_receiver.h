@@ -123,6 +123,12 @@ class SACNReceiver : public QObject {
 
   std::optional<UniverseData> get_universe(int universe) const;
   std::vector<UniverseData> get_all_universes() const;
+  // The records that changed since `revision` (0: all of them), in table order; `revision` is
+  // moved on to the table's current one. A caller that keeps its own copy of every record
+  // fetches only what moved.
+  std::vector<UniverseData> get_universes_changed_since(std::uint64_t& revision) const;
+  // The same for the records of one universe.
+  std::vector<UniverseData> get_sources_changed_since(int universe, std::uint64_t& revision) const;
   std::vector<UniverseData> get_sources_for_universe(int universe) const;
   std::vector<int> get_active_universe_numbers() const;
 
@@ -185,6 +191,7 @@ class SACNReceiver : public QObject {
  private:
   struct Entry {
     UniverseData data;
+    std::uint64_t revision = 0;          // the table's revision when `data` last changed
     std::deque<double> rate_timestamps;  // arrival times of accepted packets, oldest first
   };
 
@@ -195,6 +202,7 @@ class SACNReceiver : public QObject {
   class ReplayFeed;
 
   void _recompute_priority_flags(int universe);
+  void touch(Entry& entry) { entry.revision = ++revision_; }
   void notify(int universe);
   void refuse_new_key(double now);
   void report_full(double now);
@@ -243,6 +251,7 @@ class SACNReceiver : public QObject {
 
   // Guarded by `_lock`.
   std::size_t max_entries_ = DEFAULT_MAX_ENTRIES;
+  std::uint64_t revision_ = 0;  // counts the changes of records
   LineLimiter log_limiter_;
   double last_full_report_ = -1e300;
   std::uint64_t refused_since_report_ = 0;

@@ -252,8 +252,14 @@ void MainWindow::_refresh_ui() {
     _refresh_channel_view(key.universe, key.source_ip, key.source_name);
   }
   // Streams that ended cleanly, from the analysis: their entries show "[ENDED]", not a timeout.
-  const std::set<SourceKey> ended = _diagnostics->ended_streams();
-  for (const UniverseData& data : _receiver->get_all_universes()) {
+  // The list holds every entry already; only what changed since the last tick goes to it again,
+  // and everything when the set of ended streams moved.
+  const std::set<SourceKey>& ended = _diagnostics->ended_streams();
+  if (ended != _listed_ended) {
+    _listed_ended = ended;
+    _list_revision = 0;
+  }
+  for (const UniverseData& data : _receiver->get_universes_changed_since(_list_revision)) {
     _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
   }
   _show_losses();
@@ -285,7 +291,10 @@ void MainWindow::_show_losses() {
 void MainWindow::_on_universe_updated(int universe) {
   _receiver->acknowledge_update(universe);
   _grid_area->setCurrentWidget(_channel_view);
-  for (const UniverseData& data : _receiver->get_sources_for_universe(universe)) {
+  // Only the universe's records that changed since its last notification: with many sources on
+  // a universe, a notification per packet would otherwise push all of them every time.
+  std::uint64_t& revision = _universe_revisions[universe];
+  for (const UniverseData& data : _receiver->get_sources_changed_since(universe, revision)) {
     _universe_list->upsert_universe(
         data, data.is_timeout && _diagnostics->ended_streams().count(data.key()) > 0);
   }
@@ -338,6 +347,9 @@ void MainWindow::_on_network_notice(const QString& text) {
 
 void MainWindow::_on_purge_requested() {
   _receiver->purge_timeout_entries();
+  // The list dropped the entries it saw timed out; one that came back since then is shown again
+  // by the next refresh.
+  _list_revision = 0;
   if (!_universe_list->selected_universe()) {
     _selected_key.reset();
     _channel_view->clear();
@@ -351,6 +363,8 @@ void MainWindow::_on_nic_changed(int index) {
   }
   _selected_key.reset();
   _universe_list->clear_all();
+  _list_revision = 0;
+  _universe_revisions.clear();
   _channel_view->clear();
   _update_title_and_hint();
   _grid_area->setCurrentWidget(_no_data);

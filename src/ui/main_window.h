@@ -2,11 +2,14 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/capture_tap.h"
@@ -98,6 +101,10 @@ class MainWindow : public QMainWindow {
   QLabel* _footer = nullptr;
   QString footer_warning_;
   QTimer* _timer = nullptr;
+  std::uint64_t _list_revision = 0;   // the source table's revision the list was last brought to
+  std::set<SourceKey> _listed_ended;  // the ended streams the list was last shown with
+  // Per universe, the table's revision at its last notification (bounded by the universes).
+  std::unordered_map<int, std::uint64_t> _universe_revisions;
   DiagnosticsUi* _diagnostics = nullptr;
   std::shared_ptr<CaptureTap> _capture_tap;
   CaptureUi* _capture = nullptr;

@@ -501,6 +501,38 @@ TEST_F(SourceTable, KeyIsUniverseAddressAndNameButNotTheCid) {
   EXPECT_EQ(rx_.get_universe(4)->source_ip, "");
 }
 
+// What a caller that keeps its own copies fetches: every record once, then only those a packet,
+// a timeout or a change of the priority flags moved; a repeated packet moves nothing.
+TEST_F(SourceTable, ChangedSinceGivesOnlyTheRecordsThatMoved) {
+  const auto names = [](const std::vector<UniverseData>& records) {
+    std::string out;
+    for (const UniverseData& r : records) {
+      out +=
+          r.source_name + (r.is_timeout ? "(timeout)" : "") + (r.is_active ? "(active)" : "") + " ";
+    }
+    return out;
+  };
+  std::uint64_t revision = 0;
+  from("10.0.0.1");
+  send(1, make_packet(0, 100, "A"));
+  from("10.0.0.2");
+  send(1, make_packet(0, 50, "B"));
+  EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "A(active) B ");
+  EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "");
+
+  now_ += 1.5;
+  send(1, make_packet(0, 50, "B"));  // a repeat: last seen only
+  EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "");
+  send(1, make_packet(1, 50, "B"));
+  EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "B ");
+
+  now_ += 1.5;  // A times out: B takes over
+  rx_._check_timeouts();
+  EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "A(timeout) B(active) ");
+  std::uint64_t from_start = 0;
+  EXPECT_EQ(names(rx_.get_universes_changed_since(from_start)), "A(timeout) B(active) ");
+}
+
 TEST_F(SourceTable, TableOrderSurvivesUpdates) {
   const char* ips[] = {"10.0.0.3", "10.0.0.1", "10.0.0.2"};
   for (int round = 0; round < 3; ++round) {
