@@ -50,7 +50,7 @@ class CaptureUi : public QObject {
   bool saving() const { return saving_.load(); }
 
   bool replaying() const { return replay_ != nullptr; }
-  const CaptureReplay* replay() const { return replay_.get(); }
+  CaptureReplay* replay() const { return replay_.get(); }
   QString recording_text() const;
   QToolBar* replay_bar() const { return bar_; }
   // Updates the status bar's part and the replay bar (the timer calls it).

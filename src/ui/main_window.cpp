@@ -202,6 +202,8 @@ void MainWindow::_setup_ui() {
 void MainWindow::_on_replay_started(const QString& file_name) {
   _selected_key.reset();
   _universe_list->clear_all();
+  _list_revision = 0;
+  _universe_revisions.clear();
   _channel_view->clear();
   _diagnostics->clear_events();
   _nic_combo->setEnabled(false);
@@ -211,8 +213,11 @@ void MainWindow::_on_replay_started(const QString& file_name) {
 }
 
 void MainWindow::_on_replay_restarted() {
-  // The replay starts over from the beginning of the file: what was shown is gone from the table.
+  // The replay starts over from the beginning of the file: what was shown is gone from the table,
+  // and the next refresh lists all that is there now.
   _universe_list->clear_all();
+  _list_revision = 0;
+  _universe_revisions.clear();
   _channel_view->clear();
   _diagnostics->clear_events();
 }

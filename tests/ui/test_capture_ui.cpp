@@ -204,6 +204,17 @@ TEST_F(CaptureUiTest, ReplayFillsTheWindowsAndBackToLiveResumes) {
   EXPECT_TRUE(time->text().startsWith("00:01.9 / 00:01.9")) << time->text().toStdString();
   EXPECT_FALSE(window->findChild<QAction*>(QStringLiteral("action_record"))->isEnabled());
 
+  // Back to half a second in, paused: the file is read again from the start and the list shows
+  // every entry once more, although none of them changes while paused.
+  capture.replay()->pause();
+  capture.replay()->seek(capture.replay()->status().start + 0.5);
+  ASSERT_TRUE(wait_until([&] { return time->text().startsWith("00:00.5 / 00:01.9"); }))
+      << time->text().toStdString();
+  ASSERT_TRUE(wait_until([&] { return list_of(*window).count() == 3; }));
+  QTest::qWait(300);
+  EXPECT_EQ(list_of(*window).count(), 3);
+  EXPECT_EQ(window->findChild<QPushButton*>(QStringLiteral("replay_play"))->text(), "Play");
+
   window->findChild<QPushButton*>(QStringLiteral("replay_live"))->click();
   EXPECT_FALSE(bar->isVisible());
   EXPECT_TRUE(window->receiver().running());
