@@ -583,8 +583,8 @@ void SACNReceiver::_check_timeouts() {
       const double pps = static_cast<double>(
           std::count_if(entry->rate_timestamps.begin(), entry->rate_timestamps.end(),
                         [cutoff](double t) { return t > cutoff; }));
-      if (pps != r.pps || timed_out != was_timed_out) {
-        r.pps = pps;
+      r.pps = pps;
+      if (timed_out != was_timed_out) {
         touch(*entry);
       }
       if (log_limiter_.admit(log, spdlog::level::debug, "PACKET", now)) {

@@ -125,7 +125,8 @@ class SACNReceiver : public QObject {
   std::vector<UniverseData> get_all_universes() const;
   // The records that changed since `revision` (0: all of them), in table order; `revision` is
   // moved on to the table's current one. A caller that keeps its own copy of every record
-  // fetches only what moved.
+  // fetches only what moved. The rate the timeout check recomputes and the last-seen time of a
+  // repeated packet do not count as changes.
   std::vector<UniverseData> get_universes_changed_since(std::uint64_t& revision) const;
   // The same for the records of one universe.
   std::vector<UniverseData> get_sources_changed_since(int universe, std::uint64_t& revision) const;

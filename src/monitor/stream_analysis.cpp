@@ -361,6 +361,8 @@ class StreamAnalysis::Engine {
   AnalysisCounters counters;
   int receiver_limit_ = 4;
 
+  std::size_t stream_count() const { return streams_.size(); }
+
   // --- input ---
 
   void data(const e131::DataPacket& packet, const DatagramInfo& info) {
@@ -1728,15 +1730,21 @@ void StreamAnalysis::on_tick(double now) {
 
 // Under mutex_.
 void StreamAnalysis::publish_if_wanted(double now) {
-  if (!wanted_.load(std::memory_order_relaxed) ||
-      now - published_time_ < config_.publish_interval) {
+  // A snapshot of many thousand streams takes a while to build; it is built less often then, so
+  // that the processing thread spends a bounded share of its time on it.
+  const double interval =
+      config_.publish_interval *
+      std::max(1.0, static_cast<double>(engine_->stream_count()) / STREAMS_PER_INTERVAL);
+  if (!wanted_.load(std::memory_order_relaxed) || now - published_time_ < interval) {
     return;
   }
   wanted_.store(false, std::memory_order_relaxed);
   published_time_ = now;
   auto fresh = std::make_shared<const AnalysisSnapshot>(engine_->snapshot(now));
+  const double built_at = clock_();
   std::lock_guard guard(publish_mutex_);
   published_ = std::move(fresh);
+  published_at_ = built_at;
 }
 
 void StreamAnalysis::note_joined(int universe, std::optional<double> time) {
@@ -1777,7 +1785,11 @@ std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {
   const double now = clock_();
   {
     std::lock_guard guard(publish_mutex_);
-    if (published_ && now - published_->time < 3 * config_.publish_interval) {
+    // The processing thread's latest is taken while that thread keeps publishing, even when it
+    // works through a backlog and the snapshot's own time lags: building one here would hold it
+    // up further.
+    if (published_ && (now - published_->time < 3 * config_.publish_interval ||
+                       now - published_at_ < IDLE_AFTER)) {
       return published_;
     }
   }

@@ -53,8 +53,9 @@ struct AnalysisConfig {
 //
 // Queries, any thread:
 // - `snapshot()` hands out the latest snapshot, an immutable value. While somebody asks for it,
-//   the processing thread rebuilds it every `publish_interval`; when it is older than that and no
-//   tick came (nothing running), the caller builds it under the lock.
+//   the processing thread rebuilds it every `publish_interval` (less often above a few thousand
+//   streams); when that thread has published nothing for a second (nothing running), the caller
+//   builds it under the lock.
 // - `snapshot_now()` builds one under the lock (holds the processing thread for its length).
 // - `merge(universe)` computes the full per-address merge of one universe under the lock (a few
 //   microseconds for a universe of four streams).
@@ -109,6 +110,12 @@ class StreamAnalysis {
 
   void publish_if_wanted(double now);
 
+  // Above this many streams the snapshot is refreshed proportionally less often.
+  static constexpr double STREAMS_PER_INTERVAL = 2500.0;
+  // A processing thread that published nothing for this long (clock seconds) is idle or
+  // stopped: a caller then builds its snapshot itself.
+  static constexpr double IDLE_AFTER = 1.0;
+
   const AnalysisConfig config_;
   const Clock clock_;
   std::unique_ptr<Timeline> timeline_;
@@ -117,6 +124,7 @@ class StreamAnalysis {
 
   mutable std::mutex publish_mutex_;  // guards published_
   std::shared_ptr<const AnalysisSnapshot> published_;
+  double published_at_ = -1e300;  // the clock when published_ was built, under publish_mutex_
   std::atomic<bool> wanted_{false};
   double published_time_ = -1e300;  // under mutex_
   std::atomic<double> last_tick_{0.0};

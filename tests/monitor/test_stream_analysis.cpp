@@ -600,6 +600,28 @@ TEST(StreamAnalysis, SnapshotIsPublishedByTheProcessingThreadWhileWanted) {
   EXPECT_EQ(f.analysis->snapshot().get(), second.get());  // fresh enough: handed out again
 }
 
+// A processing thread working through a backlog publishes snapshots whose time lags the clock;
+// callers take those rather than build their own under the lock, until it publishes nothing.
+TEST(StreamAnalysis, ABacklogStillHandsOutThePublishedSnapshot) {
+  AnalysisFeed f;  // f.now is the datagrams' receive time; `clock` is the analysis' clock
+  double clock = 1000.0;
+  f.analysis = std::make_unique<analysis::StreamAnalysis>(analysis::AnalysisConfig{},
+                                                          [&clock] { return clock; });
+  DataPlan a;
+  f.data(a);
+  f.analysis->snapshot();
+  clock = 1002.0;
+  f.now = 1000.5;  // received 1.5 s ago
+  a.cid = cid_of(2);
+  f.data(a);
+  clock = 1002.5;
+  const auto lagging = f.analysis->snapshot();
+  EXPECT_DOUBLE_EQ(lagging->time, 1000.5);
+  EXPECT_EQ(lagging->streams.size(), 2u);
+  clock = 1003.5;  // nothing published for a second: built here
+  EXPECT_DOUBLE_EQ(f.analysis->snapshot()->time, 1003.5);
+}
+
 }  // namespace
 }  // namespace tessara
 
