@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/version.h"
@@ -12,6 +13,7 @@ constexpr std::string_view DEBUG_OPTION = "--debug";
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::string_view VERSION_OPTION = "--version";
 constexpr std::string_view RESET_SETTINGS_OPTION = "--reset-settings";
+constexpr std::string_view RING_SIZE_OPTION = "--ring-size";
 constexpr std::string_view DESCRIPTION = "Tessara";
 constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
 
@@ -24,7 +26,7 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 std::string usage_line(const std::string& prog) {
-  return "usage: " + prog + " [-h] [--debug] [--version] [--reset-settings]\n";
+  return "usage: " + prog + " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -38,6 +40,8 @@ std::string help_text(const std::string& prog) {
   text += "\n";
   text += "  --version         show the program's version and exit\n";
   text += "  --reset-settings  start from the default settings, forgetting the saved ones\n";
+  text += "  --ring-size MIB   memory kept for File > Save last minutes (0 to 4096 MiB, 0: none;\n";
+  text += "                    default: the saved setting, 64)\n";
   return text;
 }
 
@@ -51,7 +55,7 @@ std::string usage_error(const std::string& prog, std::string_view option, std::s
   return text;
 }
 
-enum class Option { none, debug, help, version, reset_settings };
+enum class Option { none, debug, help, version, reset_settings, ring_size };
 
 // A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
 Option long_option(std::string_view name) {
@@ -70,6 +74,9 @@ Option long_option(std::string_view name) {
   if (RESET_SETTINGS_OPTION.starts_with(name)) {
     return Option::reset_settings;
   }
+  if (RING_SIZE_OPTION.starts_with(name)) {
+    return Option::ring_size;
+  }
   return Option::none;
 }
 
@@ -84,8 +91,24 @@ void end_with_usage_error(const std::string& prog, std::string_view option, std:
   result.err = usage_error(prog, option, value);
 }
 
-// Applies `arg` to `result` when it is one of our options; false when it belongs to Qt.
-bool take_own_option(std::string_view arg, const std::string& prog, CommandLine& result) {
+std::optional<int> ring_mib(std::string_view text) {
+  if (text.empty() || text.size() > 4) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value <= MAX_RING_MIB ? std::optional<int>(value) : std::nullopt;
+}
+
+// Applies `arg` to `result` when it is one of our options; false when it belongs to Qt. An
+// option that takes the next argument as its value sets `takes_next`.
+bool take_own_option(std::string_view arg, const std::optional<std::string_view>& next,
+                     bool& takes_next, const std::string& prog, CommandLine& result) {
   if (arg.starts_with("--")) {
     const std::size_t equals = arg.find('=');
     const bool has_value = equals != std::string_view::npos;
@@ -120,6 +143,26 @@ bool take_own_option(std::string_view arg, const std::string& prog, CommandLine&
           result.reset_settings = true;
         }
         return true;
+      case Option::ring_size: {
+        if (!has_value && !next) {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog +
+                       ": error: argument --ring-size: expected one "
+                       "argument\n";
+          return true;
+        }
+        const std::string_view text = has_value ? value : *next;
+        takes_next = !has_value;
+        if (const auto mib = ring_mib(text)) {
+          result.ring_mib = *mib;
+        } else {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog + ": error: argument --ring-size: '" +
+                       std::string(text) + "' is not a whole number of MiB from 0 to " +
+                       std::to_string(MAX_RING_MIB) + "\n";
+        }
+        return true;
+      }
       case Option::none:
         return false;
     }
@@ -144,8 +187,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const std::string prog = program_name(args);
   result.qt_arguments.push_back(args.empty() ? std::string("tessara") : args.front());
   for (std::size_t i = 1; i < args.size() && !result.exit_code; ++i) {
-    if (!take_own_option(args[i], prog, result)) {
+    const std::optional<std::string_view> next =
+        i + 1 < args.size() ? std::optional<std::string_view>(args[i + 1]) : std::nullopt;
+    bool takes_next = false;
+    if (!take_own_option(args[i], next, takes_next, prog, result)) {
       result.qt_arguments.push_back(args[i]);
+    }
+    if (takes_next) {
+      ++i;
     }
   }
   return result;

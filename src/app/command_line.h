@@ -14,6 +14,8 @@ namespace tessara {
 struct CommandLine {
   bool debug = false;
   bool reset_settings = false;
+  // Memory for the last datagrams, in MiB (--ring-size); the saved setting when not given.
+  std::optional<int> ring_mib;
   // The program path followed by every argument that is not ours, in the order given.
   std::vector<std::string> qt_arguments;
   std::optional<int> exit_code;
@@ -21,11 +23,13 @@ struct CommandLine {
   std::string err;
 };
 
-// Our options are --debug, --version, --reset-settings and -h/--help; any beginning of a long
-// option longer than "--" counts as that option. An option written with a value ("--debug=1",
-// "-hx") is a usage error. Every other argument, "--" included, belongs to Qt. The first help or
-// usage error ends the parse. `args` is the whole command line, program path first (it may be
-// empty).
+// Our options are --debug, --version, --reset-settings, --ring-size MIB and -h/--help; any
+// beginning of a long option longer than "--" counts as that option ("--r" is --reset-settings).
+// A flag written with a value ("--debug=1", "-hx") is a usage error; --ring-size takes its value
+// as the next argument or after "=", a whole number from 0 to MAX_RING_MIB. Every other argument,
+// "--" included, belongs to Qt. The first help or usage error ends the parse. `args` is the whole
+// command line, program path first (it may be empty).
+inline constexpr int MAX_RING_MIB = 4096;
 CommandLine parse_command_line(const std::vector<std::string>& args);
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ namespace {
 // The desktop entry's name without ".desktop": the window is matched to its entry by it.
 constexpr const char* DESKTOP_FILE_NAME = "org.tessara.Tessara";
 
-std::unique_ptr<tessara::MainWindow> create_main_window(const tessara::WindowSettings& settings) {
+std::unique_ptr<tessara::MainWindow> create_main_window(const tessara::WindowSettings& settings,
+                                                        std::optional<int> ring_mib) {
   const std::string iface = settings.interface_to_use(tessara::_detect_nics());
-  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface);
+  tessara::MainWindow::Hooks hooks;
+  hooks.ring_bytes = static_cast<std::size_t>(ring_mib.value_or(settings.ring_mib())) << 20;
+  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface, std::move(hooks));
   settings.restore(*window);
   return window;
 }
@@ -145,7 +149,7 @@ int run(int argc, char* argv[]) {
   if (command_line.reset_settings) {
     settings.clear();
   }
-  window = create_main_window(settings);
+  window = create_main_window(settings, command_line.ring_mib);
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();
   const std::vector<std::string> hints =

@@ -158,24 +158,15 @@ void Pipeline::on_capture_datagram(const capture::Datagram& datagram) {
   const double t = datagram.info.receive_time;
   if (totals_.datagrams == 0) {
     now_ = t;
-    next_check_ = t + 1.0;
-    next_tick_ = t + config_.analysis.check_interval;
   }
-  // The ticks and checks a live probe would have had between the datagrams, in capture time; a
-  // long pause is not walked through step by step.
-  for (int n = 0; n < 64 && std::min(next_tick_, next_check_) <= t; ++n) {
-    if (next_check_ <= next_tick_) {
-      check(next_check_);
-    } else {
-      clock_now_.store(std::max(now_, next_tick_), std::memory_order_relaxed);
-      e131_->datagram_handler()->on_periodic(next_tick_);
-      next_tick_ += config_.analysis.check_interval;
-    }
-  }
-  if (std::min(next_tick_, next_check_) <= t) {
-    check(t);
-    next_tick_ = t + config_.analysis.check_interval;
-  }
+  // The ticks and checks a live probe would have had between the datagrams, in capture time.
+  capture_timeline_.advance(
+      t,
+      [this](double at) {
+        clock_now_.store(std::max(now_, at), std::memory_order_relaxed);
+        e131_->datagram_handler()->on_periodic(at);
+      },
+      [this](double at) { check(at); });
   handle(datagram.payload, datagram.info, datagram.destination_port);
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/probe_events.h"
 #include "e131/e131_packet.h"
+#include "monitor/capture_timeline.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
@@ -133,7 +134,7 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   mutable std::mutex mutex_;
   double now_ = 0.0;
   double next_check_ = 0.0;  // the source table's timeout check, once a second
-  double next_tick_ = 0.0;   // the analysis' state checks in a capture
+  CaptureTimeline capture_timeline_{config_.analysis.check_interval};  // a capture's own time
   std::set<int> registered_;
   std::set<std::string> joined_groups_;
   std::map<std::pair<std::string, int>, ProbeFinding> findings_;

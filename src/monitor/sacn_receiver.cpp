@@ -8,6 +8,8 @@
 #include "base/logger.h"
 #include "base/periodic_task.h"
 #include "base/text_format.h"
+#include "monitor/capture_tap.h"
+#include "monitor/capture_timeline.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/interface_guard.h"
 #include "monitor/stream_analysis.h"
@@ -78,13 +80,85 @@ struct SACNReceiver::Gate {
   }
 };
 
+struct SACNReceiver::TimeSource {
+  explicit TimeSource(Clock clock) : live(std::move(clock)) {}
+  double now() const {
+    return replay.load(std::memory_order_acquire) ? replay_now.load(std::memory_order_relaxed)
+                                                  : live();
+  }
+  // Only ever forward: a capture's timestamps may step back a little.
+  void move_to(double t) {
+    if (t > replay_now.load(std::memory_order_relaxed)) {
+      replay_now.store(t, std::memory_order_relaxed);
+    }
+  }
+  const Clock live;
+  std::atomic<bool> replay{false};
+  std::atomic<double> replay_now{0.0};
+};
+
+// The sender of the recorded datagram being handled, for the table's keys.
+class ReplaySender : public SourceAddressProvider {
+ public:
+  std::optional<SourceAddress> last_source_addr() const override { return current; }
+  std::optional<SourceAddress> current;  // the feeding thread's alone
+};
+
+// Feeds one replay: each datagram moves the table's clock to its receive time after the ticks
+// and timeout checks that fell due before it, as a live run would have had them.
+class SACNReceiver::ReplayFeed : public DatagramListener {
+ public:
+  ReplayFeed(std::shared_ptr<Gate> gate, std::shared_ptr<TimeSource> time,
+             std::shared_ptr<DatagramListener> handler, std::shared_ptr<ReplaySender> sender,
+             double tick_interval)
+      : gate_(std::move(gate)),
+        time_(std::move(time)),
+        handler_(std::move(handler)),
+        sender_(std::move(sender)),
+        timeline_(tick_interval) {}
+
+  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override {
+    advance(info.receive_time);
+    time_->move_to(info.receive_time);
+    sender_->current = SourceAddress{analysis::ipv4_text(info.source_ip), info.source_port};
+    handler_->on_datagram(data, info);
+    sender_->current.reset();
+  }
+  void on_periodic(double now) override {
+    advance(now);
+    time_->move_to(now);
+  }
+
+ private:
+  void advance(double t) {
+    timeline_.advance(
+        t,
+        [this](double at) {
+          time_->move_to(at);
+          handler_->on_periodic(at);
+        },
+        [this](double at) {
+          time_->move_to(at);
+          handler_->on_periodic(at);
+          gate_->pass([](SACNReceiver& rx) { rx._check_timeouts(); });
+        });
+  }
+
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<TimeSource> time_;
+  std::shared_ptr<DatagramListener> handler_;
+  std::shared_ptr<ReplaySender> sender_;
+  CaptureTimeline timeline_;
+};
+
 SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface,
                            double timeout_seconds, QObject* parent, Clock clock)
     : QObject(parent),
       _bind_address(std::move(bind_address)),
       _multicast_iface(std::move(multicast_iface)),
       _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
-      clock_(std::move(clock)),
+      time_source_(std::make_shared<TimeSource>(std::move(clock))),
+      clock_([time = time_source_] { return time->now(); }),
       gate_(std::make_shared<Gate>()),
       analysis_(std::make_shared<analysis::StreamAnalysis>(analysis::AnalysisConfig{}, clock_)) {
   gate_->target = this;
@@ -108,7 +182,9 @@ void SACNReceiver::start() {
     provider_ = socket;
   }
   receiver->set_analysis(analysis_);
-  socket->set_listener(receiver->datagram_handler());
+  socket->set_listener(capture_tap_
+                           ? capture_tap_->wrap(receiver->datagram_handler(), socket->bind_port())
+                           : receiver->datagram_handler());
   receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
     if (change == UniverseChange::Available) {
       gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
@@ -191,16 +267,60 @@ void SACNReceiver::stop() {
 void SACNReceiver::restart(const std::string& multicast_iface) {
   stop();
   _multicast_iface = multicast_iface;
-  {
-    std::lock_guard guard(_lock);
-    _order.clear();
-    _by_universe.clear();
-    _universes.clear();
-    _registered_universes.clear();
-    purged_sequences_.clear();
-  }
+  clear_table();
   analysis_->clear();
   start();
+}
+
+void SACNReceiver::clear_table() {
+  std::lock_guard guard(_lock);
+  _order.clear();
+  _by_universe.clear();
+  _universes.clear();
+  _registered_universes.clear();
+  purged_sequences_.clear();
+}
+
+std::shared_ptr<DatagramListener> SACNReceiver::begin_replay() {
+  stop();
+  time_source_->replay_now.store(0.0);
+  time_source_->replay.store(true, std::memory_order_release);
+  return replay_feed();
+}
+
+std::shared_ptr<DatagramListener> SACNReceiver::replay_feed() {
+  // An idle socket set: it opens nothing, and joins on it are skipped in replay.
+  auto socket = std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0");
+  auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
+  auto sender = std::make_shared<ReplaySender>();
+  {
+    std::lock_guard guard(service_mutex_);
+    _receiver = receiver;
+    _custom_socket = socket;
+    provider_ = sender;
+  }
+  clear_table();
+  analysis_->clear();
+  time_source_->replay_now.store(0.0);
+  receiver->set_analysis(analysis_);
+  receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
+    if (change == UniverseChange::Available) {
+      gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
+    }
+  });
+  return std::make_shared<ReplayFeed>(gate_, time_source_, receiver->datagram_handler(), sender,
+                                      analysis_->config().check_interval);
+}
+
+void SACNReceiver::end_replay() {
+  stop();
+  time_source_->replay.store(false, std::memory_order_release);
+  clear_table();
+  analysis_->clear();
+}
+
+bool SACNReceiver::replaying() const {
+  return time_source_->replay.load(std::memory_order_acquire);
 }
 
 void SACNReceiver::listen_to_universe(int universe) {
@@ -221,7 +341,7 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
     gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
   });
-  if (universe > PRELOAD_UNIVERSES) {
+  if (universe > PRELOAD_UNIVERSES && !replaying()) {
     try {
       receiver->join_universe(universe);
       analysis_->note_joined(universe);

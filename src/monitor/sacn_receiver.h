@@ -26,6 +26,8 @@ namespace tessara {
 // 127.0.0.1, 0.0.0.0 and ::1, otherwise the address text (the port is dropped).
 std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
 
+class CaptureTap;
+class DatagramListener;
 class E131Receiver;
 class InterfaceGuard;
 namespace analysis {
@@ -165,6 +167,23 @@ class SACNReceiver : public QObject {
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
 
+  // Every live datagram of the following starts passes through `tap` (the ring of the last
+  // datagrams, a recording) before the E1.31 layer. Set it before `start`.
+  void set_capture_tap(std::shared_ptr<CaptureTap> tap) { capture_tap_ = std::move(tap); }
+  const std::shared_ptr<CaptureTap>& capture_tap() const { return capture_tap_; }
+
+  // Replay: recorded datagrams feed the table and the analysis instead of the sockets, and
+  // their timestamps are the clock. `begin_replay` (GUI thread) stops reception and returns
+  // `replay_feed()`. `replay_feed` (any thread, in replay only) empties the table and the
+  // analysis and returns a fresh listener to feed from one thread: each datagram's receive time
+  // moves the clock, `on_periodic(t)` moves it without one, and the checks a live receiver would
+  // run fall due in that time. `end_replay` (GUI thread) empties everything and leaves replay;
+  // `start` resumes live reception.
+  std::shared_ptr<DatagramListener> begin_replay();
+  std::shared_ptr<DatagramListener> replay_feed();
+  void end_replay();
+  bool replaying() const;
+
  Q_SIGNALS:
   void universe_updated(int universe);
   // A one-line notice about the network for the operator (an interface lost or back, another
@@ -213,6 +232,9 @@ class SACNReceiver : public QObject {
 
   // Keeps callbacks of late threads away from a destroyed receiver.
   struct Gate;
+  // The table's time: the given clock live, the recording's time in replay.
+  struct TimeSource;
+  class ReplayFeed;
 
   void _recompute_priority_flags(int universe);
   // The entry of `key`, or nullptr; under `_lock`.
@@ -222,6 +244,7 @@ class SACNReceiver : public QObject {
   void refuse_new_key(double now);
   void report_full(double now);
   void _ensure_universe_registered(int universe);
+  void clear_table();
   void _schedule_timeout_check();
   // Warns once when other sockets share the port: unicast may go to them instead.
   void report_port_sharing(std::uint16_t port);
@@ -231,6 +254,7 @@ class SACNReceiver : public QObject {
   std::string _bind_address;
   std::string _multicast_iface;
   std::atomic<double> _timeout_seconds;
+  std::shared_ptr<TimeSource> time_source_;
   Clock clock_;
   double check_interval_ = 1.0;
   SocketFactory socket_factory_;
@@ -250,6 +274,7 @@ class SACNReceiver : public QObject {
   std::unique_ptr<InterfaceGuard> interface_guard_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;
+  std::shared_ptr<CaptureTap> capture_tap_;
 
   mutable std::recursive_mutex _lock;
   // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of

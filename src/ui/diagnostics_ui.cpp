@@ -71,8 +71,8 @@ QDockWidget* DiagnosticsUi::dock(const QString& name) const {
 
 void DiagnosticsUi::build_menus() {
   QMenuBar* bar = window_->menuBar();
-  QMenu* file = bar->addMenu(QStringLiteral("&File"));
-  QAction* quit = file->addAction(QStringLiteral("&Quit"));
+  QMenu* file = file_menu_ = bar->addMenu(QStringLiteral("&File"));
+  QAction* quit = quit_ = file->addAction(QStringLiteral("&Quit"));
   quit->setObjectName(QStringLiteral("action_quit"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, window_, &QWidget::close);
@@ -108,6 +108,11 @@ void DiagnosticsUi::show_about() {
                      "<br><br>Qt %2 (built with %3)<br>Licence: %4")
           .arg(QStringLiteral(TESSARA_VERSION), QString::fromLatin1(qVersion()),
                QStringLiteral(QT_VERSION_STR), QStringLiteral(TESSARA_LICENCE)));
+}
+
+void DiagnosticsUi::clear_events() {
+  events_->clear();
+  events_->refresh();
 }
 
 void DiagnosticsUi::refresh() {

@@ -54,6 +54,10 @@ class DiagnosticsUi : public QObject {
   UniverseList::DetailsProvider details_provider() const;
   StatusLine* status() const { return status_; }
   QDockWidget* dock(const QString& name) const;
+  QMenu* file_menu() const { return file_menu_; }
+  QAction* quit_action() const { return quit_; }
+  // Empties the events panel (the data starts anew: a replay, or live again).
+  void clear_events();
 
  Q_SIGNALS:
   void open_universe(int universe, const QString& source_ip, const QString& source_name);
@@ -73,6 +77,8 @@ class DiagnosticsUi : public QObject {
   EventsPanel* events_ = nullptr;
   NetworkPanel* network_ = nullptr;
   StatusLine* status_ = nullptr;
+  QMenu* file_menu_ = nullptr;
+  QAction* quit_ = nullptr;
   QMenu* view_menu_ = nullptr;
   QAction* view_separator_ = nullptr;
   std::uint64_t last_event_ = 0;

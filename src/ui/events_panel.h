@@ -33,6 +33,12 @@ class EventsPanel : public QWidget {
   explicit EventsPanel(QWidget* parent = nullptr);
 
   void add_events(const std::vector<analysis::Event>& events);
+  // Forgets every event and finding (another source of data begins).
+  void clear() {
+    events_.clear();
+    findings_.clear();
+    dirty_ = true;
+  }
   void set_findings(const std::vector<analysis::Finding>& findings);
   // Rebuilds the table if anything changed since the last call.
   void refresh();

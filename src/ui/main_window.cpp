@@ -15,6 +15,7 @@
 
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
+#include "ui/capture_ui.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/network_view.h"
@@ -83,6 +84,9 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
                                              hooks.clock ? hooks.clock : Clock(wall_clock_now));
   // One queued notification per universe until it is acknowledged, not one per packet.
   _receiver->set_coalesce_updates(true);
+  _capture_tap =
+      std::make_shared<CaptureTap>(hooks.ring_bytes.value_or(CaptureTap::DEFAULT_RING_BYTES));
+  _receiver->set_capture_tap(_capture_tap);
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
   // Direct from the GUI thread (at start), queued from the interface watch.
@@ -97,6 +101,9 @@ MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Ho
 }
 
 MainWindow::~MainWindow() {
+  // A replay feeds the receiver from its own thread: it ends first.
+  delete _capture;
+  _capture = nullptr;
   // Universe windows are children and poll the receiver: let them go first.
   for (const auto& [key, window] : std::map(_universe_windows)) {
     delete window;
@@ -194,7 +201,42 @@ void MainWindow::_setup_ui() {
       w->update();
     }
   });
+  _capture = new CaptureUi(this, _receiver.get(), _capture_tap, _diagnostics->file_menu(),
+                           _diagnostics->quit_action());
+  connect(_capture, &CaptureUi::replay_started, this, &MainWindow::_on_replay_started);
+  connect(_capture, &CaptureUi::replay_restarted, this, &MainWindow::_on_replay_restarted);
+  connect(_capture, &CaptureUi::live_requested, this, &MainWindow::_on_live_requested);
   _update_title_and_hint();
+}
+
+void MainWindow::_on_replay_started(const QString& file_name) {
+  _selected_key.reset();
+  _universe_list->clear_all();
+  _list_revision = 0;
+  _universe_revisions.clear();
+  _channel_view->clear();
+  _diagnostics->clear_events();
+  _nic_combo->setEnabled(false);
+  setWindowTitle(QStringLiteral("Tessara — replay of %1").arg(file_name));
+  _no_data->setText(QStringLiteral("Reading %1…").arg(file_name));
+  _grid_area->setCurrentWidget(_no_data);
+}
+
+void MainWindow::_on_replay_restarted() {
+  // The replay starts over from the beginning of the file: what was shown is gone from the table,
+  // and the next refresh lists all that is there now.
+  _universe_list->clear_all();
+  _list_revision = 0;
+  _universe_revisions.clear();
+  _channel_view->clear();
+  _diagnostics->clear_events();
+}
+
+void MainWindow::_on_live_requested() {
+  _receiver->end_replay();
+  _nic_combo->setEnabled(true);
+  _diagnostics->clear_events();
+  _on_nic_changed(_nic_combo->currentIndex());
 }
 
 void MainWindow::_update_title_and_hint() {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "monitor/capture_tap.h"
 #include "monitor/models.h"
 #include "net/network_interfaces.h"
 
@@ -22,6 +23,7 @@ class QTimer;
 
 namespace tessara {
 
+class CaptureUi;
 class ChannelView;
 class DiagnosticsUi;
 class SACNReceiver;
@@ -47,6 +49,9 @@ class MainWindow : public QMainWindow {
     InterfaceEnumerator enumerate_interfaces;
     Clock clock;
     std::function<void(SACNReceiver&)> prepare_receiver;
+    // Memory for the last datagrams (File ▸ Save last minutes…), CaptureTap::DEFAULT_RING_BYTES
+    // when not given; 0 keeps none.
+    std::optional<std::size_t> ring_bytes;
   };
 
   // Starts reception on `multicast_iface`, or on the first listed interface when it is empty.
@@ -59,6 +64,7 @@ class MainWindow : public QMainWindow {
   const std::optional<SourceKey>& selected_key() const { return _selected_key; }
   const std::map<SourceKey, UniverseWindow*>& universe_windows() const { return _universe_windows; }
   DiagnosticsUi* diagnostics() const { return _diagnostics; }
+  CaptureUi* capture() const { return _capture; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -73,6 +79,9 @@ class MainWindow : public QMainWindow {
   // Shows the receiver's latest notice about the network, with its time, in the header bar.
   void _on_network_notice(const QString& text);
   void _on_nic_changed(int index);
+  void _on_replay_started(const QString& file_name);
+  void _on_replay_restarted();
+  void _on_live_requested();
   void _refresh_ui();
 
  private:
@@ -98,6 +107,8 @@ class MainWindow : public QMainWindow {
   std::unordered_map<int, std::uint64_t> _universe_revisions;
   std::set<int> _unacknowledged;  // universes notified since the last refresh
   DiagnosticsUi* _diagnostics = nullptr;
+  std::shared_ptr<CaptureTap> _capture_tap;
+  CaptureUi* _capture = nullptr;
   QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
   QLabel* _no_data = nullptr;
   void _update_title_and_hint();

@@ -23,6 +23,10 @@ const QString SORT_MODE_KEY = QStringLiteral("universe_list/sort_mode");
 const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");
 const QString LEVEL_FORMAT_KEY = QStringLiteral("view/channel_number_format");
+// Not written back from the window: a --ring-size given once is not remembered.
+const QString RING_KEY = QStringLiteral("capture/ring_size_mib");
+constexpr int DEFAULT_RING_MIB = 64;
+constexpr int MAX_RING_MIB = 4096;
 
 // The format's name in the settings file, and back; anything unknown reads as decimal.
 QString format_name(LevelFormat format) {
@@ -92,6 +96,12 @@ std::string WindowSettings::interface_to_use(const std::vector<NicChoice>& nics)
   return offered ? saved : std::string();
 }
 
+int WindowSettings::ring_mib() const {
+  bool is_number = false;
+  const int mib = settings_->value(RING_KEY, DEFAULT_RING_MIB).toInt(&is_number);
+  return is_number && mib >= 0 && mib <= MAX_RING_MIB ? mib : DEFAULT_RING_MIB;
+}
+
 void WindowSettings::restore(MainWindow& window) const {
   if (settings_->value(LAYOUT_VERSION_KEY).toInt() != LAYOUT_VERSION) {
     apply_level_format(window, LevelFormat::Decimal);
@@ -134,6 +144,9 @@ void WindowSettings::save(const MainWindow& window) {
   }
   settings_->setValue(INTERFACE_KEY, QString::fromStdString(window.receiver().multicast_iface()));
   settings_->setValue(LEVEL_FORMAT_KEY, format_name(level_format()));
+  if (!settings_->contains(RING_KEY)) {
+    settings_->setValue(RING_KEY, DEFAULT_RING_MIB);  // in the file, for those who look for it
+  }
   settings_->sync();
 }
 

@@ -33,6 +33,10 @@ class WindowSettings {
   // window start on the first usable interface.
   std::string interface_to_use(const std::vector<NicChoice>& nics) const;
 
+  // Memory for the last datagrams (File ▸ Save last minutes…) in MiB: the saved value
+  // "capture/ring_size_mib", 0 to 4096, or 64.
+  int ring_mib() const;
+
   // Applies the saved geometry, splitter state, sort mode and timeout to a window just built.
   void restore(MainWindow& window) const;
   // Writes the window's present state; called when it closes.

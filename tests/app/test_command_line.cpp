@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const std::string USAGE = "usage: tessara [-h] [--debug] [--version] [--reset-settings]\n";
+const std::string USAGE =
+    "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -70,7 +72,10 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                                "  --debug           デバッグログを有効にする\n"
                                "  --version         show the program's version and exit\n"
                                "  --reset-settings  start from the default settings, forgetting "
-                               "the saved ones\n";
+                               "the saved ones\n"
+                               "  --ring-size MIB   memory kept for File > Save last minutes (0 to "
+                               "4096 MiB, 0: none;\n"
+                               "                    default: the saved setting, 64)\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -130,6 +135,35 @@ TEST(CommandLine, AttachedValueIsUsageErrorWithStatusTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, USAGE + c.error_line + "\n");
   }
+}
+
+TEST(CommandLine, RingSizeTakesAWholeNumberOfMib) {
+  struct Case {
+    Args args;
+    std::optional<int> mib;  // nothing: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"--ring-size", "128"}, 128}, {{"--ring-size=0"}, 0},      {{"--ri", "4096"}, 4096},
+      {{"--ring-size", "4097"}, {}}, {{"--ring-size", "-1"}, {}}, {{"--ring-size=64M"}, {}},
+      {{"--ring-size"}, {}},         {{"--ring-size="}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine result = parse_command_line(with_program(c.args));
+    if (c.mib) {
+      EXPECT_FALSE(result.exit_code.has_value());
+      EXPECT_EQ(result.ring_mib, c.mib);
+      EXPECT_EQ(result.qt_arguments, Args{"/opt/tessara/bin/tessara"});
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(result.err.starts_with(USAGE)) << result.err;
+      EXPECT_NE(result.err.find("--ring-size"), std::string::npos);
+    }
+  }
+  // The value is not handed to Qt; what follows it is.
+  const CommandLine result =
+      parse_command_line(with_program({"--ring-size", "8", "-platform", "offscreen"}));
+  EXPECT_EQ(result.qt_arguments, (Args{"/opt/tessara/bin/tessara", "-platform", "offscreen"}));
 }
 
 TEST(CommandLine, ProgramPathIsKeptAsGiven) {

@@ -138,5 +138,22 @@ TEST_F(WindowSettingsTest, ValuesThatDoNotFitArePassedOver) {
   EXPECT_EQ(list_of(*start(TWO_NICS)).sort_mode(), "Universe");
 }
 
+// The memory for the last datagrams: a value out of range or unreadable gives the default, and
+// the default is written to the file for whoever looks for it there.
+TEST_F(WindowSettingsTest, RingSizeIsReadWithinItsRange) {
+  EXPECT_EQ(WindowSettings(path()).ring_mib(), 64);
+  for (const auto& [saved, expected] : std::vector<std::pair<QVariant, int>>{
+           {128, 128}, {0, 0}, {4096, 4096}, {4097, 64}, {-1, 64}, {QStringLiteral("lots"), 64}}) {
+    QSettings(path(), QSettings::IniFormat).setValue("capture/ring_size_mib", saved);
+    EXPECT_EQ(WindowSettings(path()).ring_mib(), expected) << saved.toString().toStdString();
+  }
+  QSettings(path(), QSettings::IniFormat).remove("capture/ring_size_mib");
+  {
+    auto window = start(TWO_NICS);
+    WindowSettings(path()).save(*window);
+  }
+  EXPECT_EQ(QSettings(path(), QSettings::IniFormat).value("capture/ring_size_mib").toInt(), 64);
+}
+
 }  // namespace
 }  // namespace tessara
