@@ -31,7 +31,7 @@ unshare -n sh -c '
   xdotool windowmove "$win" 0 0 windowsize "$win" 1200 720
   sleep 5
   # Select the first entry of the list (universe 1, main console).
-  xdotool mousemove --window "$win" 130 112 click 1
+  xdotool mousemove --window "$win" 130 140 click 1
   sleep 1
   import -window root "$out"
   kill -TERM $app

@@ -295,9 +295,12 @@ class TileGrid : public QWidget {
       for (const ChannelCell* cell : cells_) {
         if (cell->geometry().contains(help->pos())) {
           const QString text = view_->tile_tooltip(cell->channel());
+          // Shown for the view, not for this widget: the tooltip takes the style sheet of the
+          // widget it is shown for, and the grid's transparent background would leave it black.
+          const QRect box = cell->geometry();
           QToolTip::showText(help->globalPos(),
-                             Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap), this,
-                             cell->geometry());
+                             Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap), view_,
+                             QRect(mapTo(view_, box.topLeft()), box.size()));
           return true;
         }
       }
