@@ -1768,10 +1768,9 @@ void StreamAnalysis::publish_if_wanted(double now) {
   wanted_.store(false, std::memory_order_relaxed);
   published_time_ = now;
   auto fresh = std::make_shared<const AnalysisSnapshot>(build_snapshot(now));
-  const double built_at = clock_();
   std::lock_guard guard(publish_mutex_);
   published_ = std::move(fresh);
-  published_at_ = built_at;
+  ++publishes_;
 }
 
 void StreamAnalysis::note_joined(int universe, std::optional<double> time) {
@@ -1815,8 +1814,13 @@ std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {
     // The processing thread's latest is taken while that thread keeps publishing, even when it
     // works through a backlog and the snapshot's own time lags: building one here would hold it
     // up further.
+    // Whether it keeps publishing is seen on the caller's clock, when the count moves.
+    if (publishes_ != publishes_seen_) {
+      publishes_seen_ = publishes_;
+      publish_seen_at_ = now;
+    }
     if (published_ && (now - published_->time < 3 * config_.publish_interval ||
-                       now - published_at_ < IDLE_AFTER)) {
+                       now - publish_seen_at_ < IDLE_AFTER)) {
       return published_;
     }
   }

@@ -127,7 +127,11 @@ class StreamAnalysis {
 
   mutable std::mutex publish_mutex_;  // guards published_
   std::shared_ptr<const AnalysisSnapshot> published_;
-  double published_at_ = -1e300;  // the clock when published_ was built, under publish_mutex_
+  // Under publish_mutex_: how many snapshots the processing thread published, the count a
+  // caller last saw, and the caller's clock when it saw the count move.
+  std::uint64_t publishes_ = 0;
+  std::uint64_t publishes_seen_ = 0;
+  double publish_seen_at_ = -1e300;
   std::atomic<bool> wanted_{false};
   std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_
