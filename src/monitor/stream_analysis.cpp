@@ -1757,6 +1757,7 @@ void StreamAnalysis::on_tick(double now) {
 
 // Under mutex_.
 void StreamAnalysis::publish_if_wanted(double now) {
+  activity_.fetch_add(1, std::memory_order_relaxed);
   // A snapshot of many thousand streams takes a while to build; it is built less often then, so
   // that the processing thread spends a bounded share of its time on it.
   const double interval =
@@ -1770,7 +1771,6 @@ void StreamAnalysis::publish_if_wanted(double now) {
   auto fresh = std::make_shared<const AnalysisSnapshot>(build_snapshot(now));
   std::lock_guard guard(publish_mutex_);
   published_ = std::move(fresh);
-  ++publishes_;
 }
 
 void StreamAnalysis::note_joined(int universe, std::optional<double> time) {
@@ -1814,13 +1814,13 @@ std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {
     // The processing thread's latest is taken while that thread keeps publishing, even when it
     // works through a backlog and the snapshot's own time lags: building one here would hold it
     // up further.
-    // Whether it keeps publishing is seen on the caller's clock, when the count moves.
-    if (publishes_ != publishes_seen_) {
-      publishes_seen_ = publishes_;
-      publish_seen_at_ = now;
-    }
-    if (published_ && (now - published_->time < 3 * config_.publish_interval ||
-                       now - publish_seen_at_ < IDLE_AFTER)) {
+    // The processing thread is at work when it handled something since the last request; it
+    // publishes a fresh one when due. Only when it is idle (stopped, a replay paused or at its
+    // end) does the caller build one.
+    const std::uint64_t activity = activity_.load(std::memory_order_relaxed);
+    const bool busy = activity != activity_seen_;
+    activity_seen_ = activity;
+    if (published_ && (now - published_->time < 3 * config_.publish_interval || busy)) {
       return published_;
     }
   }

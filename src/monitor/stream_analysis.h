@@ -54,8 +54,8 @@ struct AnalysisConfig {
 // Queries, any thread:
 // - `snapshot()` hands out the latest snapshot, an immutable value. While somebody asks for it,
 //   the processing thread rebuilds it every `publish_interval` (less often above a few thousand
-//   streams); when that thread has published nothing for a second (nothing running), the caller
-//   builds it under the lock.
+//   streams); when that thread handled nothing since the last request (nothing running), the
+//   caller builds it under the lock.
 // - `snapshot_now()` builds one under the lock (holds the processing thread for its length).
 // - `merge(universe)` computes the full per-address merge of one universe under the lock (a few
 //   microseconds for a universe of four streams).
@@ -115,9 +115,6 @@ class StreamAnalysis {
 
   // Above this many streams the snapshot is refreshed proportionally less often.
   static constexpr double STREAMS_PER_INTERVAL = 2500.0;
-  // A processing thread that published nothing for this long (clock seconds) is idle or
-  // stopped: a caller then builds its snapshot itself.
-  static constexpr double IDLE_AFTER = 1.0;
 
   const AnalysisConfig config_;
   const Clock clock_;
@@ -127,11 +124,8 @@ class StreamAnalysis {
 
   mutable std::mutex publish_mutex_;  // guards published_
   std::shared_ptr<const AnalysisSnapshot> published_;
-  // Under publish_mutex_: how many snapshots the processing thread published, the count a
-  // caller last saw, and the caller's clock when it saw the count move.
-  std::uint64_t publishes_ = 0;
-  std::uint64_t publishes_seen_ = 0;
-  double publish_seen_at_ = -1e300;
+  std::atomic<std::uint64_t> activity_{0};  // datagrams and ticks handled
+  std::uint64_t activity_seen_ = 0;         // at the last request, under publish_mutex_
   std::atomic<bool> wanted_{false};
   std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_

@@ -601,7 +601,7 @@ TEST(StreamAnalysis, SnapshotIsPublishedByTheProcessingThreadWhileWanted) {
 }
 
 // A processing thread working through a backlog publishes snapshots whose time lags the clock;
-// callers take those rather than build their own under the lock, until it publishes nothing.
+// callers take those rather than build their own under the lock, until it has nothing to do.
 TEST(StreamAnalysis, ABacklogStillHandsOutThePublishedSnapshot) {
   AnalysisFeed f;  // f.now is the datagrams' receive time; `clock` is the analysis' clock
   double clock = 1000.0;
@@ -618,7 +618,7 @@ TEST(StreamAnalysis, ABacklogStillHandsOutThePublishedSnapshot) {
   const auto lagging = f.analysis->snapshot();
   EXPECT_DOUBLE_EQ(lagging->time, 1000.5);
   EXPECT_EQ(lagging->streams.size(), 2u);
-  clock = 1003.5;  // nothing published for a second: built here
+  clock = 1003.5;  // nothing handled since: built here
   EXPECT_DOUBLE_EQ(f.analysis->snapshot()->time, 1003.5);
 }
 
