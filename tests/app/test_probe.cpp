@@ -200,10 +200,10 @@ TEST_F(ProbeTest, CaptureTimesDriveNewSourceTimeoutAndRecover) {
   }
   frames.push_back(data_frame(6.0, 1, 10));  // 5.1 s of silence: timed out at 3 s
   frames.push_back(data_frame(6.1, 1, 11));
-  const std::string capture = file("seed.pcap");
+  const std::string capture = file("table_events.pcap");
   write_capture(capture, frames);
 
-  const std::string events = file("seed.jsonl");
+  const std::string events = file("table_events.jsonl");
   const Outcome outcome = run({"--read", QString::fromStdString(capture), "--events",
                                QString::fromStdString(events), "--summary"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
