@@ -45,8 +45,17 @@ namespace {
 
 using namespace tessara;
 
-constexpr int UNIVERSES = 512;
-constexpr int SOURCES = 4;
+// Each run's arguments: rate per universe and source (Hz), universes, sources per universe.
+struct Shape {
+  double rate;
+  int universes;
+  int sources;
+};
+
+Shape shape_of(const benchmark::State& state) {
+  return {static_cast<double>(state.range(0)), static_cast<int>(state.range(1)),
+          static_cast<int>(state.range(2))};
+}
 constexpr double SECONDS = 4.0;
 constexpr std::uint16_t PORT = 45568;
 
@@ -127,17 +136,17 @@ struct Sent {
   double seconds = 0.0;  // as the sender measured its own run
 };
 
-// Runs tessara-send for SECONDS at `rate` Hz per universe and source.
-Sent run_sender(double rate) {
+// Runs tessara-send for SECONDS in the given shape.
+Sent run_sender(const Shape& shape) {
   const std::vector<std::string> args = {TESSARA_SEND_PATH,
                                          "-u",
-                                         "1-" + std::to_string(UNIVERSES),
+                                         "1-" + std::to_string(shape.universes),
                                          "-s",
-                                         std::to_string(SOURCES),
+                                         std::to_string(shape.sources),
                                          "--source-ip",
                                          "127.0.0.2",
                                          "-r",
-                                         std::to_string(rate),
+                                         std::to_string(shape.rate),
                                          "-d",
                                          std::to_string(SECONDS),
                                          "--port",
@@ -211,7 +220,7 @@ void report(benchmark::State& state, const Sent& sent, long long received, long 
 // The program's own path: socket set -> E1.31 layer -> source table, with the stream analysis
 // as the second consumer when `with_analysis`.
 void ingest_socket_set(benchmark::State& state, bool with_analysis) {
-  const double rate = static_cast<double>(state.range(0));
+  const Shape shape = shape_of(state);
   for (auto _ : state) {
     SACNReceiver table;
     auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
@@ -249,7 +258,7 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
     const double cpu_before = process_cpu_seconds();
     const double processor_before = thread_cpu_seconds("sacn-processor");
     const auto begin = std::chrono::steady_clock::now();
-    const Sent sent = run_sender(rate);
+    const Sent sent = run_sender(shape);
     wait_until_drained(received);
     const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
     const double cpu = process_cpu_seconds() - cpu_before;
@@ -263,7 +272,7 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
 // The headless probe's path: socket set -> E1.31 layer with the stream analysis -> source table,
 // with events and metrics formed (events go nowhere).
 void BM_IngestProbe(benchmark::State& state) {
-  const double rate = static_cast<double>(state.range(0));
+  const Shape shape = shape_of(state);
   for (auto _ : state) {
     auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
     probe::Config config;
@@ -295,7 +304,7 @@ void BM_IngestProbe(benchmark::State& state) {
     const double cpu_before = process_cpu_seconds();
     const double processor_before = thread_cpu_seconds("sacn-processor");
     const auto begin = std::chrono::steady_clock::now();
-    const Sent sent = run_sender(rate);
+    const Sent sent = run_sender(shape);
     wait_until_drained(received);
     const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
     const double cpu = process_cpu_seconds() - cpu_before;
@@ -320,7 +329,7 @@ void BM_IngestWithAnalysis(benchmark::State& state) {
 
 // Yardstick: one socket that receives every group and only counts.
 void BM_IngestBareLoop(benchmark::State& state) {
-  const double rate = static_cast<double>(state.range(0));
+  const Shape shape = shape_of(state);
   for (auto _ : state) {
     net::UdpSocket bare = net::UdpSocket::open();
     bare.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
@@ -334,7 +343,7 @@ void BM_IngestBareLoop(benchmark::State& state) {
     // The memberships sit on unbound helper sockets (20 each); with the system's default
     // IP_MULTICAST_ALL the bare socket receives every group joined on the host.
     std::vector<net::UdpSocket> helpers;
-    for (int u = 1; u <= UNIVERSES; ++u) {
+    for (int u = 1; u <= shape.universes; ++u) {
       if ((u - 1) % UNIVERSES_PER_SOCKET == 0) {
         helpers.push_back(net::UdpSocket::open());
       }
@@ -362,7 +371,7 @@ void BM_IngestBareLoop(benchmark::State& state) {
     const long long errors_before = udp_rcvbuf_errors();
     const double cpu_before = thread_cpu_seconds("bare-recv");
     const auto begin = std::chrono::steady_clock::now();
-    const Sent sent = run_sender(rate);
+    const Sent sent = run_sender(shape);
     wait_until_drained(received);
     const double cpu = thread_cpu_seconds("bare-recv") - cpu_before;
     state.SetIterationTime(
@@ -373,8 +382,15 @@ void BM_IngestBareLoop(benchmark::State& state) {
   }
 }
 
-// Rates per universe and source; x 2048 streams: 22.5k, 45k, 90k, 135k, 180k packets/s.
-#define INGEST_RATES Arg(11)->Arg(22)->Arg(44)->Arg(66)->Arg(88)
+// 512 universes x 4 sources at rates per stream that make 22.5k, 45k, 90k, 135k and 180k
+// packets/s, and a small show: 64 universes x 2 sources at 44 Hz (5.6k packets/s).
+#define INGEST_RATES       \
+  Args({11, 512, 4})       \
+      ->Args({22, 512, 4}) \
+      ->Args({44, 512, 4}) \
+      ->Args({66, 512, 4}) \
+      ->Args({88, 512, 4}) \
+      ->Args({44, 64, 2})
 BENCHMARK(BM_IngestBareLoop)
     ->INGEST_RATES->Iterations(1)
     ->UseManualTime()

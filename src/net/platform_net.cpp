@@ -200,8 +200,9 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
 UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::size_t slot_size,
                                           std::span<Received> out, bool dont_wait) const {
   constexpr std::size_t MAX_BATCH = 64;
-  constexpr std::size_t CONTROL_SIZE =
-      CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t));
+  constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(in_pktinfo)) +
+                                       CMSG_SPACE(sizeof(std::uint32_t)) +
+                                       CMSG_SPACE(sizeof(timespec));
   const std::size_t wanted = std::min({out.size(), MAX_BATCH, storage.size() / slot_size});
   std::array<mmsghdr, MAX_BATCH> headers{};
   std::array<iovec, MAX_BATCH> io{};
@@ -246,7 +247,8 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
     r.status = ReceiveStatus::Datagram;
     r.size = headers[i].msg_len;
     if (from[i].sin_family == AF_INET) {
-      r.sender = {ipv4_text(from[i].sin_addr), ntohs(from[i].sin_port)};
+      // No text form here: batches are the busy path, and their readers use the number.
+      r.sender.port = ntohs(from[i].sin_port);
       r.sender_ip = ntohl(from[i].sin_addr.s_addr);
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -261,6 +263,14 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
         std::uint32_t drops = 0;
         std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
         batch.kernel_drops = drops;
+      }
+#endif
+#if defined(SCM_TIMESTAMPNS)
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        r.arrival_wall_time =
+            static_cast<double>(stamp.tv_sec) + static_cast<double>(stamp.tv_nsec) * 1e-9;
       }
 #endif
     }

@@ -67,11 +67,13 @@ class UdpSocket {
   enum class ReceiveStatus { Datagram, TooLong, TimedOut, Interrupted, Failed };
   struct Received {
     ReceiveStatus status = ReceiveStatus::Failed;
-    std::size_t size = 0;  // bytes stored in the buffer
-    SourceAddress sender;
+    std::size_t size = 0;              // bytes stored in the buffer
+    SourceAddress sender;              // from a batch: the port only, the address is sender_ip
     std::uint32_t sender_ip = 0;       // host byte order
     std::uint32_t destination_ip = 0;  // host byte order; 0 unless IP_PKTINFO is on
     int interface_index = 0;           // 0 unless IP_PKTINFO is on
+    // When the system received it, in seconds of the wall clock; 0 unless SO_TIMESTAMPNS is on.
+    double arrival_wall_time = 0.0;
   };
   // Waits for one datagram (up to the receive time-out). A datagram longer than the buffer is
   // reported as TooLong and its bytes are not to be used.

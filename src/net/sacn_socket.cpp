@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +49,13 @@ constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
 // Datagrams read per system call and handed to the queue in one go.
 constexpr std::size_t RECEIVE_BATCH = 32;
+// A receive thread whose socket is busy (its datagrams come less than BUSY_GAP apart) pauses
+// this long after each batch that did not fill up, so that one wake-up reads many datagrams
+// rather than one. Each datagram keeps the time the system received it, so no figure moves.
+constexpr double BUSY_GAP = 0.004;
+constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(4000);
 // The processing thread pauses this long after a batch smaller than GATHER_BELOW.
-constexpr auto GATHER_PAUSE = std::chrono::microseconds(1000);
+constexpr auto GATHER_PAUSE = std::chrono::microseconds(4000);
 constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
@@ -541,6 +547,10 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   // Each datagram then carries the socket's count of drops for want of buffer space.
   socket.try_set_option(SOL_SOCKET, SO_RXQ_OVFL, &ON, sizeof ON);
 #endif
+#if defined(SO_TIMESTAMPNS)
+  // Each datagram then carries the time the system received it.
+  socket.try_set_option(SOL_SOCKET, SO_TIMESTAMPNS, &ON, sizeof ON);
+#endif
   request_receive_buffer(socket, RECEIVE_BUFFER_BYTES);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
@@ -731,6 +741,13 @@ void MulticastReceiverSocket::stop() {
 
 namespace {
 
+// The wall clock, only ever used to measure how long a datagram waited in its socket.
+double wall_clock_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Reads one batch from `socket` into `items`; false when the socket has failed or was shut.
 struct BatchReader {
   std::vector<std::uint8_t> storage =
@@ -738,23 +755,38 @@ struct BatchReader {
   std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
   std::vector<Item> items;
   std::vector<std::vector<std::uint8_t>> spares;  // recycled payload buffers
+  double last_arrival = 0.0;  // system receive time of the last datagram read, wall clock
+  bool busy = false;          // the last batch followed the one before within BUSY_GAP
 
   net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
                                      const Clock& clock, DropCounter& drops) {
     const net::UdpSocket::Batch batch =
         socket.receive_batch(storage, MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
+    busy = false;
     if (batch.status != net::UdpSocket::ReceiveStatus::Datagram) {
       return batch.status;
     }
     drops.update(batch.kernel_drops);
+    // The queue carries times of `clock`; a datagram that waited in the socket is dated back by
+    // the wait the system measured.
     const double now = clock();
+    const double wall_now = wall_clock_seconds();
+    const double first_arrival = got[0].arrival_wall_time;
+    busy = first_arrival > 0.0 && first_arrival - last_arrival < BUSY_GAP;
     for (std::size_t i = 0; i < batch.count; ++i) {
       net::UdpSocket::Received& r = got[i];
+      if (r.arrival_wall_time > 0.0) {
+        last_arrival = r.arrival_wall_time;
+      }
       if (r.status != net::UdpSocket::ReceiveStatus::Datagram) {
         continue;  // no E1.31 packet is that long; a cut copy would only mislead the parser
       }
       const std::uint8_t* data = storage.data() + i * MulticastReceiverSocket::MAX_DATAGRAM;
-      DatagramInfo info{now, r.sender_ip, r.sender.port, r.destination_ip, r.interface_index};
+      // Clamped, so that a step of the wall clock cannot move a datagram far.
+      const double waited =
+          r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
+      DatagramInfo info{now - waited, r.sender_ip, r.sender.port, r.destination_ip,
+                        r.interface_index};
       std::vector<std::uint8_t> payload;
       if (!spares.empty()) {
         payload = std::move(spares.back());
@@ -790,7 +822,11 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
       case net::UdpSocket::ReceiveStatus::Failed:
         return;
     }
+    const bool full = reader.items.size() == RECEIVE_BATCH;
     queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
+    if (reader.busy && !full && running.load()) {
+      std::this_thread::sleep_for(RECEIVE_PAUSE);
+    }
   }
 }
 

@@ -256,6 +256,33 @@ TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
   }
 }
 
+// A datagram that waits in its socket while the receive thread is busy keeps the time it arrived:
+// the clock stalls the thread that reads universe 100 once, and the datagram sent meanwhile is
+// dated back by its wait.
+TEST(MulticastReceiverSocket, DatagramThatWaitedInTheSocketIsDatedBackToItsArrival) {
+  std::atomic<bool> stall{false};
+  RunningSet run([&stall] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) == "sacn-recv-5" && stall.exchange(false)) {
+      std::this_thread::sleep_for(300ms);
+    }
+    return 1000.0;
+  });
+  LoopbackSender sender("127.0.0.2");
+  stall = true;
+  sender.send(data_packet(100, 1), universe_group(100), run.port);
+  std::this_thread::sleep_for(50ms);  // the thread is now inside the stalled clock
+  sender.send(data_packet(100, 2), universe_group(100), run.port);
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(100) == 2; }));
+  const auto got = run.listener->datagrams();
+  // Read straight away, but dated after the stall: the system measured its wait.
+  EXPECT_NEAR(got[0].time, 1000.0 - 0.3, 0.1);
+  // Arrived 50 ms into the stall and read after it.
+  EXPECT_NEAR(got[1].time, 1000.0 - 0.25, 0.1);
+  EXPECT_LT(got[0].time, got[1].time);
+}
+
 TEST(MulticastReceiverSocket, TicksCarryTheClockTimeAndNoSender) {
   RunningSet run([] { return 1234.5; });
   ASSERT_TRUE(wait_until([&] { return run.listener->ticks().size() >= 3; }));
