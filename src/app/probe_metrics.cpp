@@ -63,6 +63,10 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
       family("tessara_stream_priority", "Priority of the stream's last packet", MetricType::Gauge);
   auto rate =
       family("tessara_stream_rate_hz", "Packets per second of the stream", MetricType::Gauge);
+  for (MetricFamily* f : {&packets, &lost, &up, &priority, &rate}) {
+    f->metric.reserve(a.streams.size());
+  }
+  errors.metric.reserve(a.streams.size() * 4);
   for (const analysis::StreamSnapshot& s : a.streams) {
     const auto labels = stream_labels(s);
     for (const auto& [code, n] : s.start_codes) {
@@ -131,8 +135,13 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
   auto build = family("tessara_build_info", "The probe's version", MetricType::Gauge);
   build.metric.push_back(sample({{"version", version}}, 1, MetricType::Gauge));
 
-  return {packets, errors, lost,     up,      priority, rate, sources,
-          top,     sync,   findings, invalid, drops,    build};
+  // Moved, not listed in braces: an initialiser list would copy every sample.
+  std::vector<MetricFamily> out;
+  for (MetricFamily* f : {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &sync,
+                          &findings, &invalid, &drops, &build}) {
+    out.push_back(std::move(*f));
+  }
+  return out;
 }
 
 std::vector<MetricFamily> MetricsCollectable::Collect() const {
