@@ -49,10 +49,11 @@ class LoopbackSender {
   net::UdpSocket socket_;
 };
 
-// A port of its own for each test process, so that tests running side by side never hear each
-// other.
-inline std::uint16_t test_port() {
-  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+// Ports of its own for each test process, so that tests running side by side never hear each
+// other: four per process (`offset` 0-3), since processes started one after the other have
+// neighbouring ids.
+inline std::uint16_t test_port(int offset = 0) {
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4 + offset);
 }
 
 // Polls `done` until it holds or `limit` passes.

@@ -28,7 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-base=$((20000 + $$ % 20000))
+# Four ports per process, as the other tests take theirs.
+base=$((20000 + $$ % 10000 * 4))
 sacn_port=$base metrics_port=$((base + 1)) prom_port=$((base + 2))
 
 echo "== shipped configuration"

@@ -654,7 +654,7 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
 
 // A full disk stops the recording with one error event; monitoring goes on.
 TEST_F(ProbeTest, AFullDiskStopsRecordingButNotMonitoring) {
-  const std::uint16_t port = tessara::testing::test_port() + 2;
+  const std::uint16_t port = tessara::testing::test_port(2);
   const std::string events = file("full.jsonl");
   QProcess probe;
   probe.start(TESSARA_PROBE,
@@ -689,7 +689,7 @@ TEST_F(ProbeTest, AFullDiskStopsRecordingButNotMonitoring) {
 
 // Passive mode reports traffic for a group nobody here joined.
 TEST_F(ProbeTest, PassiveModeFindsTrafficThatNobodyJoined) {
-  const std::uint16_t port = tessara::testing::test_port() + 1;
+  const std::uint16_t port = tessara::testing::test_port(1);
   const std::string events = file("passive.jsonl");
   QProcess probe;
   probe.start(TESSARA_PROBE,

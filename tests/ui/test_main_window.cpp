@@ -28,7 +28,7 @@ namespace {
 using test::wait_until;
 
 std::uint16_t test_port() {
-  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4);
 }
 
 class FakeAddress : public SourceAddressProvider {

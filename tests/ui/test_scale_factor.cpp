@@ -55,7 +55,7 @@ TEST(ScaleFactor, MinimumSizeFitsAFullHdScreenAtScaleTwo) {
   hooks.prepare_receiver = [](SACNReceiver& rx) {
     rx.set_socket_factory([](const std::string& bind, const std::string&) {
       return std::make_shared<MulticastReceiverSocket>(
-          bind, static_cast<std::uint16_t>(20000 + (::getpid() % 20000)), "127.0.0.1");
+          bind, static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4), "127.0.0.1");
     });
   };
   MainWindow window("0.0.0.0", "", std::move(hooks));

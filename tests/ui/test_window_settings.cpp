@@ -17,7 +17,7 @@ namespace tessara {
 namespace {
 
 std::uint16_t test_port() {
-  return static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+  return static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4);
 }
 
 InterfaceEnumerator interfaces(std::vector<NetworkInterface> list) {
