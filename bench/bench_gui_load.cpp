@@ -10,6 +10,9 @@
 // (one command line).
 //
 // Every --send starts one tessara-send with those arguments (it sends only on loopback).
+// --ring-mib N sets the memory kept for "Save last minutes" (default: the program's own).
+// --purge: after the run the senders stop, the entries time out and are purged (as Refresh does),
+// and the RSS then is reported beside the RSS before any sender started.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -25,9 +28,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "monitor/sacn_receiver.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/main_window.h"
 
@@ -104,6 +109,8 @@ int main(int argc, char* argv[]) {
   double warm_up = 3.0;
   int windows = 0;
   bool docks = false;
+  bool purge = false;
+  std::optional<std::size_t> ring_bytes;
   QStringList sends;
   QString name = QStringLiteral("Desk 1");  // the source the window shows, sent from 127.0.0.2
   const QStringList args = QCoreApplication::arguments();
@@ -120,6 +127,10 @@ int main(int argc, char* argv[]) {
       name = args[++i];
     } else if (a == "--docks") {
       docks = true;
+    } else if (a == "--purge") {
+      purge = true;
+    } else if (a == "--ring-mib" && has_value) {
+      ring_bytes = static_cast<std::size_t>(args[++i].toULongLong()) << 20;
     } else if (a == "--send" && has_value) {
       sends << args[++i];
     } else {
@@ -129,9 +140,13 @@ int main(int argc, char* argv[]) {
   }
 
   const long rss_start = rss_kib();
-  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1");
+  tessara::MainWindow::Hooks hooks;
+  hooks.ring_bytes = ring_bytes;
+  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1", hooks);
   window->resize(1400, 900);
   window->show();
+  QCoreApplication::processEvents();
+  const long rss_before_traffic = rss_kib();
   if (docks) {
     for (const char* name : {"sources_dock", "output_dock", "events_dock", "network_dock"}) {
       if (QDockWidget* dock = window->diagnostics()->dock(QString::fromLatin1(name))) {
@@ -214,8 +229,29 @@ int main(int argc, char* argv[]) {
       process->terminate();
       process->waitForFinished(2000);
     }
-    window->close();
-    QCoreApplication::quit();
+    if (!purge) {
+      window->close();
+      QCoreApplication::quit();
+      return;
+    }
+    // Past the receiver's timeout, every entry has timed out; then purge, as Refresh does.
+    QTimer::singleShot(5000, window.get(), [&] {
+      const long rss_before_purge = rss_kib();
+      const std::size_t entries = window->receiver().get_all_universes().size();
+      QMetaObject::invokeMethod(window.get(), "_on_purge_requested");
+      QTimer::singleShot(2000, window.get(), [&, rss_before_purge, entries] {
+        std::printf(
+            "{\"entries\": {\"before_purge\": %zu, \"after_purge\": %zu}, \"rss_mib\": "
+            "{\"before_traffic\": %.1f, \"before_purge\": %.1f, \"after_purge\": %.1f}}\n",
+            entries, window->receiver().get_all_universes().size(),
+            static_cast<double>(rss_before_traffic) / 1024.0,
+            static_cast<double>(rss_before_purge) / 1024.0,
+            static_cast<double>(rss_kib()) / 1024.0);
+        std::fflush(stdout);
+        window->close();
+        QCoreApplication::quit();
+      });
+    });
   });
   return QApplication::exec();
 }

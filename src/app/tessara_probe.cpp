@@ -2,7 +2,6 @@
 // through the socket set's listener path: the E1.31 layer, the source table and the per-stream
 // figures; out come JSON-line events, a JSON summary and Prometheus metrics.
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "app/probe_metrics.h"
 #include "app/probe_options.h"
 #include "base/clock.h"
+#include "base/memory.h"
 #include "base/thread_name.h"
 #include "net/capture_file.h"
 #include "net/network_interfaces.h"
@@ -264,7 +264,7 @@ int run(const Options& options) {
         trim_in = 20;
       }
       if (trim_in > 0 && --trim_in == 0) {
-        ::malloc_trim(0);
+        release_free_memory();
       }
     }
     passive_stop.store(true);

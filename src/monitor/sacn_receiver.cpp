@@ -678,6 +678,8 @@ void SACNReceiver::_check_timeouts() {
 }
 
 void SACNReceiver::purge_timeout_entries() {
+  // The analysis lets go of the streams that ended too, so that a purge gives the memory back.
+  analysis_->forget_ended(clock_());
   std::lock_guard guard(_lock);
   const auto timed_out = [](const Entry* e) { return e->data.is_timeout; };
   std::vector<SourceKey> doomed;

@@ -819,6 +819,22 @@ class StreamAnalysis::Engine {
     return out;
   }
 
+  std::size_t forget_ended(double now) {
+    std::size_t gone = 0;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      const StreamState state = state_of(*it->second, now);
+      if (state == StreamState::Lost || state == StreamState::Terminated) {
+        const auto next = std::next(it);
+        erase_stream(it);
+        it = next;
+        ++gone;
+      } else {
+        ++it;
+      }
+    }
+    return gone;
+  }
+
   void clear() {
     streams_.clear();
     universes_.clear();
@@ -1804,6 +1820,17 @@ void StreamAnalysis::clear() {
   engine_->clear();
   std::lock_guard publish(publish_mutex_);
   published_.reset();
+}
+
+std::size_t StreamAnalysis::forget_ended(double now) {
+  std::lock_guard guard(mutex_);
+  const std::size_t gone = engine_->forget_ended(now);
+  if (gone > 0) {
+    // The last snapshot still names them: the next one is built afresh.
+    std::lock_guard publish(publish_mutex_);
+    published_.reset();
+  }
+  return gone;
 }
 
 std::shared_ptr<const AnalysisSnapshot> StreamAnalysis::snapshot() {

@@ -91,6 +91,9 @@ class StreamAnalysis {
   void set_receiver_limit(int limit);
   // Forgets every stream, universe, finding and event (the timeline's ids go on counting).
   void clear();
+  // Forgets the streams that are lost or terminated at `now` (the operator's purge of the
+  // timed-out sources); returns how many went.
+  std::size_t forget_ended(double now);
   const AnalysisConfig& config() const { return config_; }
 
   // --- queries (any thread) ---

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/memory.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "ui/capture_ui.h"
@@ -377,6 +378,8 @@ void MainWindow::_on_purge_requested() {
     _selected_key.reset();
     _channel_view->clear();
   }
+  // Once the next refresh has let go of the purged rows, their memory goes back to the system.
+  QTimer::singleShot(2 * REFRESH_INTERVAL_MS, this, [] { release_free_memory(); });
 }
 
 void MainWindow::_on_nic_changed(int index) {

@@ -544,6 +544,34 @@ TEST(StreamAnalysis, StreamCapDropsTheOldestLostStreamsFirst) {
   EXPECT_EQ(snap.streams[2].cid, cid_of(4));
 }
 
+// The operator's purge: lost and terminated streams go, live ones and the universe's other
+// figures stay, and a stream that comes back later starts afresh.
+TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
+  AnalysisFeed f;
+  DataPlan lost;
+  lost.cid = cid_of(1);
+  DataPlan ended;
+  ended.cid = cid_of(2);
+  ended.options = e131::OPTION_STREAM_TERMINATED;
+  DataPlan live;
+  live.cid = cid_of(3);
+  f.data(lost);
+  f.data(ended);
+  f.run(3.0, [&] { f.data(live); });  // `lost` has been silent for 3 s
+  ASSERT_EQ(f.snapshot().streams.size(), 3u);
+
+  EXPECT_EQ(f.analysis->forget_ended(f.now), 2u);
+  auto snap = f.snapshot();
+  ASSERT_EQ(snap.streams.size(), 1u);
+  EXPECT_EQ(snap.streams[0].cid, cid_of(3));
+  EXPECT_EQ(f.analysis->forget_ended(f.now), 0u);
+
+  f.data(lost);
+  snap = f.snapshot();
+  ASSERT_EQ(snap.streams.size(), 2u);
+  EXPECT_EQ(f.stream(cid_of(1), 1)->state, StreamState::Live);
+}
+
 TEST(StreamAnalysis, TimelineKeepsTheNewestEventsAndReportsWhatWasMissed) {
   AnalysisConfig config;
   config.max_events = 300;

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace tessara {
+
+// Hands the allocator's free memory back to the system, after a large structure was let go (a
+// purge, a large scrape). Where the allocator cannot, nothing happens.
+void release_free_memory();
+
+}  // namespace tessara
