@@ -190,14 +190,7 @@ void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& in
       totals_.recorded = writer_->written();
       totals_.record_rotations = writer_->rotations();
     } catch (const std::exception& e) {
-      Event event;
-      event.time = now_;
-      event.event = "record_error";
-      event.severity = "error";
-      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
-      writer_.reset();
-      totals_.recording = false;
-      emit(std::move(event));
+      stop_recording(e.what());
     }
   }
   if (live_ && now_ >= next_check_) {
@@ -243,16 +236,20 @@ void Pipeline::check(double now) {
     try {
       writer_->flush();
     } catch (const std::exception& e) {
-      Event event;
-      event.time = now_;
-      event.event = "record_error";
-      event.severity = "error";
-      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
-      writer_.reset();
-      totals_.recording = false;
-      emit(std::move(event));
+      stop_recording(e.what());
     }
   }
+}
+
+void Pipeline::stop_recording(const char* why) {
+  Event event;
+  event.time = now_;
+  event.event = "record_error";
+  event.severity = "error";
+  event.detail = {{"message", why}, {"recorded", writer_->written()}};
+  writer_.reset();
+  totals_.recording = false;
+  emit(std::move(event));
 }
 
 void Pipeline::emit(Event event) {

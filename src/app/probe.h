@@ -113,6 +113,8 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
               std::uint16_t destination_port);
   void tick(double now);
   void check(double now);
+  // A recording that failed (a full disk): one error event, and monitoring goes on.
+  void stop_recording(const char* why);
   void emit(Event event);
   void on_table_event(const SourceTableEvent& event);
   void on_analysis_event(const analysis::Event& event);
