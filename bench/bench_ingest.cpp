@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -217,6 +218,45 @@ void report(benchmark::State& state, const Sent& sent, long long received, long 
   }
 }
 
+// Runs `start` with standard output sent nowhere: the set's console lines stay out of the
+// benchmark's table.
+void without_stdout(const std::function<void()>& start) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  start();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(null);
+  ::close(saved);
+}
+
+// One sender run in `shape` until `received` stops moving, measured; sets the iteration time.
+struct Run {
+  Sent sent;
+  long long rcvbuf_errors = 0;
+  double cpu = 0.0;
+  double processor_cpu = 0.0;
+};
+
+Run measure_run(benchmark::State& state, const Shape& shape,
+                const std::atomic<long long>& received) {
+  const long long errors_before = udp_rcvbuf_errors();
+  const double cpu_before = process_cpu_seconds();
+  const double processor_before = thread_cpu_seconds("sacn-processor");
+  const auto begin = std::chrono::steady_clock::now();
+  Run run;
+  run.sent = run_sender(shape);
+  wait_until_drained(received);
+  run.processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
+  run.cpu = process_cpu_seconds() - cpu_before;
+  run.rcvbuf_errors = udp_rcvbuf_errors() - errors_before;
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  return run;
+}
+
 // The program's own path: socket set -> E1.31 layer -> source table, with the stream analysis
 // as the second consumer when `with_analysis`.
 void ingest_socket_set(benchmark::State& state, bool with_analysis) {
@@ -239,33 +279,13 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
         });
       }
     });
-    {
-      // Keep the set's two console lines out of the benchmark's table.
-      std::fflush(stdout);
-      const int saved = ::dup(STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      receiver->start();
-      std::fflush(stdout);
-      ::dup2(saved, STDOUT_FILENO);
-      ::close(null);
-      ::close(saved);
-    }
+    without_stdout([&] { receiver->start(); });
     const auto buffers = set->receive_buffer_sizes();
     state.counters["rcvbuf_granted"] = buffers.empty() ? 0 : buffers.front();
 
-    const long long errors_before = udp_rcvbuf_errors();
-    const double cpu_before = process_cpu_seconds();
-    const double processor_before = thread_cpu_seconds("sacn-processor");
-    const auto begin = std::chrono::steady_clock::now();
-    const Sent sent = run_sender(shape);
-    wait_until_drained(received);
-    const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
-    const double cpu = process_cpu_seconds() - cpu_before;
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    const Run run = measure_run(state, shape, received);
     receiver->stop();
-    report(state, sent, received.load(), udp_rcvbuf_errors() - errors_before, cpu, processor_cpu);
+    report(state, run.sent, received.load(), run.rcvbuf_errors, run.cpu, run.processor_cpu);
   }
 }
 
@@ -280,17 +300,7 @@ void BM_IngestProbe(benchmark::State& state) {
     std::atomic<long long> events{0};
     auto pipeline = std::make_shared<probe::Pipeline>(
         config, set, [&events](const probe::Event&) { events.fetch_add(1); });
-    {
-      std::fflush(stdout);
-      const int saved = ::dup(STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      pipeline->start_live({});
-      std::fflush(stdout);
-      ::dup2(saved, STDOUT_FILENO);
-      ::close(null);
-      ::close(saved);
-    }
+    without_stdout([&] { pipeline->start_live({}); });
     // The pipeline counts what it handled; mirror it for the drain wait.
     std::atomic<long long> received{0};
     std::atomic<bool> counting{true};
@@ -300,22 +310,13 @@ void BM_IngestProbe(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    const long long errors_before = udp_rcvbuf_errors();
-    const double cpu_before = process_cpu_seconds();
-    const double processor_before = thread_cpu_seconds("sacn-processor");
-    const auto begin = std::chrono::steady_clock::now();
-    const Sent sent = run_sender(shape);
-    wait_until_drained(received);
-    const double processor_cpu = thread_cpu_seconds("sacn-processor") - processor_before;
-    const double cpu = process_cpu_seconds() - cpu_before;
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    const Run run = measure_run(state, shape, received);
     counting = false;
     counter.join();
     pipeline->stop_live();
     state.counters["events"] = static_cast<double>(events.load());
-    report(state, sent, static_cast<long long>(pipeline->totals().datagrams),
-           udp_rcvbuf_errors() - errors_before, cpu, processor_cpu);
+    report(state, run.sent, static_cast<long long>(pipeline->totals().datagrams), run.rcvbuf_errors,
+           run.cpu, run.processor_cpu);
   }
 }
 
