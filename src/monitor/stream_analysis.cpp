@@ -196,7 +196,14 @@ TimingStats timing_over(std::size_t size, At at, double now, double window, doub
     return stats;
   }
   stats.window = std::min(window, now - at(first));
-  stats.rate = static_cast<double>(packets) / window;
+  if (first > 0) {
+    // Arrivals from before the window are kept: the whole window is covered.
+    stats.rate = static_cast<double>(packets) / window;
+  } else if (packets > 1 && now > at(0)) {
+    // Only the last part of the window is known (a young stream, or a fast one whose oldest
+    // arrivals were let go): the rate over that part, falling while the stream stays silent.
+    stats.rate = static_cast<double>(packets - 1) / (now - at(0));
+  }
   stats.intervals = packets - 1;
   if (stats.intervals == 0) {
     return stats;

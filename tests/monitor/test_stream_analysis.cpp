@@ -16,6 +16,24 @@ using testing::cid_of;
 using testing::DataPlan;
 using testing::group_of;
 
+// The rate of a stream younger than the window, or faster than the arrivals kept, is taken over
+// the part of the window that is known, not spread over all of it.
+TEST(StreamAnalysis, RateOfAYoungOrFastStreamIsItsOwn) {
+  struct Case {
+    double hz;
+    double seconds;
+  };
+  for (const Case c : {Case{30.0, 3.0}, Case{44.0, 0.5}, Case{100.0, 20.0}, Case{1.0, 30.0}}) {
+    AnalysisFeed f;
+    DataPlan a;
+    f.run(
+        c.seconds, [&] { f.data(a); }, 1.0 / c.hz);
+    // Counted over the whole window, a packet more or less is 0.1 Hz.
+    EXPECT_NEAR(f.stream(a.cid, 1)->timing.rate, c.hz, std::max(c.hz * 0.05, 0.15))
+        << c.hz << " Hz for " << c.seconds << " s";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sequence rule
 
