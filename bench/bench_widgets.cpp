@@ -53,6 +53,21 @@ void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// The main window from construction to its first paint on screen, receiver start included
+// (run in a private network namespace: it binds the sACN port). Destruction is not timed.
+void BM_MainWindowStartUp(benchmark::State& state) {
+  for (auto _ : state) {
+    auto window = std::make_unique<MainWindow>("0.0.0.0", "127.0.0.1");
+    window->show();
+    QApplication::processEvents();
+    state.PauseTiming();
+    window.reset();
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MainWindowStartUp)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_ChannelViewNoLevelChanges(benchmark::State& state) {
   ChannelView view;
   view.resize(900, 600);
