@@ -52,10 +52,10 @@ constexpr std::size_t RECEIVE_BATCH = 32;
 // A receive thread whose socket is busy (its datagrams come less than BUSY_GAP apart) pauses
 // this long after each batch that did not fill up, so that one wake-up reads many datagrams
 // rather than one. Each datagram keeps the time the system received it, so no figure moves.
-constexpr double BUSY_GAP = 0.004;
-constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(4000);
+constexpr double BUSY_GAP = 0.01;
+constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(10000);
 // The processing thread pauses this long after a batch smaller than GATHER_BELOW.
-constexpr auto GATHER_PAUSE = std::chrono::microseconds(4000);
+constexpr auto GATHER_PAUSE = std::chrono::microseconds(10000);
 constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
