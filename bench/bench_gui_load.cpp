@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QProcess>
+#include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -234,11 +235,13 @@ int main(int argc, char* argv[]) {
       QCoreApplication::quit();
       return;
     }
-    // Past the receiver's timeout, every entry has timed out; then purge, as Refresh does.
+    // Past the receiver's timeout, every entry has timed out; then Refresh is clicked.
     QTimer::singleShot(5000, window.get(), [&] {
       const long rss_before_purge = rss_kib();
       const std::size_t entries = window->receiver().get_all_universes().size();
-      QMetaObject::invokeMethod(window.get(), "_on_purge_requested");
+      if (auto* refresh = window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))) {
+        refresh->click();
+      }
       QTimer::singleShot(2000, window.get(), [&, rss_before_purge, entries] {
         std::printf(
             "{\"entries\": {\"before_purge\": %zu, \"after_purge\": %zu}, \"rss_mib\": "
