@@ -27,12 +27,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "monitor/sacn_receiver.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/main_window.h"
@@ -52,17 +52,6 @@ double process_cpu_seconds() {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -140,14 +129,14 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  const long rss_start = rss_kib();
+  const long rss_start = tessara::resident_kib();
   tessara::MainWindow::Hooks hooks;
   hooks.ring_bytes = ring_bytes;
   auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1", hooks);
   window->resize(1400, 900);
   window->show();
   QCoreApplication::processEvents();
-  const long rss_before_traffic = rss_kib();
+  const long rss_before_traffic = tessara::resident_kib();
   if (docks) {
     for (const char* name : {"sources_dock", "output_dock", "events_dock", "network_dock"}) {
       if (QDockWidget* dock = window->diagnostics()->dock(QString::fromLatin1(name))) {
@@ -224,7 +213,7 @@ int main(int argc, char* argv[]) {
         percentile(late_ms, 0.5), percentile(late_ms, 0.99), percentile(late_ms, 1.0),
         percentile(stamps.waits_ms, 0.5), percentile(stamps.waits_ms, 0.99),
         percentile(stamps.waits_ms, 1.0), static_cast<double>(rss_start) / 1024.0,
-        static_cast<double>(rss_kib()) / 1024.0);
+        static_cast<double>(tessara::resident_kib()) / 1024.0);
     std::fflush(stdout);
     for (auto& process : senders) {
       process->terminate();
@@ -237,7 +226,7 @@ int main(int argc, char* argv[]) {
     }
     // Past the receiver's timeout, every entry has timed out; then Refresh is clicked.
     QTimer::singleShot(5000, window.get(), [&] {
-      const long rss_before_purge = rss_kib();
+      const long rss_before_purge = tessara::resident_kib();
       const std::size_t entries = window->receiver().get_all_universes().size();
       if (auto* refresh = window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))) {
         refresh->click();
@@ -249,7 +238,7 @@ int main(int argc, char* argv[]) {
             entries, window->receiver().get_all_universes().size(),
             static_cast<double>(rss_before_traffic) / 1024.0,
             static_cast<double>(rss_before_purge) / 1024.0,
-            static_cast<double>(rss_kib()) / 1024.0);
+            static_cast<double>(tessara::resident_kib()) / 1024.0);
         std::fflush(stdout);
         window->close();
         QCoreApplication::quit();

@@ -1,25 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "base/memory.h"
 
 namespace {
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
 
 // Small blocks come from the heap, not from their own mappings, and one block kept at the end
 // stops free() from shrinking the heap by itself: only handing back the free pages in the middle
@@ -30,17 +17,18 @@ TEST(ReleaseFreeMemory, GivesFreedHeapPagesBackToTheSystem) {
 #else
   constexpr std::size_t BLOCK = 4000;
   constexpr std::size_t BLOCKS = 16000;  // about 64 MB
-  std::vector<std::unique_ptr<char[]> > blocks;
+  using Block = std::unique_ptr<char[]>;
+  std::vector<Block> blocks;
   blocks.reserve(BLOCKS);
   for (std::size_t i = 0; i < BLOCKS; ++i) {
     blocks.push_back(std::make_unique<char[]>(BLOCK));  // zeroed, so resident
   }
-  std::unique_ptr<char[]> last = std::make_unique<char[]>(BLOCK);
+  const Block last = std::make_unique<char[]>(BLOCK);
   blocks.clear();
   blocks.shrink_to_fit();
-  const long before = resident_kib();
+  const long before = tessara::resident_kib();
   tessara::release_free_memory();
-  const long after = resident_kib();
+  const long after = tessara::resident_kib();
   ASSERT_GT(before, 0);
   EXPECT_LT(after, before - 32 * 1024)
       << "resident " << before << " kB before, " << after << " kB after";
