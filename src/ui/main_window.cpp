@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/memory.h"
 #include "monitor/sacn_receiver.h"
@@ -58,6 +60,54 @@ QString dark_stylesheet() {
              "QComboBox QAbstractItemView { background: #1a1a22; color: #c8ccd4; "
              "selection-background-color: #111a2a; }\n");
 }
+
+// A label whose lines wrap: the layouts ask its height for a width many times while the window
+// opens, and each answer lays the whole text out. The answers for the last few widths are kept
+// until the text or anything that shapes it (font, style, margins, screen) changes.
+class WrappedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    if (text() != measured_text_) {
+      heights_.clear();
+      measured_text_ = text();
+    }
+    for (const auto& [known_width, height] : heights_) {
+      if (known_width == width) {
+        return height;
+      }
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (heights_.size() >= KEPT) {
+      heights_.erase(heights_.begin());
+    }
+    heights_.emplace_back(width, height);
+    return height;
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Polish:
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::ContentsRectChange:
+      case QEvent::LayoutDirectionChange:
+      case QEvent::ScreenChangeInternal:
+        heights_.clear();
+        break;
+      default:
+        break;
+    }
+    return QLabel::event(event);
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 8;
+  mutable QString measured_text_;
+  mutable std::vector<std::pair<int, int>> heights_;
+};
 
 }  // namespace
 
@@ -167,7 +217,7 @@ void MainWindow::_setup_ui() {
   connect(_universe_list, &UniverseList::purge_requested, this, &MainWindow::_on_purge_requested);
   splitter->addWidget(_universe_list);
   _grid_area = new QStackedWidget(splitter);
-  _no_data = new QLabel(_grid_area);
+  _no_data = new WrappedLabel(_grid_area);
   _no_data->setObjectName(QStringLiteral("no_data"));
   _no_data->setAlignment(Qt::AlignCenter);
   _no_data->setWordWrap(true);

@@ -330,6 +330,25 @@ TEST_F(MainWindowTest, MenusStatusBarAndTheNoDataMessage) {
   EXPECT_FALSE(window->receiver().running());
 }
 
+// The no-data message wraps its lines; its height for a width follows its text and font.
+TEST_F(MainWindowTest, NoDataMessageHeightFollowsItsTextAndFont) {
+  auto window = make_window();
+  auto* no_data = window->findChild<QLabel*>(QStringLiteral("no_data"));
+  ASSERT_NE(no_data, nullptr);
+  no_data->ensurePolished();
+  const QString text = no_data->text();
+  const int height = no_data->heightForWidth(300);
+  EXPECT_EQ(no_data->heightForWidth(300), height);
+  EXPECT_LT(no_data->heightForWidth(600), height);
+  no_data->setText(text + QStringLiteral("\n\n") + text);
+  const int longer = no_data->heightForWidth(300);
+  EXPECT_GT(longer, height);
+  no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 28px; padding: 24px;"));
+  EXPECT_GT(no_data->heightForWidth(300), longer);
+  no_data->setText(text);
+  EXPECT_GT(no_data->heightForWidth(300), height);
+}
+
 // The docks start closed and make their panels when first opened, on what happened before: the
 // events taken in while the events dock was closed, the interface listened on.
 TEST_F(MainWindowTest, ClosedDocksOpenOnWhatHappenedBefore) {
