@@ -696,10 +696,14 @@ void SACNReceiver::purge_timeout_entries() {
     std::erase_if(it->second, timed_out);
     it = it->second.empty() ? _by_universe.erase(it) : std::next(it);
   }
+  // Every purged key is recorded before any entry goes: a node freed just before would be handed
+  // straight back for the record, which would then sit where the entry was and keep that page,
+  // with the freed memory around it, from ever going back to the system.
   for (const SourceKey& key : doomed) {
-    const auto found = _universes.find(key);
-    purged_sequences_.insert_or_assign(key, found->second->last_sequence);
-    _universes.erase(found);
+    purged_sequences_.insert_or_assign(key, _universes.find(key)->second->last_sequence);
+  }
+  for (const SourceKey& key : doomed) {
+    _universes.erase(key);
   }
 }
 

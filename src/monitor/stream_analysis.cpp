@@ -304,6 +304,23 @@ class StreamAnalysis::Timeline {
 
   const Event& last() const { return current_->events[current_->count.load() - 1]; }
 
+  // Copies every event held into chunks allocated by the calling thread, and lets go of the old
+  // ones (a reader still holding one keeps it until it is done). Writer side.
+  void repack() {
+    std::deque<std::shared_ptr<Chunk>> fresh;
+    std::lock_guard guard(mutex_);
+    for (const auto& old : chunks_) {
+      auto copy = std::make_shared<Chunk>();
+      copy->first_id = old->first_id;
+      const std::size_t count = old->count.load(std::memory_order_relaxed);
+      std::copy_n(old->events.begin(), count, copy->events.begin());
+      copy->count.store(count, std::memory_order_relaxed);
+      fresh.push_back(std::move(copy));
+    }
+    chunks_.swap(fresh);
+    current_ = chunks_.empty() ? nullptr : chunks_.back().get();
+  }
+
   std::uint64_t last_id() const { return last_id_.load(std::memory_order_acquire); }
 
   std::uint64_t dropped() const {
@@ -838,6 +855,13 @@ class StreamAnalysis::Engine {
       } else {
         ++it;
       }
+    }
+    if (gone > 0) {
+      // What outlives the purge is copied afresh by the calling thread: the old copies lie
+      // among the freed streams and entries, one small string per page is enough to keep those
+      // pages from going back to the system.
+      findings_ = std::map<FindingKey, FindingRecord>(findings_);
+      timeline_.repack();
     }
     return gone;
   }

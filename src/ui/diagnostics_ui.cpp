@@ -272,6 +272,11 @@ void DiagnosticsUi::refresh() {
   }
 }
 
+bool DiagnosticsUi::any_dock_shown() const {
+  return sources_->isVisible() || output_->isVisible() || events_->isVisible() ||
+         network_->isVisible();
+}
+
 UniverseList::DetailsProvider DiagnosticsUi::details_provider() const {
   return [this](int universe, const Cid& cid) -> std::optional<EntryDetails> {
     return last_snapshot_ ? entry_details(*last_snapshot_, universe, cid) : std::nullopt;

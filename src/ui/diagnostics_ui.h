@@ -45,6 +45,8 @@ class DiagnosticsUi : public QObject {
   DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver);
 
   void refresh();
+  // Whether one of the docks is shown (the others are fed from the snapshot only then).
+  bool any_dock_shown() const;
   // Whether any sACN stream has been seen since the last clear.
   bool has_data() const { return has_data_; }
   // Universe-list keys of the streams that sent stream-terminated, as of the last refresh.

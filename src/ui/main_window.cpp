@@ -40,6 +40,8 @@ const QString FOOTER_TEXT = QStringLiteral(
     "double-click an entry to follow it in its own window");
 
 constexpr int REFRESH_INTERVAL_MS = 100;
+constexpr std::uint64_t ACKNOWLEDGE_TICKS = 10;
+constexpr std::uint64_t IDLE_ANALYSIS_TICKS = 5;
 
 QString dark_stylesheet() {
   return QStringLiteral(
@@ -316,10 +318,15 @@ void MainWindow::_setup_timer() {
 }
 
 void MainWindow::_refresh_ui() {
-  for (const int universe : _unacknowledged) {
-    _receiver->acknowledge_update(universe);
+  // Each tick reads every change anyway, so a universe's notification is acknowledged only once
+  // a second: between two, its changes wait for the tick instead of waking this thread each time.
+  ++_tick;
+  if (_tick % ACKNOWLEDGE_TICKS == 0) {
+    for (const int universe : _unacknowledged) {
+      _receiver->acknowledge_update(universe);
+    }
+    _unacknowledged.clear();
   }
-  _unacknowledged.clear();
   if (_selected_key) {
     const SourceKey key = *_selected_key;
     _refresh_channel_view(key.universe, key.source_ip, key.source_name);
@@ -336,7 +343,12 @@ void MainWindow::_refresh_ui() {
     _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
   }
   _show_losses();
-  _diagnostics->refresh();
+  // With every dock closed, the analysis feeds only the status line and the "[ENDED]" marks:
+  // twice a second is plenty there, and every snapshot costs the processing thread a pass over
+  // all streams.
+  if (_diagnostics->any_dock_shown() || _tick % IDLE_ANALYSIS_TICKS == 0) {
+    _diagnostics->refresh();
+  }
   if (_grid_area->currentWidget() == _no_data && _diagnostics->has_data()) {
     _grid_area->setCurrentWidget(_channel_view);
   }
@@ -362,9 +374,9 @@ void MainWindow::_show_losses() {
 }
 
 void MainWindow::_on_universe_updated(int universe) {
-  // Read now, acknowledged by the next refresh: until then the receiver posts no further
-  // notification for this universe, and the refresh takes what changed meanwhile. A busy
-  // universe costs at most ten notifications a second, whatever its packet rate.
+  // Read now, acknowledged within a second: until then the receiver posts no further
+  // notification for this universe, and the refresh ticks take what changed meanwhile. A busy
+  // universe costs at most one notification a second, whatever its packet rate.
   _unacknowledged.insert(universe);
   _grid_area->setCurrentWidget(_channel_view);
   // Only the universe's records that changed since its last notification: with many sources on

@@ -105,7 +105,8 @@ class MainWindow : public QMainWindow {
   std::set<SourceKey> _listed_ended;  // the ended streams the list was last shown with
   // Per universe, the table's revision at its last notification (bounded by the universes).
   std::unordered_map<int, std::uint64_t> _universe_revisions;
-  std::set<int> _unacknowledged;  // universes notified since the last refresh
+  std::set<int> _unacknowledged;  // universes notified since the last acknowledgement
+  std::uint64_t _tick = 0;        // refresh ticks so far
   DiagnosticsUi* _diagnostics = nullptr;
   std::shared_ptr<CaptureTap> _capture_tap;
   CaptureUi* _capture = nullptr;

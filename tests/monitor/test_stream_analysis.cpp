@@ -577,17 +577,31 @@ TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
   f.data(ended);
   f.run(3.0, [&] { f.data(live); });  // `lost` has been silent for 3 s
   ASSERT_EQ(f.snapshot().streams.size(), 3u);
+  const EventBatch history = f.analysis->events_since(0, 100000);
+  ASSERT_FALSE(history.events.empty());
 
   EXPECT_EQ(f.analysis->forget_ended(f.now), 2u);
   auto snap = f.snapshot();
   ASSERT_EQ(snap.streams.size(), 1u);
   EXPECT_EQ(snap.streams[0].cid, cid_of(3));
   EXPECT_EQ(f.analysis->forget_ended(f.now), 0u);
+  // The history of what was forgotten stays, whole and in order.
+  const EventBatch kept = f.analysis->events_since(0, 100000);
+  ASSERT_EQ(kept.events.size(), history.events.size());
+  for (std::size_t i = 0; i < kept.events.size(); ++i) {
+    EXPECT_EQ(kept.events[i].id, history.events[i].id);
+    EXPECT_EQ(kept.events[i].kind, history.events[i].kind);
+    EXPECT_EQ(kept.events[i].detail, history.events[i].detail);
+  }
 
   f.data(lost);
   snap = f.snapshot();
   ASSERT_EQ(snap.streams.size(), 2u);
   EXPECT_EQ(f.stream(cid_of(1), 1)->state, StreamState::Live);
+  // New events follow on from the kept ones.
+  const EventBatch next = f.analysis->events_since(history.last_id, 100000);
+  ASSERT_FALSE(next.events.empty());
+  EXPECT_EQ(next.events.front().id, history.last_id + 1);
 }
 
 TEST(StreamAnalysis, TimelineKeepsTheNewestEventsAndReportsWhatWasMissed) {
