@@ -273,8 +273,8 @@ void DiagnosticsUi::refresh() {
 }
 
 bool DiagnosticsUi::any_dock_shown() const {
-  return sources_->isVisible() || output_->isVisible() || events_->isVisible() ||
-         network_->isVisible();
+  const auto shown = [](const QWidget* panel) { return panel != nullptr && panel->isVisible(); };
+  return shown(sources_) || shown(output_) || shown(events_) || shown(network_);
 }
 
 UniverseList::DetailsProvider DiagnosticsUi::details_provider() const {
