@@ -845,10 +845,12 @@ class StreamAnalysis::Engine {
 
   std::size_t forget_ended(double now) {
     std::size_t gone = 0;
+    std::set<std::pair<int, Cid>> forgotten;
     for (auto it = streams_.begin(); it != streams_.end();) {
       const StreamState state = state_of(*it->second, now);
       if (state == StreamState::Lost || state == StreamState::Terminated) {
         const auto next = std::next(it);
+        forgotten.emplace(it->first.universe, it->first.cid);
         erase_stream(it);
         it = next;
         ++gone;
@@ -857,10 +859,18 @@ class StreamAnalysis::Engine {
       }
     }
     if (gone > 0) {
-      // What outlives the purge is copied afresh by the calling thread: the old copies lie
-      // among the freed streams and entries, one small string per page is enough to keep those
-      // pages from going back to the system.
-      findings_ = std::map<FindingKey, FindingRecord>(findings_);
+      // The findings about the streams forgotten go with them. What outlives the purge is
+      // copied afresh by the calling thread: the old copies lie among the freed streams and
+      // entries, and one small string per page is enough to keep those pages from going back
+      // to the system.
+      std::map<FindingKey, FindingRecord> kept;
+      for (const auto& [key, r] : findings_) {
+        if (forgotten.count({std::get<1>(key), std::get<2>(key)}) == 0) {
+          kept.emplace_hint(kept.end(), key, r);
+        }
+      }
+      findings_.swap(kept);
+      all_findings_active_ = false;
       timeline_.repack();
     }
     return gone;

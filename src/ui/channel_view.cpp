@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -131,15 +132,22 @@ class TileImages {
     return kept;
   }
 
-  QPixmap blank(int height) const {
-    QPixmap image(QSize(CELL_W, height) * ratio_);
+  // Tiles are painted on an image and kept as a copy: a painted pixmap would keep its paint
+  // engine, a few kilobytes each, for as long as it is cached.
+  QImage blank(int height) const {
+    QImage image(QSize(CELL_W, height) * ratio_, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio_);
     image.fill(Qt::transparent);
     return image;
   }
 
   QPixmap make_tile(int value, bool active) const {
-    QPixmap image = blank(CELL_H);
+    QImage image = blank(CELL_H);
+    paint_tile(image, value, active);
+    return QPixmap::fromImage(image);
+  }
+
+  void paint_tile(QImage& image, int value, bool active) const {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     // The background with its rounded corners, filled the way a "background-color" and
@@ -166,17 +174,18 @@ class TileImages {
       painter.setBrush(text_color);
       painter.drawRoundedRect(QRect(bar_x, bar_y, filled, bar_h), 1, 1);
     }
-    return image;
   }
 
   QPixmap make_number(int channel) const {
-    QPixmap image = blank(NUMBER_H);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QColor(0xc8, 0xa0, 0xa0));
-    painter.setFont(channel_font_);
-    painter.drawText(QRect(0, 1, CELL_W, 11), Qt::AlignCenter, QString::number(channel));
-    return image;
+    QImage image = blank(NUMBER_H);
+    {
+      QPainter painter(&image);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(QColor(0xc8, 0xa0, 0xa0));
+      painter.setFont(channel_font_);
+      painter.drawText(QRect(0, 1, CELL_W, 11), Qt::AlignCenter, QString::number(channel));
+    }
+    return QPixmap::fromImage(image);
   }
 
   static constexpr int NUMBER_H = 12;

@@ -442,7 +442,9 @@ void MainWindow::_on_purge_requested() {
     _selected_key.reset();
     _channel_view->clear();
   }
-  // Once the next refresh has let go of the purged rows, their memory goes back to the system.
+  // The figures follow the purge at once, and the last snapshot, which still holds every purged
+  // stream, is let go; shortly after, the freed memory goes back to the system.
+  _diagnostics->refresh();
   QTimer::singleShot(2 * REFRESH_INTERVAL_MS, this, [] { release_free_memory(); });
 }
 

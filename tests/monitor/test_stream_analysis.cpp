@@ -574,16 +574,24 @@ TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
   DataPlan live;
   live.cid = cid_of(3);
   f.data(lost);
+  f.data(lost, 77);  // a jump in sequence: a finding about `lost`
   f.data(ended);
   f.run(3.0, [&] { f.data(live); });  // `lost` has been silent for 3 s
   ASSERT_EQ(f.snapshot().streams.size(), 3u);
   const EventBatch history = f.analysis->events_since(0, 100000);
   ASSERT_FALSE(history.events.empty());
+  const auto about = [](const AnalysisSnapshot& snapshot, const Cid& cid) {
+    return std::count_if(snapshot.findings.begin(), snapshot.findings.end(),
+                         [&](const Finding& finding) { return finding.cid == cid; });
+  };
+  ASSERT_GT(about(f.snapshot(), cid_of(1)), 0);  // the lost stream's
 
   EXPECT_EQ(f.analysis->forget_ended(f.now), 2u);
   auto snap = f.snapshot();
   ASSERT_EQ(snap.streams.size(), 1u);
   EXPECT_EQ(snap.streams[0].cid, cid_of(3));
+  EXPECT_EQ(about(snap, cid_of(1)), 0);
+  EXPECT_EQ(about(snap, cid_of(2)), 0);
   EXPECT_EQ(f.analysis->forget_ended(f.now), 0u);
   // The history of what was forgotten stays, whole and in order.
   const EventBatch kept = f.analysis->events_since(0, 100000);
