@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHelpEvent>
 #include <QImage>
@@ -341,7 +342,7 @@ std::pair<QString, QString> _cell_colors(int value, bool active) {
 }
 
 ChannelCell::ChannelCell(int channel, QWidget* parent)
-    : QFrame(parent), _channel(channel), _owner(dynamic_cast<TileGrid*>(parent)) {
+    : QWidget(parent), _channel(channel), _owner(dynamic_cast<TileGrid*>(parent)) {
   setFixedSize(CELL_W, CELL_H);
   // paintEvent draws the whole background; nothing is painted under the tile, not even the
   // background that a window-wide style sheet gives every widget.
@@ -390,7 +391,13 @@ void ChannelCell::set_value(int value, bool active) {
   }
 }
 
-// The tile sets no frame shape, so QFrame's own paintEvent would draw nothing; it is not run.
+bool ChannelCell::event(QEvent* event) {
+  if (_owner != nullptr && event->type() == QEvent::Polish) {
+    return true;
+  }
+  return QWidget::event(event);
+}
+
 void ChannelCell::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   draw_tile(painter, TileImages::get(font(), devicePixelRatioF()), *this, QPoint(0, 0));
@@ -423,13 +430,15 @@ void ChannelView::_setup_ui() {
                          QString::fromLatin1(SCROLLBAR_STYLE));
   layout->addWidget(_scroll);
 
+  // The grid goes into the scroll area before it holds any tile: a widget that changes parent
+  // restyles everything under it, and 512 tiles restyled cost more than the rest of the view.
   _grid_widget = new TileGrid(this);
   _grid_widget->setStyleSheet(QString::fromLatin1(GRID_STYLE));
+  _scroll->setWidget(_grid_widget);
   _grid = new QGridLayout(_grid_widget);
   _grid->setHorizontalSpacing(CELL_SPACING);
   _grid->setVerticalSpacing(CELL_SPACING);
   _grid->setContentsMargins(0, 0, 0, 0);
-  _scroll->setWidget(_grid_widget);
 
   _cells.reserve(DMX_CHANNELS);
   for (int i = 0; i < static_cast<int>(DMX_CHANNELS); ++i) {

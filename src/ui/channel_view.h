@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QFrame>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -45,8 +44,10 @@ class TileGrid;
 // Inside a `ChannelView` the tiles are not painted one widget at a time: they stay hidden in the
 // grid layout, which still places them, and the view's grid paints every tile in one pass from
 // prepared tile images (512 widget repaints cost more than the target of a whole grid change).
-// A tile on its own paints itself the same way. GUI thread only.
-class ChannelCell : public QFrame {
+// A tile on its own paints itself the same way. A tile in a grid is never polished: no style
+// applies to a widget that is never shown, and the style-sheet rules of 512 tiles were most of
+// the cost of opening a window. GUI thread only.
+class ChannelCell : public QWidget {
   Q_OBJECT
 
  public:
@@ -60,6 +61,7 @@ class ChannelCell : public QFrame {
   bool active() const { return _active; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

@@ -7,6 +7,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <functional>
+#include <utility>
 
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
@@ -26,43 +28,125 @@
 
 namespace tessara {
 
+namespace {
+
+// A dock that makes its panel just before it is first shown, however it is shown: the View
+// menu, a restored window state or a click on the status line.
+class PanelDock : public QDockWidget {
+ public:
+  PanelDock(const QString& title, QWidget* parent, std::function<void()> make_panel)
+      : QDockWidget(title, parent), make_panel_(std::move(make_panel)) {}
+
+  void setVisible(bool visible) override {
+    if (visible && make_panel_) {
+      std::exchange(make_panel_, nullptr)();
+    }
+    QDockWidget::setVisible(visible);
+  }
+
+ private:
+  std::function<void()> make_panel_;
+};
+
+}  // namespace
+
 DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
     : QObject(window), window_(window), receiver_(receiver) {
-  sources_ = new SourcesPanel;
-  connect(sources_, &SourcesPanel::stream_activated, this, &DiagnosticsUi::open_universe);
-  output_ = new UniverseOutputPanel;
-  connect(output_, &UniverseOutputPanel::receiver_limit_changed, this,
-          [this](int limit) { receiver_->analysis()->set_receiver_limit(limit); });
-  events_ = new EventsPanel;
-  network_ = new NetworkPanel;
-  status_ = new StatusLine;
+  status_ = new StatusLine(window_->statusBar());
   window_->statusBar()->addPermanentWidget(status_, 1);
   window_->statusBar()->setSizeGripEnabled(false);
 
   build_menus();
-  add_dock(QStringLiteral("Sources table"), QStringLiteral("sources_dock"), sources_,
-           Qt::BottomDockWidgetArea);
-  add_dock(QStringLiteral("Universe output"), QStringLiteral("output_dock"), output_,
-           Qt::RightDockWidgetArea);
-  QDockWidget* events = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"), events_,
-                                 Qt::BottomDockWidgetArea);
-  add_dock(QStringLiteral("Network"), QStringLiteral("network_dock"), network_,
-           Qt::BottomDockWidgetArea);
-  connect(status_, &StatusLine::findings_clicked, this, [events] {
+  sources_dock_ = add_dock(QStringLiteral("Sources table"), QStringLiteral("sources_dock"),
+                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_sources);
+  output_dock_ = add_dock(QStringLiteral("Universe output"), QStringLiteral("output_dock"),
+                          Qt::RightDockWidgetArea, &DiagnosticsUi::make_output);
+  events_dock_ = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"),
+                          Qt::BottomDockWidgetArea, &DiagnosticsUi::make_events);
+  network_dock_ = add_dock(QStringLiteral("Network"), QStringLiteral("network_dock"),
+                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_network);
+  connect(status_, &StatusLine::findings_clicked, this, [events = events_dock_] {
     events->show();
     events->raise();
   });
 }
 
-QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name, QWidget* panel,
-                                     Qt::DockWidgetArea area) {
-  auto* dock = new QDockWidget(title, window_);
+QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name,
+                                     Qt::DockWidgetArea area, void (DiagnosticsUi::*make_panel)()) {
+  auto* dock = new PanelDock(title, window_, [this, make_panel] { (this->*make_panel)(); });
   dock->setObjectName(name);
-  dock->setWidget(panel);
   window_->addDockWidget(area, dock);
   dock->hide();  // closed until the View menu opens it
   view_menu_->insertAction(view_separator_, dock->toggleViewAction());
   return dock;
+}
+
+// Each panel is made inside its dock, so that it takes the window's style once.
+void DiagnosticsUi::make_sources() {
+  if (sources_ != nullptr) {
+    return;
+  }
+  sources_ = new SourcesPanel(sources_dock_);
+  connect(sources_, &SourcesPanel::stream_activated, this, &DiagnosticsUi::open_universe);
+  sources_dock_->setWidget(sources_);
+}
+
+void DiagnosticsUi::make_output() {
+  if (output_ != nullptr) {
+    return;
+  }
+  output_ = new UniverseOutputPanel(output_dock_);
+  connect(output_, &UniverseOutputPanel::receiver_limit_changed, this,
+          [this](int limit) { receiver_->analysis()->set_receiver_limit(limit); });
+  output_dock_->setWidget(output_);
+}
+
+void DiagnosticsUi::make_events() {
+  if (events_ != nullptr) {
+    return;
+  }
+  events_ = new EventsPanel(events_dock_);
+  events_->add_events({pending_events_.begin(), pending_events_.end()});
+  events_->set_findings(pending_findings_);
+  pending_events_.clear();
+  pending_findings_.clear();
+  events_dock_->setWidget(events_);
+}
+
+void DiagnosticsUi::make_network() {
+  if (network_ != nullptr) {
+    return;
+  }
+  network_ = new NetworkPanel(network_dock_);
+  network_->set_interface(interface_);
+  network_dock_->setWidget(network_);
+}
+
+SourcesPanel* DiagnosticsUi::sources() {
+  make_sources();
+  return sources_;
+}
+
+UniverseOutputPanel* DiagnosticsUi::output() {
+  make_output();
+  return output_;
+}
+
+EventsPanel* DiagnosticsUi::events() {
+  make_events();
+  return events_;
+}
+
+NetworkPanel* DiagnosticsUi::network() {
+  make_network();
+  return network_;
+}
+
+void DiagnosticsUi::set_interface(const QString& text) {
+  interface_ = text;
+  if (network_ != nullptr) {
+    network_->set_interface(text);
+  }
 }
 
 QDockWidget* DiagnosticsUi::dock(const QString& name) const {
@@ -111,8 +195,12 @@ void DiagnosticsUi::show_about() {
 }
 
 void DiagnosticsUi::clear_events() {
-  events_->clear();
-  events_->refresh();
+  pending_events_.clear();
+  pending_findings_.clear();
+  if (events_ != nullptr) {
+    events_->clear();
+    events_->refresh();
+  }
 }
 
 void DiagnosticsUi::refresh() {
@@ -136,10 +224,10 @@ void DiagnosticsUi::refresh() {
     }
   }
   status_->set_figures(status_figures(*snapshot, receiver_->reception_counters().kernel_drops));
-  if (sources_->isVisible()) {
+  if (sources_ != nullptr && sources_->isVisible()) {
     sources_->set_snapshot(*snapshot);
   }
-  if (!output_->isVisible()) {
+  if (output_ == nullptr || !output_->isVisible()) {
     analysis->watch_merge(0);
   } else {
     output_->set_universes(*snapshot);
@@ -161,7 +249,7 @@ void DiagnosticsUi::refresh() {
     }
     output_->set_merge(merge, summary);
   }
-  if (network_->isVisible()) {
+  if (network_ != nullptr && network_->isVisible()) {
     const SACNReceiver::ReceptionCounters counters = receiver_->reception_counters();
     network_->set_snapshot(snapshot,
                            {counters.kernel_drops, counters.queue_drops, counters.refused_joins});
@@ -169,16 +257,24 @@ void DiagnosticsUi::refresh() {
   // Events are collected even while the panel is closed, so that it opens on the history.
   const analysis::EventBatch batch = analysis->events_since(last_event_);
   last_event_ = batch.last_id;
-  events_->add_events(batch.events);
-  events_->set_findings(snapshot->findings);
-  if (events_->isVisible()) {
-    events_->refresh();
+  if (events_ == nullptr) {
+    pending_events_.insert(pending_events_.end(), batch.events.begin(), batch.events.end());
+    while (pending_events_.size() > EventsPanel::MAX_EVENTS) {
+      pending_events_.pop_front();
+    }
+    pending_findings_ = snapshot->findings;
+  } else {
+    events_->add_events(batch.events);
+    events_->set_findings(snapshot->findings);
+    if (events_->isVisible()) {
+      events_->refresh();
+    }
   }
 }
 
 bool DiagnosticsUi::any_dock_shown() const {
-  return sources_->isVisible() || output_->isVisible() || events_->isVisible() ||
-         network_->isVisible();
+  const auto shown = [](const QWidget* panel) { return panel != nullptr && panel->isVisible(); };
+  return shown(sources_) || shown(output_) || shown(events_) || shown(network_);
 }
 
 UniverseList::DetailsProvider DiagnosticsUi::details_provider() const {

@@ -3,9 +3,11 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "monitor/analysis_types.h"
 #include "monitor/models.h"
@@ -33,7 +35,9 @@ std::optional<EntryDetails> entry_details(const analysis::AnalysisSnapshot& snap
 // The main window's diagnostics: the menu bar, the docks (sources table, universe output,
 // events, network) and the status bar's figures, all fed from the receiver's stream analysis.
 // `refresh` is called by the owner's 10 Hz timer; it takes one snapshot and updates only the docks
-// that are open. GUI thread only.
+// that are open. A dock's panel is made the first time the dock is shown (or its accessor is
+// called): the window opens without building four closed panels. Until then the events wait
+// here, as many as the events panel keeps, so that it opens on the history. GUI thread only.
 class DiagnosticsUi : public QObject {
   Q_OBJECT
 
@@ -48,10 +52,13 @@ class DiagnosticsUi : public QObject {
   // Universe-list keys of the streams that sent stream-terminated, as of the last refresh.
   const std::set<SourceKey>& ended_streams() const { return ended_; }
 
-  SourcesPanel* sources() const { return sources_; }
-  UniverseOutputPanel* output() const { return output_; }
-  EventsPanel* events() const { return events_; }
-  NetworkPanel* network() const { return network_; }
+  // The panels, made now if their dock has not been shown yet.
+  SourcesPanel* sources();
+  UniverseOutputPanel* output();
+  EventsPanel* events();
+  NetworkPanel* network();
+  // The interface the network panel names (kept until the panel is made).
+  void set_interface(const QString& text);
   // Details of list entries from the latest snapshot, for UniverseList::set_details_provider.
   UniverseList::DetailsProvider details_provider() const;
   StatusLine* status() const { return status_; }
@@ -68,8 +75,12 @@ class DiagnosticsUi : public QObject {
 
  private:
   void build_menus();
-  QDockWidget* add_dock(const QString& title, const QString& name, QWidget* panel,
-                        Qt::DockWidgetArea area);
+  QDockWidget* add_dock(const QString& title, const QString& name, Qt::DockWidgetArea area,
+                        void (DiagnosticsUi::*make_panel)());
+  void make_sources();
+  void make_output();
+  void make_events();
+  void make_network();
   void show_about();
 
   QMainWindow* window_;
@@ -78,6 +89,14 @@ class DiagnosticsUi : public QObject {
   UniverseOutputPanel* output_ = nullptr;
   EventsPanel* events_ = nullptr;
   NetworkPanel* network_ = nullptr;
+  QDockWidget* sources_dock_ = nullptr;
+  QDockWidget* output_dock_ = nullptr;
+  QDockWidget* events_dock_ = nullptr;
+  QDockWidget* network_dock_ = nullptr;
+  QString interface_;
+  // What the events panel is given once it is made.
+  std::deque<analysis::Event> pending_events_;
+  std::vector<analysis::Finding> pending_findings_;
   StatusLine* status_ = nullptr;
   QMenu* file_menu_ = nullptr;
   QAction* quit_ = nullptr;

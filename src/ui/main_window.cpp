@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/memory.h"
 #include "monitor/sacn_receiver.h"
@@ -60,6 +62,54 @@ QString dark_stylesheet() {
              "QComboBox QAbstractItemView { background: #1a1a22; color: #c8ccd4; "
              "selection-background-color: #111a2a; }\n");
 }
+
+// A label whose lines wrap: the layouts ask its height for a width many times while the window
+// opens, and each answer lays the whole text out. The answers for the last few widths are kept
+// until the text or anything that shapes it (font, style, margins, screen) changes.
+class WrappedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    if (text() != measured_text_) {
+      heights_.clear();
+      measured_text_ = text();
+    }
+    for (const auto& [known_width, height] : heights_) {
+      if (known_width == width) {
+        return height;
+      }
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (heights_.size() >= KEPT) {
+      heights_.erase(heights_.begin());
+    }
+    heights_.emplace_back(width, height);
+    return height;
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Polish:
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::ContentsRectChange:
+      case QEvent::LayoutDirectionChange:
+      case QEvent::ScreenChangeInternal:
+        heights_.clear();
+        break;
+      default:
+        break;
+    }
+    return QLabel::event(event);
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 8;
+  mutable QString measured_text_;
+  mutable std::vector<std::pair<int, int>> heights_;
+};
 
 }  // namespace
 
@@ -114,22 +164,26 @@ MainWindow::~MainWindow() {
   _receiver->stop();
 }
 
+// Every widget is made in its final place, parents before children: a widget that changes
+// parent restyles everything under it against the window's style sheet, and building whole
+// branches apart and moving them in did that work several times over.
 void MainWindow::_setup_ui() {
-  auto* central = new QWidget;
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* header = new QWidget;
+  auto* header = new QWidget(central);
   header->setObjectName(QStringLiteral("nic_header"));
   header->setStyleSheet(HEADER_STYLE);
   auto* header_layout = new QHBoxLayout(header);
   header_layout->setContentsMargins(10, 5, 10, 5);
   header_layout->setSpacing(8);
-  auto* nic_label = new QLabel(QStringLiteral("NIC:"));
+  auto* nic_label = new QLabel(QStringLiteral("NIC:"), header);
   nic_label->setStyleSheet(NIC_LABEL_STYLE);
   header_layout->addWidget(nic_label);
-  _nic_combo = new QComboBox;
+  _nic_combo = new QComboBox(header);
   _nic_combo->setObjectName(QStringLiteral("nic_combo"));
   _nic_combo->setFixedHeight(26);
   for (const NicChoice& nic : _nics) {
@@ -144,17 +198,17 @@ void MainWindow::_setup_ui() {
   connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
   header_layout->addWidget(_nic_combo);
   header_layout->addStretch();
-  _network_notice = new QLabel;
+  _network_notice = new QLabel(header);
   _network_notice->setObjectName(QStringLiteral("network_notice"));
   _network_notice->setStyleSheet(NOTICE_STYLE);
   _network_notice->setTextFormat(Qt::PlainText);
   header_layout->addWidget(_network_notice);
   layout->addWidget(header);
 
-  auto* splitter = new QSplitter(Qt::Horizontal);
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
   splitter->setObjectName(QStringLiteral("main_splitter"));
   splitter->setHandleWidth(1);
-  _universe_list = new UniverseList;
+  _universe_list = new UniverseList(splitter);
   _universe_list->setObjectName(QStringLiteral("universe_panel"));
   connect(_universe_list, &UniverseList::universe_selected, this,
           &MainWindow::_on_universe_selected);
@@ -164,7 +218,14 @@ void MainWindow::_setup_ui() {
           &SACNReceiver::set_timeout);
   connect(_universe_list, &UniverseList::purge_requested, this, &MainWindow::_on_purge_requested);
   splitter->addWidget(_universe_list);
-  _channel_view = new ChannelView;
+  _grid_area = new QStackedWidget(splitter);
+  _no_data = new WrappedLabel(_grid_area);
+  _no_data->setObjectName(QStringLiteral("no_data"));
+  _no_data->setAlignment(Qt::AlignCenter);
+  _no_data->setWordWrap(true);
+  _no_data->setTextFormat(Qt::PlainText);
+  _no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 14px; padding: 24px;"));
+  _channel_view = new ChannelView(_grid_area);
   _channel_view->setObjectName(QStringLiteral("channel_view"));
   // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
   _channel_view->set_merge_lookup(
@@ -173,13 +234,6 @@ void MainWindow::_setup_ui() {
         return analysis ? analysis->merge(universe) : std::nullopt;
       },
       true);
-  _no_data = new QLabel;
-  _no_data->setObjectName(QStringLiteral("no_data"));
-  _no_data->setAlignment(Qt::AlignCenter);
-  _no_data->setWordWrap(true);
-  _no_data->setTextFormat(Qt::PlainText);
-  _no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 14px; padding: 24px;"));
-  _grid_area = new QStackedWidget;
   _grid_area->addWidget(_no_data);
   _grid_area->addWidget(_channel_view);
   splitter->addWidget(_grid_area);
@@ -187,13 +241,11 @@ void MainWindow::_setup_ui() {
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
 
-  auto* footer = _footer = new QLabel(FOOTER_TEXT);
+  auto* footer = _footer = new QLabel(FOOTER_TEXT, central);
   footer->setObjectName(QStringLiteral("footer"));
   footer->setFixedHeight(24);
   footer->setStyleSheet(FOOTER_STYLE);
   layout->addWidget(footer);
-
-  setCentralWidget(central);
 
   _diagnostics = new DiagnosticsUi(this, _receiver.get());
   _universe_list->set_details_provider(_diagnostics->details_provider());
@@ -246,7 +298,7 @@ void MainWindow::_update_title_and_hint() {
   const QString iface = _nic_combo->currentText();
   setWindowTitle(iface.isEmpty() ? QStringLiteral("Tessara")
                                  : QStringLiteral("Tessara — %1").arg(iface));
-  _diagnostics->network()->set_interface(iface);
+  _diagnostics->set_interface(iface);
   _no_data->setText(
       QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
                      "If a console is sending, check a firewall on this computer (UDP 5568 "

@@ -1,12 +1,14 @@
 // The main window against a receiver fed directly. Reception runs on a port of this test process
 // on the loop-back interface, whatever interface the selector names.
 #include <QComboBox>
+#include <QDockWidget>
 #include <QLabel>
 #include <QListView>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -14,11 +16,16 @@
 
 #include "list_probe.h"
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "net/sacn_socket.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
+#include "ui/events_panel.h"
 #include "ui/main_window.h"
+#include "ui/network_view.h"
+#include "ui/sources_table.h"
 #include "ui/status_line.h"
+#include "ui/universe_output.h"
 #include "ui/universe_window.h"
 #include "widget_test_app.h"
 
@@ -321,6 +328,68 @@ TEST_F(MainWindowTest, MenusStatusBarAndTheNoDataMessage) {
   EXPECT_TRUE(window->diagnostics()->status()->text().contains("packets/s"));
   quit->trigger();
   EXPECT_FALSE(window->receiver().running());
+}
+
+// The no-data message wraps its lines; its height for a width follows its text and font.
+TEST_F(MainWindowTest, NoDataMessageHeightFollowsItsTextAndFont) {
+  auto window = make_window();
+  auto* no_data = window->findChild<QLabel*>(QStringLiteral("no_data"));
+  ASSERT_NE(no_data, nullptr);
+  no_data->ensurePolished();
+  const QString text = no_data->text();
+  const int height = no_data->heightForWidth(300);
+  EXPECT_EQ(no_data->heightForWidth(300), height);
+  EXPECT_LT(no_data->heightForWidth(600), height);
+  no_data->setText(text + QStringLiteral("\n\n") + text);
+  const int longer = no_data->heightForWidth(300);
+  EXPECT_GT(longer, height);
+  no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 28px; padding: 24px;"));
+  EXPECT_GT(no_data->heightForWidth(300), longer);
+  no_data->setText(text);
+  EXPECT_GT(no_data->heightForWidth(300), height);
+}
+
+// The docks start closed and make their panels when first opened, on what happened before: the
+// events taken in while the events dock was closed, the interface listened on.
+TEST_F(MainWindowTest, ClosedDocksOpenOnWhatHappenedBefore) {
+  auto window = make_window();
+  DiagnosticsUi& diagnostics = *window->diagnostics();
+  // The start's joins are in the timeline; this takes them in while the dock is closed.
+  ASSERT_GT(window->receiver().analysis()->last_event_id(), 0u);
+  diagnostics.refresh();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_EQ(window->findChild<SourcesPanel*>(), nullptr);
+  EXPECT_EQ(window->findChild<UniverseOutputPanel*>(), nullptr);
+  EXPECT_EQ(window->findChild<EventsPanel*>(), nullptr);
+  EXPECT_EQ(window->findChild<NetworkPanel*>(), nullptr);
+
+  QDockWidget* events_dock = diagnostics.dock(QStringLiteral("events_dock"));
+  events_dock->toggleViewAction()->trigger();
+  EXPECT_TRUE(events_dock->isVisible());
+  auto* events = qobject_cast<EventsPanel*>(events_dock->widget());
+  ASSERT_NE(events, nullptr);
+  EXPECT_EQ(diagnostics.events(), events);
+  events->refresh();
+  QStringList kinds;
+  for (int row = 0; row < events->table()->rowCount(); ++row) {
+    kinds << events->table()->item(row, 1)->text();
+  }
+  EXPECT_TRUE(kinds.contains(QStringLiteral("universe_joined"))) << kinds.join(' ').toStdString();
+
+  QDockWidget* network_dock = diagnostics.dock(QStringLiteral("network_dock"));
+  network_dock->toggleViewAction()->trigger();
+  auto* network = qobject_cast<NetworkPanel*>(network_dock->widget());
+  ASSERT_NE(network, nullptr);
+  EXPECT_EQ(network->findChild<QLabel*>(QStringLiteral("network_interface"))->text(),
+            QStringLiteral("Interface: eth0 (192.168.1.20)"));
+
+  // Opened by its accessor, a panel goes into its dock, which stays closed.
+  UniverseOutputPanel* output = diagnostics.output();
+  EXPECT_EQ(diagnostics.dock(QStringLiteral("output_dock"))->widget(), output);
+  EXPECT_FALSE(output->isVisible());
+  diagnostics.refresh();
+  EXPECT_EQ(window->findChild<SourcesPanel*>(), nullptr);
 }
 
 TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {
