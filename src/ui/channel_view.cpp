@@ -342,7 +342,7 @@ std::pair<QString, QString> _cell_colors(int value, bool active) {
 }
 
 ChannelCell::ChannelCell(int channel, QWidget* parent)
-    : QWidget(parent), _channel(channel), _owner(dynamic_cast<TileGrid*>(parent)) {
+    : QFrame(parent), _channel(channel), _owner(dynamic_cast<TileGrid*>(parent)) {
   setFixedSize(CELL_W, CELL_H);
   // paintEvent draws the whole background; nothing is painted under the tile, not even the
   // background that a window-wide style sheet gives every widget.
@@ -395,7 +395,7 @@ bool ChannelCell::event(QEvent* event) {
   if (_owner != nullptr && event->type() == QEvent::Polish) {
     return true;
   }
-  return QWidget::event(event);
+  return QFrame::event(event);
 }
 
 void ChannelCell::paintEvent(QPaintEvent* /*event*/) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFrame>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -47,7 +48,7 @@ class TileGrid;
 // A tile on its own paints itself the same way. A tile in a grid is never polished: no style
 // applies to a widget that is never shown, and the style-sheet rules of 512 tiles were most of
 // the cost of opening a window. GUI thread only.
-class ChannelCell : public QWidget {
+class ChannelCell : public QFrame {
   Q_OBJECT
 
  public:
