@@ -31,14 +31,12 @@ RecordHeader header_at(const std::uint8_t* where) {
 }  // namespace
 
 DatagramRing::DatagramRing(std::size_t capacity_bytes)
-    : capacity_(capacity_bytes & ~std::size_t{7}),
-      // Not value-initialised: pages are only touched as records land on them.
-      buffer_(capacity_ > 0 ? new std::uint8_t[capacity_] : nullptr) {}
+    : capacity_(capacity_bytes & ~std::size_t{7}), buffer_(capacity_) {}
 
 DatagramRing::~DatagramRing() = default;
 
 std::size_t DatagramRing::record_size_at(std::size_t offset) const {
-  return header_at(buffer_.get() + offset).record_size;
+  return header_at(buffer_.data() + offset).record_size;
 }
 
 void DatagramRing::evict_oldest() {
@@ -94,7 +92,7 @@ void DatagramRing::push(std::span<const std::uint8_t> payload, const DatagramInf
                             destination_port,
                             static_cast<std::uint32_t>(payload.size()),
                             static_cast<std::uint32_t>(size)};
-  std::uint8_t* where = buffer_.get() + tail_;
+  std::uint8_t* where = buffer_.data() + tail_;
   std::memcpy(where, &header, sizeof header);
   if (!payload.empty()) {
     std::memcpy(where + RECORD_HEADER, payload.data(), payload.size());
@@ -112,10 +110,10 @@ DatagramRing::Contents DatagramRing::contents() const {
   if (count_ == 0) {
     return out;
   }
-  out.first_time_ = header_at(buffer_.get() + head_).receive_time;
+  out.first_time_ = header_at(buffer_.data() + head_).receive_time;
   out.last_time_ = last_time_;
   out.bytes_.reserve(used_);
-  const std::uint8_t* base = buffer_.get();
+  const std::uint8_t* base = buffer_.data();
   if (wrapped_) {
     out.bytes_.insert(out.bytes_.end(), base + head_, base + wrap_end_);
     out.bytes_.insert(out.bytes_.end(), base, base + tail_);
@@ -152,7 +150,7 @@ DatagramRing::Stats DatagramRing::stats() const {
   s.evicted = evicted_;
   s.too_big = too_big_;
   if (count_ > 0) {
-    s.first_time = header_at(buffer_.get() + head_).receive_time;
+    s.first_time = header_at(buffer_.data() + head_).receive_time;
     s.last_time = last_time_;
   }
   return s;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/memory.h"
 #include "net/datagram_listener.h"
 
 namespace tessara {
@@ -70,7 +71,7 @@ class DatagramRing {
   void evict_oldest();
 
   const std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  PageBuffer buffer_;
 
   mutable std::mutex mutex_;  // guards everything below and the buffer
   // The records held lie in [head_, tail_) when not wrapped, else in [head_, wrap_end_) and then
