@@ -863,11 +863,26 @@ class StreamAnalysis::Engine {
       // copied afresh by the calling thread: the old copies lie among the freed streams and
       // entries, and one small string per page is enough to keep those pages from going back
       // to the system.
+      // So do the cleared findings about a universe that has no stream left: they told of what
+      // the forgotten streams did together (how many were in control, ...).
+      std::set<int> emptied;
+      for (const auto& [universe, cid] : forgotten) {
+        const Universe* u = by_number_[static_cast<std::size_t>(universe & 0xffff)];
+        if (u == nullptr || u->streams.empty()) {
+          emptied.insert(universe);
+        }
+      }
       std::map<FindingKey, FindingRecord> kept;
       for (const auto& [key, r] : findings_) {
-        if (forgotten.count({std::get<1>(key), std::get<2>(key)}) == 0) {
-          kept.emplace_hint(kept.end(), key, r);
+        const int universe = std::get<1>(key);
+        const Cid& cid = std::get<2>(key);
+        if (forgotten.count({universe, cid}) > 0) {
+          continue;
         }
+        if (cid == Cid{} && !r.finding.active && emptied.count(universe) > 0) {
+          continue;
+        }
+        kept.emplace_hint(kept.end(), key, r);
       }
       findings_.swap(kept);
       all_findings_active_ = false;
@@ -1125,6 +1140,11 @@ class StreamAnalysis::Engine {
     const auto at = std::find(list.begin(), list.end(), s);
     s->u->cids.erase(s->u->cids.begin() + (at - list.begin()));
     list.erase(at);
+    if (list.empty()) {
+      // A universe a flood filled keeps no room for its streams once they are gone.
+      list.shrink_to_fit();
+      s->u->cids.shrink_to_fit();
+    }
     streams_.erase(found);
   }
 

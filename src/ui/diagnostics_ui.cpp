@@ -106,10 +106,16 @@ void DiagnosticsUi::make_events() {
     return;
   }
   events_ = new EventsPanel(events_dock_);
-  events_->add_events({pending_events_.begin(), pending_events_.end()});
-  events_->set_findings(pending_findings_);
-  pending_events_.clear();
-  pending_findings_.clear();
+  // The analysis keeps the newest events as long as the panel does, so the panel opens on the
+  // history without a copy of it being kept while it is closed.
+  if (const auto& analysis = receiver_->analysis()) {
+    const analysis::EventBatch batch = analysis->events_since(last_event_, EventsPanel::MAX_EVENTS);
+    last_event_ = batch.last_id;
+    events_->add_events(batch.events);
+  }
+  if (last_snapshot_) {
+    events_->set_findings(last_snapshot_->findings);
+  }
   events_dock_->setWidget(events_);
 }
 
@@ -195,9 +201,12 @@ void DiagnosticsUi::show_about() {
 }
 
 void DiagnosticsUi::clear_events() {
-  pending_events_.clear();
-  pending_findings_.clear();
-  if (events_ != nullptr) {
+  if (events_ == nullptr) {
+    // What came before the clearing is not shown once the panel opens.
+    if (const auto& analysis = receiver_->analysis()) {
+      last_event_ = analysis->last_event_id();
+    }
+  } else {
     events_->clear();
     events_->refresh();
   }
@@ -254,16 +263,9 @@ void DiagnosticsUi::refresh() {
     network_->set_snapshot(snapshot,
                            {counters.kernel_drops, counters.queue_drops, counters.refused_joins});
   }
-  // Events are collected even while the panel is closed, so that it opens on the history.
-  const analysis::EventBatch batch = analysis->events_since(last_event_);
-  last_event_ = batch.last_id;
-  if (events_ == nullptr) {
-    pending_events_.insert(pending_events_.end(), batch.events.begin(), batch.events.end());
-    while (pending_events_.size() > EventsPanel::MAX_EVENTS) {
-      pending_events_.pop_front();
-    }
-    pending_findings_ = snapshot->findings;
-  } else {
+  if (events_ != nullptr) {
+    const analysis::EventBatch batch = analysis->events_since(last_event_);
+    last_event_ = batch.last_id;
     events_->add_events(batch.events);
     events_->set_findings(snapshot->findings);
     if (events_->isVisible()) {

@@ -94,15 +94,12 @@ class DiagnosticsUi : public QObject {
   QDockWidget* events_dock_ = nullptr;
   QDockWidget* network_dock_ = nullptr;
   QString interface_;
-  // What the events panel is given once it is made.
-  std::deque<analysis::Event> pending_events_;
-  std::vector<analysis::Finding> pending_findings_;
   StatusLine* status_ = nullptr;
   QMenu* file_menu_ = nullptr;
   QAction* quit_ = nullptr;
   QMenu* view_menu_ = nullptr;
   QAction* view_separator_ = nullptr;
-  std::uint64_t last_event_ = 0;
+  std::uint64_t last_event_ = 0;  // the newest event the events panel was given
   bool has_data_ = false;
   std::set<SourceKey> ended_;
   std::shared_ptr<const analysis::AnalysisSnapshot> last_snapshot_;

@@ -612,6 +612,39 @@ TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
   EXPECT_EQ(next.events.front().id, history.last_id + 1);
 }
 
+// A cleared finding about a universe goes when the purge leaves the universe without a stream,
+// and stays while one of its streams is still there.
+TEST(StreamAnalysis, ForgetEndedDropsClearedFindingsOfEmptiedUniverses) {
+  AnalysisFeed f;
+  const auto plan = [](int universe, std::uint8_t n) {
+    DataPlan p;
+    p.universe = universe;
+    p.cid = cid_of(static_cast<std::uint8_t>(universe * 10 + n));
+    return p;
+  };
+  f.run(2.0, [&] {
+    for (int universe : {1, 2}) {
+      for (std::uint8_t n = 1; n <= 5; ++n) {
+        f.data(plan(universe, n));
+      }
+    }
+  });
+  // Universe 1 falls silent; universe 2 keeps one stream.
+  f.run(4.0, [&] { f.data(plan(2, 1)); });
+  const auto exceeded = [&](int universe) {
+    const AnalysisSnapshot snap = f.snapshot();
+    return std::count_if(snap.findings.begin(), snap.findings.end(), [&](const Finding& x) {
+      return x.kind == FindingKind::SourcesExceeded && x.universe == universe && !x.active;
+    });
+  };
+  ASSERT_EQ(exceeded(1), 1);
+  ASSERT_EQ(exceeded(2), 1);
+
+  EXPECT_EQ(f.analysis->forget_ended(f.now), 9u);
+  EXPECT_EQ(exceeded(1), 0);
+  EXPECT_EQ(exceeded(2), 1);
+}
+
 TEST(StreamAnalysis, TimelineKeepsTheNewestEventsAndReportsWhatWasMissed) {
   AnalysisConfig config;
   config.max_events = 300;
