@@ -745,7 +745,13 @@ std::vector<UniverseData> SACNReceiver::get_all_universes() const {
 
 std::vector<UniverseData> SACNReceiver::get_universes_changed_since(std::uint64_t& revision) const {
   std::lock_guard guard(_lock);
+  // Counted first, so that the records are copied once, and the lock held no longer than that.
+  const auto changed =
+      static_cast<std::size_t>(std::count_if(_order.begin(), _order.end(), [&](const Entry* entry) {
+        return entry->revision > revision;
+      }));
   std::vector<UniverseData> copies;
+  copies.reserve(changed);
   for (const Entry* entry : _order) {
     if (entry->revision > revision) {
       copies.push_back(entry->data);

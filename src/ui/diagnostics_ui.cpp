@@ -268,9 +268,14 @@ void DiagnosticsUi::refresh() {
     last_event_ = batch.last_id;
     events_->add_events(batch.events);
     events_->set_findings(snapshot->findings);
-    if (events_->isVisible()) {
+    // The table is rebuilt whole, up to its 2,000 rows: while events keep coming, it follows
+    // them every EVENTS_EVERY refreshes, and at once when it has just been shown.
+    const bool visible = events_->isVisible();
+    if (visible && (!events_were_visible_ || ++events_waited_ >= EVENTS_EVERY)) {
       events_->refresh();
+      events_waited_ = 0;
     }
+    events_were_visible_ = visible;
   }
 }
 

@@ -99,6 +99,10 @@ class DiagnosticsUi : public QObject {
   QAction* quit_ = nullptr;
   QMenu* view_menu_ = nullptr;
   QAction* view_separator_ = nullptr;
+  // Refreshes between two rebuilds of the events table: 2 per second at the window's 10.
+  static constexpr int EVENTS_EVERY = 5;
+  int events_waited_ = 0;
+  bool events_were_visible_ = false;
   std::uint64_t last_event_ = 0;  // the newest event the events panel was given
   bool has_data_ = false;
   std::set<SourceKey> ended_;

@@ -210,17 +210,30 @@ void EventsPanel::refresh() {
   }
   table_->setUpdatesEnabled(false);
   table_->setRowCount(static_cast<int>(findings.size() + events.size()));
+  // The cells are rewritten in place, with the model quiet: a new event moves every row down,
+  // and one change signal per cell of 2,000 rows would cost more than the texts themselves.
+  // The view repaints once at the end.
+  QAbstractItemModel* model = table_->model();
+  const bool was_blocked = model->blockSignals(true);
   int row = 0;
   const auto put = [&](const QStringList& cells, const QColor& color, bool bold) {
     for (int c = 0; c < cells.size(); ++c) {
-      auto* item = new QTableWidgetItem(cells[c]);
-      item->setForeground(color);
-      if (bold) {
+      QTableWidgetItem* item = table_->item(row, c);
+      if (item == nullptr) {
+        item = new QTableWidgetItem;
+        table_->setItem(row, c, item);
+      }
+      if (item->text() != cells[c]) {
+        item->setText(cells[c]);
+      }
+      if (item->foreground().color() != color) {
+        item->setForeground(color);
+      }
+      if (item->font().bold() != bold) {
         QFont font = item->font();
-        font.setBold(true);
+        font.setBold(bold);
         item->setFont(font);
       }
-      table_->setItem(row, c, item);
     }
     ++row;
   };
@@ -239,7 +252,9 @@ void EventsPanel::refresh() {
          QString::fromStdString(e->detail)},
         severity_color(event_severity(*e)), false);
   }
+  model->blockSignals(was_blocked);
   table_->setUpdatesEnabled(true);
+  table_->viewport()->update();
 }
 
 bool EventsPanel::save(const QString& path, QString* error) const {

@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -544,8 +546,26 @@ NetworkPanel::NetworkPanel(QWidget* parent) : QWidget(parent) {
   joins_view_->setModel(joins_);
   joins_view_->verticalHeader()->hide();
   joins_view_->verticalHeader()->setDefaultSectionSize(18);
-  joins_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  joins_view_->horizontalHeader()->setStretchLastSection(true);
+  // Widths for the widest texts once, rather than measuring every row each time the figures
+  // tick (a column that sizes to its contents measures again at each change).
+  {
+    QHeaderView* header = joins_view_->horizontalHeader();
+    joins_view_->ensurePolished();
+    header->ensurePolished();
+    const QFontMetrics body(joins_view_->font());
+    const QFontMetrics head(header->font());
+    const int padding = 2 * joins_view_->style()->pixelMetric(QStyle::PM_HeaderMargin) + 8;
+    const auto width_for = [&](int section, const QString& widest) {
+      return std::max(head.horizontalAdvance(
+                          joins_->headerData(section, Qt::Horizontal, Qt::DisplayRole).toString()),
+                      body.horizontalAdvance(widest)) +
+             padding;
+    };
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->resizeSection(0, width_for(0, QStringLiteral("63999")));
+    header->resizeSection(1, width_for(1, millis(99999.9)));
+    header->setStretchLastSection(true);
+  }
   joins_view_->setSelectionMode(QAbstractItemView::NoSelection);
   joins_view_->setFocusPolicy(Qt::NoFocus);
   side->addWidget(interface_);

@@ -38,6 +38,18 @@ const char* const HEADERS[SourcesTableModel::COLUMN_COUNT] = {
 SourcesTableModel::SourcesTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void SourcesTableModel::set_snapshot(const analysis::AnalysisSnapshot& snapshot) {
+  // The active findings about one CID, found by a search rather than a pass over all of them
+  // for every stream.
+  std::vector<const analysis::Finding*> active;
+  for (const analysis::Finding& f : snapshot.findings) {
+    if (f.active) {
+      active.push_back(&f);
+    }
+  }
+  const auto by_cid = [](const analysis::Finding* a, const analysis::Finding* b) {
+    return a->cid < b->cid;
+  };
+  std::stable_sort(active.begin(), active.end(), by_cid);
   std::vector<Row> rows;
   rows.reserve(snapshot.streams.size());
   for (const analysis::StreamSnapshot& s : snapshot.streams) {
@@ -53,8 +65,12 @@ void SourcesTableModel::set_snapshot(const analysis::AnalysisSnapshot& snapshot)
         row.sync += sync->lost ? QStringLiteral(" lost") : QStringLiteral(" ok");
       }
     }
-    for (const analysis::Finding& f : snapshot.findings) {
-      if (f.active && f.cid == s.cid && (f.universe == 0 || f.universe == s.universe)) {
+    analysis::Finding probe;
+    probe.cid = s.cid;
+    const auto [first, last] = std::equal_range(active.begin(), active.end(), &probe, by_cid);
+    for (auto it = first; it != last; ++it) {
+      const analysis::Finding& f = **it;
+      if (f.universe == 0 || f.universe == s.universe) {
         row.findings << QString::fromUtf8(
             analysis::to_string(f.kind).data(),
             static_cast<qsizetype>(analysis::to_string(f.kind).size()));

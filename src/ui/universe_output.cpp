@@ -10,9 +10,12 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStaticText>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "ui/channel_view.h"
 #include "ui/merge_explainer.h"
@@ -78,28 +81,63 @@ int OutputGrid::address_at(const QPoint& pos) const {
   return address <= static_cast<int>(DMX_CHANNELS) ? address : 0;
 }
 
-void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
-  QPainter painter(this);
+void OutputGrid::prepare_labels() const {
+  const LevelFormat format = level_format();
+  if (labels_font_ == font() && labels_format_ == static_cast<int>(format) && !numbers_.empty()) {
+    return;
+  }
+  labels_font_ = font();
+  labels_format_ = static_cast<int>(format);
   QFont small = font();
   small.setPixelSize(9);
   QFont big = font();
   big.setPixelSize(11);
+  const auto prepared = [](const QString& text, const QFont& with) {
+    QStaticText label(text);
+    label.setTextFormat(Qt::PlainText);
+    label.prepare(QTransform(), with);
+    return label;
+  };
+  numbers_.clear();
+  for (int a = 1; a <= static_cast<int>(DMX_CHANNELS); ++a) {
+    numbers_.push_back(prepared(QString::number(a), small));
+  }
+  levels_.clear();
+  for (int level = 0; level <= 255; ++level) {
+    levels_.push_back(prepared(format_level(level, format), big));
+  }
+  levels_.push_back(prepared(QStringLiteral("·"), big));
+}
+
+void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
+  static const QColor EMPTY_BACKGROUND(QStringLiteral("#15151a"));
+  static const QColor EMPTY_TEXT(QStringLiteral("#4a4a58"));
+  static const QColor WON_TEXT(QStringLiteral("#e8eaf0"));
+  static const QColor CORNER(QStringLiteral("#ffffff"));
+  static const QColor DIFFERENCE(QStringLiteral("#facc15"));
+  prepare_labels();
+  QPainter painter(this);
   const int cols = columns();
+  const auto tile_at = [cols](int a) {
+    return QRect((a % cols) * (TILE_W + GAP), (a / cols) * (TILE_H + GAP), TILE_W, TILE_H);
+  };
+  // Tiles first, then the numbers in one font and the levels in the other: each label is laid
+  // out once, when first needed, rather than at every repaint.
+  std::array<bool, DMX_CHANNELS> won{};
+  std::array<int, DMX_CHANNELS> label{};  // into levels_; 256 is the dot of no winner
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
-    const QRect tile((a % cols) * (TILE_W + GAP), (a / cols) * (TILE_H + GAP), TILE_W, TILE_H);
-    QColor background(QStringLiteral("#15151a"));
-    QColor text(QStringLiteral("#4a4a58"));
+    const auto i = static_cast<std::size_t>(a);
+    const QRect tile = tile_at(a);
+    QColor background = EMPTY_BACKGROUND;
     int level = 0;
     bool tie = false;
     bool differs = false;
+    label[i] = 256;
     if (merge_) {
-      const analysis::AddressMerge& m = with_pap_
-                                            ? merge_->with_pap[static_cast<std::size_t>(a)]
-                                            : merge_->without_pap[static_cast<std::size_t>(a)];
+      const analysis::AddressMerge& m = with_pap_ ? merge_->with_pap[i] : merge_->without_pap[i];
       level = m.level;
       tie = m.winners > 1;
-      differs = merge_->with_pap[static_cast<std::size_t>(a)].level !=
-                merge_->without_pap[static_cast<std::size_t>(a)].level;
+      differs = merge_->with_pap[i].level != merge_->without_pap[i].level;
       if (m.winner >= 0) {
         const QColor tint = winner_color(m.winner);
         // Dark tint at level 0, up to 60 % of the source's colour at full.
@@ -107,7 +145,8 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
         background = QColor::fromRgbF(static_cast<float>(tint.redF() * k),
                                       static_cast<float>(tint.greenF() * k),
                                       static_cast<float>(tint.blueF() * k));
-        text = QColor(QStringLiteral("#e8eaf0"));
+        won[i] = true;
+        label[i] = std::clamp(level, 0, 255);
       }
     }
     painter.fillRect(tile, background);
@@ -116,31 +155,41 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
       const QPolygon corner({tile.topRight() + QPoint(1, 0), tile.topRight() + QPoint(-6, 0),
                              tile.topRight() + QPoint(1, 7)});
       painter.setPen(Qt::NoPen);
-      painter.setBrush(QColor(QStringLiteral("#ffffff")));
+      painter.setBrush(CORNER);
       painter.drawPolygon(corner);
     }
     if (show_difference_ && differs) {
-      painter.setPen(QPen(QColor(QStringLiteral("#facc15")), 2));
+      painter.setPen(QPen(DIFFERENCE, 2));
       painter.setBrush(Qt::NoBrush);
       painter.drawRect(tile.adjusted(1, 1, -1, -1));
     }
     if (a + 1 == selected_) {
-      painter.setPen(QPen(QColor(QStringLiteral("#ffffff")), 1));
+      painter.setPen(QPen(CORNER, 1));
       painter.setBrush(Qt::NoBrush);
       painter.drawRect(tile.adjusted(0, 0, -1, -1));
     }
-    painter.setPen(text.darker(130));
-    painter.setFont(small);
-    painter.drawText(tile.adjusted(2, 1, 0, 0), Qt::AlignLeft | Qt::AlignTop,
-                     QString::number(a + 1));
-    painter.setPen(text);
-    painter.setFont(big);
-    painter.drawText(
-        tile.adjusted(0, 0, -2, -1), Qt::AlignRight | Qt::AlignBottom,
-        merge_ && (with_pap_ ? merge_->with_pap : merge_->without_pap)[static_cast<std::size_t>(a)]
-                          .winner >= 0
-            ? format_level(level, level_format())
-            : QStringLiteral("·"));
+  }
+  QFont small = font();
+  small.setPixelSize(9);
+  painter.setFont(small);
+  for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
+    const auto i = static_cast<std::size_t>(a);
+    painter.setPen((won[i] ? WON_TEXT : EMPTY_TEXT).darker(130));
+    painter.drawStaticText(tile_at(a).topLeft() + QPoint(2, 1), numbers_[i]);
+  }
+  QFont big = font();
+  big.setPixelSize(11);
+  painter.setFont(big);
+  for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
+    const auto i = static_cast<std::size_t>(a);
+    const QStaticText& text = levels_[static_cast<std::size_t>(label[i])];
+    // Right and bottom aligned, 2 px and 1 px in from the tile's edges.
+    const QRect tile = tile_at(a).adjusted(0, 0, -2, -1);
+    const QSizeF size = text.size();
+    painter.setPen(won[i] ? WON_TEXT : EMPTY_TEXT);
+    painter.drawStaticText(
+        QPointF(tile.x() + tile.width() - size.width(), tile.y() + tile.height() - size.height()),
+        text);
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QStaticText>
 #include <QWidget>
 #include <optional>
+#include <vector>
 
 #include "monitor/analysis_types.h"
 
@@ -44,8 +47,15 @@ class OutputGrid : public QWidget {
 
  private:
   int columns() const;
+  // The address numbers and the level texts, laid out for the widget's font and the level
+  // format; made again when either changes.
+  void prepare_labels() const;
 
   std::optional<analysis::UniverseMerge> merge_;
+  mutable std::vector<QStaticText> numbers_;
+  mutable std::vector<QStaticText> levels_;  // 0..255, then the dot of an address nobody sends
+  mutable QFont labels_font_;
+  mutable int labels_format_ = -1;
   bool with_pap_ = true;
   bool show_difference_ = false;
   int selected_ = 0;

@@ -293,13 +293,37 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   EXPECT_TRUE(t->item(0, 1)->text().startsWith("ACTIVE sources_exceeded"));
   EXPECT_EQ(t->item(1, 1)->text(), "stream_lost");
   EXPECT_EQ(t->item(2, 1)->text(), "stream_started");
+  EXPECT_TRUE(t->item(0, 1)->font().bold());
+
+  // The finding clears and a new event comes: the rows move up and down, and no cell keeps what
+  // the finding's row looked like.
+  analysis::Event back = started;
+  back.id = 3;
+  back.kind = analysis::EventKind::StreamRecovered;
+  panel.add_events({back});
+  panel.set_findings({});
+  panel.refresh();
+  EventsPanel fresh;
+  fresh.add_events({started, lost, back});
+  fresh.refresh();
+  ASSERT_EQ(t->rowCount(), 3);
+  EXPECT_EQ(t->item(0, 1)->text(), "stream_recovered");
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < t->columnCount(); ++column) {
+      const QTableWidgetItem* now = t->item(row, column);
+      const QTableWidgetItem* made = fresh.table()->item(row, column);
+      EXPECT_EQ(now->text(), made->text()) << row << "," << column;
+      EXPECT_EQ(now->font().bold(), made->font().bold()) << row << "," << column;
+      EXPECT_EQ(now->foreground().color(), made->foreground().color()) << row << "," << column;
+    }
+  }
 
   QTemporaryDir dir;
   ASSERT_TRUE(panel.save(dir.filePath("e.csv")));
   QFile csv(dir.filePath("e.csv"));
   ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
   const QStringList lines = QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(lines.size(), 3);
+  ASSERT_EQ(lines.size(), 4);
   EXPECT_TRUE(lines[1].contains(",\"Main, \"\"A\"\"\",")) << lines[1].toStdString();
   EXPECT_TRUE(event_json(lost).contains("\"kind\":\"stream_lost\""));
   EXPECT_FALSE(panel.save(dir.filePath("missing/e.jsonl")));
