@@ -24,6 +24,52 @@ constexpr double LOSS_CHECK_INTERVAL = 0.25;
 
 }  // namespace
 
+namespace {
+
+// The universe callbacks, as an immutable value that the dispatch reads without a lock. They lie
+// in chunks of CHUNK universes, so that a registration copies the small table of chunks and one
+// chunk, not every registration made before: a flood of new universes registers one each.
+class CallbackTable {
+ public:
+  using Callbacks = std::vector<E131Receiver::PacketCallback>;
+  static constexpr int CHUNK = 1024;
+
+  // The callbacks of `universe`, or nullptr.
+  const Callbacks* find(int universe) const {
+    const auto index = chunk_of(universe);
+    if (index >= chunks_.size() || !chunks_[index]) {
+      return nullptr;
+    }
+    const auto found = chunks_[index]->find(universe);
+    return found == chunks_[index]->end() ? nullptr : &found->second;
+  }
+
+  // A copy with `callback` added for `universe`; it shares every other chunk with this one.
+  CallbackTable with(int universe, E131Receiver::PacketCallback callback) const {
+    CallbackTable next = *this;
+    const auto index = chunk_of(universe);
+    if (index >= next.chunks_.size()) {
+      next.chunks_.resize(index + 1);
+    }
+    auto chunk = next.chunks_[index] ? std::make_shared<Chunk>(*next.chunks_[index])
+                                     : std::make_shared<Chunk>();
+    (*chunk)[universe].push_back(std::move(callback));
+    next.chunks_[index] = std::move(chunk);
+    return next;
+  }
+
+ private:
+  using Chunk = std::unordered_map<int, Callbacks>;
+
+  static std::size_t chunk_of(int universe) {
+    return static_cast<std::size_t>(std::max(universe, 0) / CHUNK);
+  }
+
+  std::vector<std::shared_ptr<const Chunk>> chunks_;
+};
+
+}  // namespace
+
 // The datagram handler: parsing, availability, dispatch. Runs on the processing thread;
 // `dispatch_mutex_` keeps a second processing thread (a set started again while a late one still
 // drains) from overlapping it.
@@ -80,9 +126,8 @@ class E131Receiver::Handler : public DatagramListener {
 
   void register_callback(int universe, PacketCallback callback) {
     std::lock_guard guard(config_mutex_);
-    auto next = std::make_shared<CallbackMap>(*callbacks_);
-    (*next)[universe].push_back(std::move(callback));
-    callbacks_ = std::move(next);
+    callbacks_ =
+        std::make_shared<const CallbackTable>(callbacks_->with(universe, std::move(callback)));
     callbacks_version_.fetch_add(1, std::memory_order_release);
   }
 
@@ -102,7 +147,6 @@ class E131Receiver::Handler : public DatagramListener {
   }
 
  private:
-  using CallbackMap = std::unordered_map<int, std::vector<PacketCallback>>;
   using Counter = std::atomic<std::uint64_t>;
 
   struct Counters {
@@ -128,7 +172,7 @@ class E131Receiver::Handler : public DatagramListener {
 
   // The callbacks in force; the copy held for dispatch is renewed only after a registration.
   // Under dispatch_mutex_.
-  const CallbackMap& current_callbacks() {
+  const CallbackTable& current_callbacks() {
     const std::uint64_t version = callbacks_version_.load(std::memory_order_acquire);
     if (!dispatch_callbacks_ || version != dispatch_version_) {
       std::lock_guard guard(config_mutex_);
@@ -159,9 +203,8 @@ class E131Receiver::Handler : public DatagramListener {
     }
     // A callback that registers another one makes a new map; the one in hand stays whole until
     // the next datagram.
-    const CallbackMap& callbacks = current_callbacks();
-    const auto found = callbacks.find(data.universe);
-    if (found == callbacks.end() || found->second.empty()) {
+    const CallbackTable::Callbacks* found = current_callbacks().find(data.universe);
+    if (found == nullptr || found->empty()) {
       return;
     }
     // One packet object for every delivery: its buffers keep their capacity, so a steady stream
@@ -174,7 +217,7 @@ class E131Receiver::Handler : public DatagramListener {
     packet.cid = data.cid;
     packet.dmx.assign(data.slots.begin(), data.slots.end());
     packet.preview = data.preview();
-    for (const PacketCallback& callback : found->second) {
+    for (const PacketCallback& callback : *found) {
       callback(std::as_const(packet));
     }
   }
@@ -198,7 +241,7 @@ class E131Receiver::Handler : public DatagramListener {
   }
 
   mutable std::mutex config_mutex_;
-  std::shared_ptr<const CallbackMap> callbacks_ = std::make_shared<CallbackMap>();
+  std::shared_ptr<const CallbackTable> callbacks_ = std::make_shared<const CallbackTable>();
   std::shared_ptr<const AvailabilityListener> availability_;
 
   std::atomic<std::uint64_t> callbacks_version_{0};
@@ -206,7 +249,7 @@ class E131Receiver::Handler : public DatagramListener {
   std::mutex dispatch_mutex_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;  // under dispatch_mutex_
   // Under dispatch_mutex_: the callbacks last read, and the packet handed to them.
-  std::shared_ptr<const CallbackMap> dispatch_callbacks_;
+  std::shared_ptr<const CallbackTable> dispatch_callbacks_;
   std::uint64_t dispatch_version_ = 0;
   E131Packet packet_;
   std::unordered_map<int, UniverseState> universes_;

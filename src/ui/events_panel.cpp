@@ -23,10 +23,26 @@ QString text_of(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString time_text(double seconds) {
-  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0))
-      .toString(QStringLiteral("HH:mm:ss.zzz"));
-}
+// "HH:mm:ss.zzz" in local time. Rows come in time order and many share a second, so the local
+// time of the last second asked for is kept: the time zone is looked up once per second shown
+// rather than once per row.
+class TimeText {
+ public:
+  QString operator()(double seconds) {
+    const auto ms = static_cast<qint64>(seconds * 1000.0);
+    const qint64 second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    if (second != second_ || prefix_.isEmpty()) {
+      second_ = second;
+      prefix_ = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("HH:mm:ss"));
+    }
+    return prefix_ + QLatin1Char('.') +
+           QStringLiteral("%1").arg(ms - second * 1000, 3, 10, QLatin1Char('0'));
+  }
+
+ private:
+  qint64 second_ = 0;
+  QString prefix_;
+};
 
 QString csv_field(const QString& text) {
   if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
@@ -208,6 +224,7 @@ void EventsPanel::refresh() {
       events.push_back(&*it);
     }
   }
+  TimeText time_text;
   table_->setUpdatesEnabled(false);
   table_->setRowCount(static_cast<int>(findings.size() + events.size()));
   // The cells are rewritten in place, with the model quiet: a new event moves every row down,

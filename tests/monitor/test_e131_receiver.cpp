@@ -142,6 +142,36 @@ TEST(E131Receiver, UniverseIsLostAfterSilenceAndAvailableAgain) {
   EXPECT_EQ(f.delivered.size(), delivered + 2);  // both callbacks registered for universe 1
 }
 
+// Universes on both sides of every boundary the receiver might keep its callbacks by, the
+// lowest and the highest: each packet reaches the callbacks of its own universe and no other.
+TEST(E131Receiver, EachUniverseReachesOnlyItsOwnCallbacks) {
+  Fixture f;
+  const std::vector<int> universes = {1, 2, 1023, 1024, 1025, 2047, 2048, 32768, 63998, 63999};
+  std::vector<std::pair<int, int>> calls;  // (registered for, delivered)
+  for (const int universe : universes) {
+    f.receiver->register_universe_callback(universe, [&calls, universe](const E131Packet& p) {
+      calls.emplace_back(universe, p.universe);
+    });
+  }
+  f.receiver->register_universe_callback(1024, [&calls](const E131Packet& p) {
+    calls.emplace_back(-1, p.universe);  // a second callback for the same universe
+  });
+  for (const int universe : universes) {
+    calls.clear();
+    f.feed(packet(universe), 100.0);
+    ASSERT_FALSE(calls.empty()) << universe;
+    for (const auto& [registered, delivered] : calls) {
+      EXPECT_EQ(delivered, universe);
+      EXPECT_TRUE(registered == universe || (registered == -1 && universe == 1024)) << universe;
+    }
+    EXPECT_EQ(calls.size(), universe == 1024 ? 2u : 1u) << universe;
+  }
+  calls.clear();
+  f.feed(packet(3), 100.0);
+  f.feed(packet(1026), 100.0);
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST(E131Receiver, RegistrationFromAnotherThreadWhileDatagramsFlow) {
   Fixture f;
   std::atomic<int> calls{0};

@@ -1,6 +1,7 @@
 // The diagnostics panels against hand-made analysis values: the explainer's sentence for each
 // merge case, the sources table's rows, the status bar's figures, the events' file lines.
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFile>
 #include <QTableView>
 #include <QTableWidget>
@@ -278,8 +279,10 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   started.kind = analysis::EventKind::StreamStarted;
   started.universe = 1;
   started.name = "Main, \"A\"";
+  started.time = 1'700'000'000.250;
   analysis::Event lost = started;
   lost.id = 2;
+  lost.time = 1'700'000'000.999;
   lost.kind = analysis::EventKind::StreamLost;
   panel.add_events({started, lost});
   analysis::Finding finding;
@@ -300,6 +303,7 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   analysis::Event back = started;
   back.id = 3;
   back.kind = analysis::EventKind::StreamRecovered;
+  back.time = 1'700'000'001.004;
   panel.add_events({back});
   panel.set_findings({});
   panel.refresh();
@@ -308,6 +312,11 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   fresh.refresh();
   ASSERT_EQ(t->rowCount(), 3);
   EXPECT_EQ(t->item(0, 1)->text(), "stream_recovered");
+  const qint64 times_ms[] = {1'700'000'001'004, 1'700'000'000'999, 1'700'000'000'250};
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(t->item(row, 0)->text(),
+              QDateTime::fromMSecsSinceEpoch(times_ms[row]).toString("HH:mm:ss.zzz"));
+  }
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < t->columnCount(); ++column) {
       const QTableWidgetItem* now = t->item(row, column);
