@@ -2,7 +2,8 @@
 // fed by tessara-send, with a chosen number of universe windows and docks open. Reports the
 // GUI thread's CPU share, how late a 10 ms timer fires (how long the GUI thread stays busy in
 // one go) and how long a posted event waits (what a click or a key waits), plus the process'
-// RSS. Run it in a private network namespace:
+// RSS and the datagrams lost (dropped by the system, or dropped late by the processing queue). Run
+// it in a private network namespace:
 //
 //   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen bench_gui_load
 //       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk"'
@@ -204,16 +205,22 @@ int main(int argc, char* argv[]) {
   QTimer::singleShot(static_cast<int>((warm_up + duration) * 1000), [&] {
     const double gui_cpu = thread_cpu_seconds() - gui_cpu_start;
     const double process_cpu = process_cpu_seconds() - process_cpu_start;
+    const tessara::SACNReceiver::ReceptionCounters counters =
+        window->receiver().reception_counters();
     std::printf(
         "{\"seconds\": %.1f, \"universe_windows\": %zu, \"gui_cores\": %.3f, \"process_cores\": "
         "%.3f, \"timer_late_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, "
         "\"posted_wait_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, \"rss_mib\": "
-        "{\"start\": %.1f, \"end\": %.1f}}\n",
+        "{\"start\": %.1f, \"end\": %.1f}, \"datagrams\": %llu, \"kernel_drops\": %llu, "
+        "\"late_drops\": %llu}\n",
         duration, window->universe_windows().size(), gui_cpu / duration, process_cpu / duration,
         percentile(late_ms, 0.5), percentile(late_ms, 0.99), percentile(late_ms, 1.0),
         percentile(stamps.waits_ms, 0.5), percentile(stamps.waits_ms, 0.99),
         percentile(stamps.waits_ms, 1.0), static_cast<double>(rss_start) / 1024.0,
-        static_cast<double>(tessara::resident_kib()) / 1024.0);
+        static_cast<double>(tessara::resident_kib()) / 1024.0,
+        static_cast<unsigned long long>(counters.datagrams),
+        static_cast<unsigned long long>(counters.kernel_drops),
+        static_cast<unsigned long long>(counters.queue_drops));
     std::fflush(stdout);
     for (auto& process : senders) {
       process->terminate();
