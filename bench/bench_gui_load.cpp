@@ -95,6 +95,7 @@ class StampReceiver : public QObject {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tessara::tune_allocator();  // as the program does
   QApplication app(argc, argv);
   double duration = 10.0;
   double warm_up = 3.0;

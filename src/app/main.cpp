@@ -15,6 +15,7 @@
 #include "app/termination_signals.h"
 #include "app/version.h"
 #include "base/logger.h"
+#include "base/memory.h"
 #include "net/network_hints.h"
 #include "net/network_interfaces.h"
 #include "net/sacn_socket.h"
@@ -170,6 +171,7 @@ int run(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   // A closed standard output (`tessara --debug | head`) must not end the program: writes to it
   // fail instead, and the log stops writing there.
+  tessara::tune_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);
   qt_default_handler = qInstallMessageHandler(qt_message_handler);

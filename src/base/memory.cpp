@@ -15,6 +15,13 @@
 
 namespace tessara {
 
+void tune_allocator() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+#endif
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
