@@ -22,10 +22,6 @@ namespace {
 // stop coming while the first socket keeps receiving).
 constexpr double LOSS_CHECK_INTERVAL = 0.25;
 
-}  // namespace
-
-namespace {
-
 // The universe callbacks, as an immutable value that the dispatch reads without a lock. They lie
 // in chunks of CHUNK universes, so that a registration copies the small table of chunks and one
 // chunk, not every registration made before: a flood of new universes registers one each.

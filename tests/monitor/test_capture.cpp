@@ -228,7 +228,12 @@ TEST(CaptureTap, LiveDatagramsReachTheRingAndTheRecording) {
   for (int i = 0; i < 20; ++i) {
     sender.send(data_packet(3, i, "Live", 33), universe_group(3), testing::test_port());
   }
-  ASSERT_TRUE(wait_until([&] { return tap->ring().stats().count == 20; }));
+  // The ring takes each datagram just before the recording does: wait for both, or the last
+  // one may still be on its way to the recording when it stops.
+  ASSERT_TRUE(wait_until([&] {
+    const auto recording = tap->recorder();
+    return tap->ring().stats().count == 20 && recording && recording->status().written == 20;
+  }));
   const auto recorder = tap->stop_recording();
   rx.stop();
   ASSERT_TRUE(recorder);
