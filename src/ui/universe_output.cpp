@@ -88,10 +88,10 @@ void OutputGrid::prepare_labels() const {
   }
   labels_font_ = font();
   labels_format_ = static_cast<int>(format);
-  QFont small = font();
-  small.setPixelSize(9);
-  QFont big = font();
-  big.setPixelSize(11);
+  number_font_ = font();
+  number_font_.setPixelSize(9);
+  level_font_ = font();
+  level_font_.setPixelSize(11);
   const auto prepared = [](const QString& text, const QFont& with) {
     QStaticText label(text);
     label.setTextFormat(Qt::PlainText);
@@ -100,13 +100,13 @@ void OutputGrid::prepare_labels() const {
   };
   numbers_.clear();
   for (int a = 1; a <= static_cast<int>(DMX_CHANNELS); ++a) {
-    numbers_.push_back(prepared(QString::number(a), small));
+    numbers_.push_back(prepared(QString::number(a), number_font_));
   }
   levels_.clear();
   for (int level = 0; level <= 255; ++level) {
-    levels_.push_back(prepared(format_level(level, format), big));
+    levels_.push_back(prepared(format_level(level, format), level_font_));
   }
-  levels_.push_back(prepared(QStringLiteral("·"), big));
+  levels_.push_back(prepared(QStringLiteral("·"), level_font_));
 }
 
 void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
@@ -169,17 +169,13 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
       painter.drawRect(tile.adjusted(0, 0, -1, -1));
     }
   }
-  QFont small = font();
-  small.setPixelSize(9);
-  painter.setFont(small);
+  painter.setFont(number_font_);
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
     const auto i = static_cast<std::size_t>(a);
     painter.setPen((won[i] ? WON_TEXT : EMPTY_TEXT).darker(130));
     painter.drawStaticText(tile_at(a).topLeft() + QPoint(2, 1), numbers_[i]);
   }
-  QFont big = font();
-  big.setPixelSize(11);
-  painter.setFont(big);
+  painter.setFont(level_font_);
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
     const auto i = static_cast<std::size_t>(a);
     const QStaticText& text = levels_[static_cast<std::size_t>(label[i])];

@@ -54,7 +54,9 @@ class OutputGrid : public QWidget {
   std::optional<analysis::UniverseMerge> merge_;
   mutable std::vector<QStaticText> numbers_;
   mutable std::vector<QStaticText> levels_;  // 0..255, then the dot of an address nobody sends
-  mutable QFont labels_font_;
+  mutable QFont labels_font_;                // the widget's font the labels were made for
+  mutable QFont number_font_;
+  mutable QFont level_font_;
   mutable int labels_format_ = -1;
   bool with_pap_ = true;
   bool show_difference_ = false;
