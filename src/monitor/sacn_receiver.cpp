@@ -279,6 +279,8 @@ void SACNReceiver::clear_table() {
   _universes.clear();
   _registered_universes.clear();
   purged_sequences_.clear();
+  replaceable_.clear();
+  replaceable_stale_ = true;
 }
 
 std::shared_ptr<DatagramListener> SACNReceiver::begin_replay() {
@@ -411,18 +413,19 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     std::lock_guard guard(_lock);
     Entry* entry = find_entry(key);
     if (entry == nullptr) {
-      if (_universes.size() >= max_entries_) {
+      // A purged key comes back under the sequence rule of its last packet.
+      const auto purged = purged_sequences_.find(key);
+      if (purged != purged_sequences_.end() && late_or_repeated(packet.sequence, purged->second)) {
+        late_discarded_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (_universes.size() >= max_entries_ && !make_room(now)) {
         refuse_new_key(now);
         return;
       }
-      // A purged key comes back under the sequence rule of its last packet.
-      const auto purged = purged_sequences_.find(key);
       if (purged != purged_sequences_.end()) {
-        if (late_or_repeated(packet.sequence, purged->second)) {
-          late_discarded_.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-        purged_sequences_.erase(purged);
+        // Looked up again: making room may have recorded another key and moved the nodes.
+        purged_sequences_.erase(purged_sequences_.find(key));
       }
     } else if (late_or_repeated(packet.sequence, entry->last_sequence)) {
       entry->data.last_seen = now;
@@ -562,13 +565,84 @@ void SACNReceiver::refuse_new_key(double now) {
   }
 }
 
+bool SACNReceiver::make_room(double now) {
+  if (replaceable_.empty() && replaceable_stale_) {
+    std::vector<const Entry*> silent;
+    for (const Entry* entry : _order) {
+      if (entry->data.is_timeout) {
+        silent.push_back(entry);
+      }
+    }
+    std::stable_sort(silent.begin(), silent.end(), [](const Entry* a, const Entry* b) {
+      return a->data.last_seen < b->data.last_seen;
+    });
+    for (const Entry* entry : silent) {
+      replaceable_.push_back(entry->data.key());
+    }
+    replaceable_stale_ = false;
+  }
+  while (!replaceable_.empty()) {
+    SourceKey key = std::move(replaceable_.front());
+    replaceable_.pop_front();
+    const auto found = _universes.find(key);
+    if (found == _universes.end() || !found->second->data.is_timeout) {
+      continue;  // purged, or back since
+    }
+    Entry* const gone = found->second.get();
+    std::erase(_order, gone);
+    if (const auto siblings = _by_universe.find(key.universe); siblings != _by_universe.end()) {
+      std::erase(siblings->second, gone);
+      if (siblings->second.empty()) {
+        _by_universe.erase(siblings);
+      }
+    }
+    // A timed-out record takes no part in the universe's flags: they stay as they are.
+    purged_sequences_.insert_or_assign(key, gone->last_sequence);
+    _universes.erase(found);
+    if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
+      replaced_keys_.clear();
+      replaced_overflow_ = true;
+    }
+    replaced_keys_.push_back(std::move(key));
+    replaced_total_.fetch_add(1);
+    ++replaced_since_report_;
+    if (now - last_full_report_ >= 60.0) {
+      report_full(now);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<SourceKey>> SACNReceiver::take_replaced_keys() {
+  std::lock_guard guard(_lock);
+  std::vector<SourceKey> keys(std::make_move_iterator(replaced_keys_.begin()),
+                              std::make_move_iterator(replaced_keys_.end()));
+  replaced_keys_.clear();
+  if (std::exchange(replaced_overflow_, false)) {
+    return std::nullopt;
+  }
+  return keys;
+}
+
 void SACNReceiver::report_full(double now) {
-  logger::get().warn(
-      "[FULL] source table holds its limit of {} entries: {} packets of new sources "
-      "not filed since the last report ({} in all)",
-      max_entries_, group_thousands(refused_since_report_),
-      group_thousands(refused_sources_.load()));
+  if (replaced_since_report_ > 0) {
+    logger::get().warn(
+        "[FULL] source table holds its limit of {} entries: {} timed-out entries made room for "
+        "new sources and {} packets of new sources were not filed since the last report ({} and "
+        "{} in all)",
+        max_entries_, group_thousands(replaced_since_report_),
+        group_thousands(refused_since_report_), group_thousands(replaced_total_.load()),
+        group_thousands(refused_sources_.load()));
+  } else {
+    logger::get().warn(
+        "[FULL] source table holds its limit of {} entries: {} packets of new sources "
+        "not filed since the last report ({} in all)",
+        max_entries_, group_thousands(refused_since_report_),
+        group_thousands(refused_sources_.load()));
+  }
   refused_since_report_ = 0;
+  replaced_since_report_ = 0;
   last_full_report_ = now;
 }
 
@@ -624,7 +698,8 @@ void SACNReceiver::_check_timeouts() {
     const double timeout = _timeout_seconds.load();
     spdlog::logger& log = logger::get();
     log_limiter_.flush(log, now);
-    if (refused_since_report_ > 0 && now - last_full_report_ >= 60.0) {
+    if ((refused_since_report_ > 0 || replaced_since_report_ > 0) &&
+        now - last_full_report_ >= 60.0) {
       report_full(now);
     }
     for (Entry* entry : _order) {
@@ -648,6 +723,7 @@ void SACNReceiver::_check_timeouts() {
       if (timed_out != was_timed_out) {
         changed.insert(r.universe);
         if (timed_out) {
+          replaceable_stale_ = true;
           if (log_limiter_.admit(log, spdlog::level::warn, "TIMEOUT", now)) {
             log.warn("[TIMEOUT] U{} src={} last_seen={:.2f}s ago threshold={}s", r.universe,
                      r.source_ip, elapsed, text::shortest_real(timeout));
@@ -691,6 +767,8 @@ void SACNReceiver::purge_timeout_entries() {
   if (doomed.empty()) {
     return;
   }
+  replaceable_ = {};
+  replaceable_stale_ = true;
   std::erase_if(_order, timed_out);
   for (auto it = _by_universe.begin(); it != _by_universe.end();) {
     std::erase_if(it->second, timed_out);

@@ -155,14 +155,21 @@ class SACNReceiver : public QObject {
   // Called by the consumer as the first thing in its slot, before it reads the table.
   void acknowledge_update(int universe);
 
-  // Most records the table files (default 20,000). When it is full, packets of new keys are
-  // counted and not filed (a line once a minute says how many); known keys go on as before, and
-  // purging timed-out records makes room again.
+  // Most records the table files (default 20,000). When it is full, a new key takes the place of
+  // the record that has been timed out the longest; when no record is timed out, its packets are
+  // counted and not filed. Either way a line once a minute says how many. Known keys go on as
+  // before, and purging timed-out records makes room too.
   static constexpr std::size_t DEFAULT_MAX_ENTRIES = 20000;
   void set_max_entries(std::size_t entries);
   std::size_t max_entries() const;
   // Packets of new keys refused because the table was full, since construction.
   std::uint64_t refused_sources() const { return refused_sources_.load(); }
+  // Timed-out records let go of to file new keys in a full table, since construction.
+  std::uint64_t replaced_entries() const { return replaced_total_.load(); }
+  // The keys of the records let go of that way since the last call, oldest first, for the one
+  // consumer that mirrors the table. Up to `max_entries` of them wait; nothing when more were
+  // let go of since the last call, and the consumer then compares its keys with the table's.
+  std::optional<std::vector<SourceKey>> take_replaced_keys();
 
   // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
   void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
@@ -242,6 +249,8 @@ class SACNReceiver : public QObject {
   void touch(Entry& entry) { entry.revision = ++revision_; }
   void notify(int universe);
   void refuse_new_key(double now);
+  // Lets go of the record timed out the longest, to file a new key; false when none is.
+  bool make_room(double now);
   void report_full(double now);
   void _ensure_universe_registered(int universe);
   void clear_table();
@@ -294,6 +303,14 @@ class SACNReceiver : public QObject {
   double last_full_report_ = -1e300;
   std::uint64_t refused_since_report_ = 0;
   std::atomic<std::uint64_t> refused_sources_{0};
+  // Timed-out keys, longest silent first, read again from the table when it runs out after
+  // the timeout check found new ones.
+  std::deque<SourceKey> replaceable_;
+  bool replaceable_stale_ = true;
+  std::deque<SourceKey> replaced_keys_;  // not yet taken
+  bool replaced_overflow_ = false;       // some were dropped before they were taken
+  std::uint64_t replaced_since_report_ = 0;
+  std::atomic<std::uint64_t> replaced_total_{0};
   std::uint64_t join_failures_ = 0;
   double last_join_report_ = -1e300;
 };

@@ -11,7 +11,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -339,6 +341,19 @@ void MainWindow::_refresh_ui() {
     _listed_ended = ended;
     _list_revision = 0;
   }
+  // Entries a full table let go of to file new sources leave the list before anything is
+  // filed again, so a key let go of and heard again since is shown again.
+  if (std::optional<std::vector<SourceKey>> replaced = _receiver->take_replaced_keys()) {
+    if (!replaced->empty()) {
+      _universe_list->remove_entries(*replaced);
+    }
+  } else {
+    std::unordered_set<SourceKey> kept;
+    for (const UniverseData& data : _receiver->get_all_universes()) {
+      kept.insert(data.key());
+    }
+    _universe_list->keep_only([&kept](const SourceKey& key) { return kept.count(key) > 0; });
+  }
   for (const UniverseData& data : _receiver->get_universes_changed_since(_list_revision)) {
     _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
   }
@@ -358,11 +373,19 @@ void MainWindow::_show_losses() {
   // What the program could not keep up with is said in the footer, never hidden.
   const SACNReceiver::ReceptionCounters counters = _receiver->reception_counters();
   QString warning;
-  if (const std::uint64_t refused = _receiver->refused_sources(); refused > 0) {
-    warning +=
-        QStringLiteral(" · source table full (%1 entries): %2 packets of new sources not shown")
-            .arg(_receiver->max_entries())
-            .arg(refused);
+  const std::uint64_t refused = _receiver->refused_sources();
+  const std::uint64_t replaced = _receiver->replaced_entries();
+  if (refused > 0 || replaced > 0) {
+    warning += QStringLiteral(" · source table full (%1 entries)").arg(_receiver->max_entries());
+    QChar joint = QLatin1Char(':');
+    if (replaced > 0) {
+      warning +=
+          QStringLiteral("%1 %2 timed-out entries let go for new sources").arg(joint).arg(replaced);
+      joint = QLatin1Char(',');
+    }
+    if (refused > 0) {
+      warning += QStringLiteral("%1 %2 packets of new sources not shown").arg(joint).arg(refused);
+    }
   }
   if (counters.queue_drops > 0) {
     warning += QStringLiteral(" · %1 late datagrams dropped").arg(counters.queue_drops);

@@ -16,9 +16,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text_format.h"
@@ -365,15 +367,40 @@ class UniverseList::Model : public QAbstractListModel {
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
   }
 
-  // Removes the rows whose last upsert was timed out, as few contiguous blocks as possible.
+  // Removes the rows whose last upsert was timed out.
   void remove_timed_out() {
+    remove_rows_if([](const Row& row) { return row.timeout; });
+  }
+
+  // Removes the rows of `keys`; keys without a row are passed over.
+  void remove_keys(const std::vector<SourceKey>& keys) {
+    std::unordered_set<const Row*> doomed;
+    for (const SourceKey& key : keys) {
+      if (const auto found = index_.find(key); found != index_.end()) {
+        doomed.insert(found->second);
+      }
+    }
+    if (!doomed.empty()) {
+      remove_rows_if([&](const Row& row) { return doomed.count(&row) > 0; });
+    }
+  }
+
+  // Removes every row whose key `keep` says no to.
+  void keep_only(const std::function<bool(const SourceKey&)>& keep) {
+    remove_rows_if([&](const Row& row) { return !keep(row.key); });
+  }
+
+ private:
+  // Removes the rows `doomed` picks, as few contiguous blocks as possible.
+  template <typename Doomed>
+  void remove_rows_if(const Doomed& doomed) {
     for (int end = static_cast<int>(rows_.size()); end > 0;) {
-      if (!rows_[end - 1]->timeout) {
+      if (!doomed(*rows_[end - 1])) {
         --end;
         continue;
       }
       int first = end - 1;
-      while (first > 0 && rows_[first - 1]->timeout) {
+      while (first > 0 && doomed(*rows_[first - 1])) {
         --first;
       }
       beginRemoveRows({}, first, end - 1);
@@ -387,6 +414,7 @@ class UniverseList::Model : public QAbstractListModel {
     }
   }
 
+ public:
   void clear() {
     beginResetModel();
     rows_.clear();
@@ -642,6 +670,14 @@ void UniverseList::emit_entry_signal(const QModelIndex& index, bool double_click
 
 void UniverseList::clear_all() {
   _model->clear();
+}
+
+void UniverseList::remove_entries(const std::vector<SourceKey>& keys) {
+  _model->remove_keys(keys);
+}
+
+void UniverseList::keep_only(const std::function<bool(const SourceKey&)>& keep) {
+  _model->keep_only(keep);
 }
 
 std::optional<int> UniverseList::selected_universe() const {

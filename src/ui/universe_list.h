@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor/models.h"
 
@@ -56,6 +57,10 @@ class UniverseList : public QWidget {
   void set_details_provider(DetailsProvider provider);
   // Removes every entry without emitting any of the panel's signals.
   void clear_all();
+  // Removes the entries of `keys` (the others stay where they are), or every entry whose key
+  // `keep` says no to. The view moves its current entry as it does when Refresh removes it.
+  void remove_entries(const std::vector<SourceKey>& keys);
+  void keep_only(const std::function<bool(const SourceKey&)>& keep);
 
   // Universe / key of the list's current entry; nothing when no row is current.
   std::optional<int> selected_universe() const;

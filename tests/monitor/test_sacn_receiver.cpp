@@ -160,6 +160,58 @@ TEST_F(SourceTable, FullTableCountsNewKeysAndReportsThemOnceAMinute) {
   EXPECT_EQ(rx_.get_all_universes().size(), 1u);
 }
 
+// A full table lets its longest-silent timed-out entries go for new keys, hands their keys to
+// the list once, and refuses new keys only when none is timed out.
+TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
+  rx_.set_max_entries(3);
+  send(1, make_packet(5, 100, "a"));
+  now_ += 1.0;
+  send(2, make_packet(0, 100, "b"));
+  now_ += 1.0;
+  send(3, make_packet(0, 100, "c"));
+  now_ += 2.5;
+  rx_._check_timeouts();  // a and b are 4.5 and 3.5 s silent, c 2.5 s
+  take_log();
+
+  send(4, make_packet(0, 100, "new1"));
+  send(5, make_packet(0, 100, "new2"));
+  send(6, make_packet(0, 100, "new3"));  // nothing timed out is left
+  send(1, make_packet(5, 100, "a"));     // a late packet of a let-go key files nothing
+  std::string order;
+  for (const UniverseData& r : rx_.get_all_universes()) {
+    order += r.source_name + " ";
+  }
+  EXPECT_EQ(order, "c new1 new2 ");
+  EXPECT_TRUE(rx_.get_sources_for_universe(1).empty());
+  EXPECT_FALSE(rx_.get_universe(2).has_value());
+  EXPECT_EQ(rx_.replaced_entries(), 2u);
+  EXPECT_EQ(rx_.refused_sources(), 1u);
+  EXPECT_EQ(rx_.late_packets_discarded(), 1u);
+  std::vector<std::string> full = take_log();
+  std::erase_if(full, [](const std::string& line) { return !line.starts_with("[FULL]"); });
+  EXPECT_EQ(full, std::vector<std::string>{
+                      "[FULL] source table holds its limit of 3 entries: 1 timed-out "
+                      "entries made room for new sources and 0 packets of new sources were "
+                      "not filed since the last report (1 and 0 in all)"});
+  const auto taken = rx_.take_replaced_keys();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<SourceKey>{{1, "10.0.0.1", "a"}, {2, "10.0.0.1", "b"}}));
+  EXPECT_EQ(rx_.take_replaced_keys(), std::vector<SourceKey>{});
+
+  // More keys let go of than the table holds, before anybody took them: the taker is told.
+  for (int round = 0; round < 2; ++round) {
+    now_ += 10.0;
+    rx_._check_timeouts();
+    for (int i = 0; i < 3; ++i) {
+      send(10 + i, make_packet(0, 100, "more" + std::to_string(round * 3 + i)));
+    }
+  }
+  EXPECT_EQ(rx_.replaced_entries(), 8u);
+  EXPECT_EQ(rx_.take_replaced_keys(), std::nullopt);
+  EXPECT_EQ(rx_.take_replaced_keys(), std::vector<SourceKey>{});
+  EXPECT_EQ(rx_.get_all_universes().size(), 3u);
+}
+
 // A storm of new sources writes a bounded number of lines and one summary per second.
 TEST_F(SourceTable, NewSourceStormIsSummarised) {
   for (int i = 0; i < 1000; ++i) {

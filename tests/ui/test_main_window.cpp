@@ -258,6 +258,30 @@ TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
   EXPECT_FALSE(header_of(*window).contains("Live"));
 }
 
+// A full table lets the longest timed-out entry go for a new source: the list follows, and the
+// footer says so.
+TEST_F(MainWindowTest, FullTableReplacesTheOldestTimedOutEntryInTheList) {
+  auto window = make_window();
+  window->receiver().set_max_entries(2);
+  feed(*window, 1, "10.0.0.1", "Old", 100, 5);
+  now_ += 2;
+  feed(*window, 2, "10.0.0.2", "Live", 100, 6);
+  ASSERT_TRUE(list_shows(*window, 2));
+  now_ += 1.5;
+  window->receiver()._check_timeouts();  // "Old" is 3.5 s silent
+  feed(*window, 3, "10.0.0.3", "New", 100, 7);
+  ASSERT_TRUE(wait_until([&] { return row_of(*window, "Old") < 0; }));
+  EXPECT_EQ(list_of(*window).count(), 2);
+  EXPECT_GE(row_of(*window, "New"), 0);
+  feed(*window, 4, "10.0.0.4", "Refused", 100, 8);
+  const auto footer = [&] { return window->findChild<QLabel*>(QStringLiteral("footer"))->text(); };
+  EXPECT_TRUE(wait_until([&] {
+    return footer() ==
+           "⚠ source table full (2 entries): 1 timed-out entries let go for new sources, 1 "
+           "packets of new sources not shown";
+  })) << footer().toStdString();
+}
+
 TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
   auto window = make_window();
   feed(*window, 1, "10.0.0.1", "Desk", 100, 9);
