@@ -867,6 +867,11 @@ std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) c
   return copies;
 }
 
+std::size_t SACNReceiver::entry_count() const {
+  std::lock_guard guard(_lock);
+  return _universes.size();
+}
+
 std::vector<int> SACNReceiver::get_active_universe_numbers() const {
   std::lock_guard guard(_lock);
   std::vector<int> numbers;

@@ -133,6 +133,8 @@ class SACNReceiver : public QObject {
   std::vector<UniverseData> get_sources_changed_since(int universe, std::uint64_t& revision) const;
   std::vector<UniverseData> get_sources_for_universe(int universe) const;
   std::vector<int> get_active_universe_numbers() const;
+  // How many records the table holds.
+  std::size_t entry_count() const;
 
   // Packets discarded by the sequence rule (late or repeated) since construction.
   std::uint64_t late_packets_discarded() const { return late_discarded_.load(); }

@@ -392,8 +392,25 @@ void MainWindow::_show_losses() {
   }
   if (warning != footer_warning_) {
     footer_warning_ = warning;
-    _footer->setText(warning.isEmpty() ? FOOTER_TEXT : QStringLiteral("⚠") + warning.mid(2));
+    show_footer();
   }
+}
+
+void MainWindow::set_footer_hints(const QStringList& hints) {
+  if (hints != footer_hints_) {
+    footer_hints_ = hints;
+    _footer->setToolTip(hints.join(QLatin1Char('\n')));
+    show_footer();
+  }
+}
+
+void MainWindow::show_footer() {
+  QString text = footer_hints_.join(QStringLiteral("  ·  "));
+  if (!footer_warning_.isEmpty()) {
+    text +=
+        text.isEmpty() ? footer_warning_.mid(3) : QStringLiteral("  ·  ") + footer_warning_.mid(3);
+  }
+  _footer->setText(text.isEmpty() ? FOOTER_TEXT : QStringLiteral("⚠ ") + text);
 }
 
 void MainWindow::_on_universe_updated(int universe) {

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,9 @@ class MainWindow : public QMainWindow {
   const std::map<SourceKey, UniverseWindow*>& universe_windows() const { return _universe_windows; }
   DiagnosticsUi* diagnostics() const { return _diagnostics; }
   CaptureUi* capture() const { return _capture; }
+  // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
+  // own notice, unless something was lost.
+  void set_footer_hints(const QStringList& hints);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -87,6 +91,7 @@ class MainWindow : public QMainWindow {
  private:
   void _setup_ui();
   void _setup_timer();
+  void show_footer();
   void _refresh_channel_view(int universe, const std::string& source_ip = {},
                              const std::string& source_name = {});
 
@@ -100,6 +105,7 @@ class MainWindow : public QMainWindow {
   ChannelView* _channel_view = nullptr;
   QLabel* _footer = nullptr;
   QString footer_warning_;
+  QStringList footer_hints_;
   QTimer* _timer = nullptr;
   std::uint64_t _list_revision = 0;   // the source table's revision the list was last brought to
   std::set<SourceKey> _listed_ended;  // the ended streams the list was last shown with

@@ -10,8 +10,6 @@ namespace tessara {
 namespace {
 
 constexpr int CHECK_INTERVAL_MS = 1000;
-const QString SEPARATOR = QStringLiteral("  ·  ");
-const QString MARK = QStringLiteral("⚠ ");
 
 }  // namespace
 
@@ -22,9 +20,6 @@ NewcomerHints::NewcomerHints(MainWindow& window, const std::vector<std::string>&
       footer_(window.findChild<QLabel*>(QStringLiteral("footer"))),
       confinement_(confinement),
       no_data_checks_(no_data_checks) {
-  if (footer_ != nullptr) {
-    notice_ = footer_->text();
-  }
   for (const std::string& hint : start_up_hints) {
     start_up_ << QString::fromStdString(hint);
   }
@@ -36,7 +31,7 @@ NewcomerHints::NewcomerHints(MainWindow& window, const std::vector<std::string>&
 }
 
 void NewcomerHints::check() {
-  if (window_.receiver().get_all_universes().empty()) {
+  if (window_.receiver().entry_count() == 0) {
     ++quiet_checks_;
   } else {
     quiet_checks_ = 0;
@@ -57,11 +52,7 @@ void NewcomerHints::show_hints() {
     lines << QString::fromStdString(
         no_data_hint(confinement_, no_data_checks_ * CHECK_INTERVAL_MS / 1000));
   }
-  const QString text = lines.isEmpty() ? notice_ : MARK + lines.join(SEPARATOR);
-  if (footer_->text() != text) {
-    footer_->setText(text);
-    footer_->setToolTip(lines.join(QLatin1Char('\n')));
-  }
+  window_.set_footer_hints(lines);
 }
 
 }  // namespace tessara

@@ -17,8 +17,8 @@ class MainWindow;
 
 // Puts the network hints in the main window's footer: the start-up hints (firewall, membership
 // limit) at once, and the no-data hint once no source at all has been heard for
-// `no_data_checks` checks in a row. The footer shows its own notice again when there is nothing
-// to say. A timer checks once a second; tests call `check` themselves.
+// `no_data_checks` checks in a row, ahead of what reception lost. The footer shows its own notice
+// again when there is nothing to say. A timer checks once a second; tests call `check` themselves.
 class NewcomerHints : public QObject {
   Q_OBJECT
 
@@ -34,7 +34,6 @@ class NewcomerHints : public QObject {
 
   MainWindow& window_;
   QLabel* footer_ = nullptr;
-  QString notice_;
   QStringList start_up_;
   Confinement confinement_;
   int no_data_checks_;

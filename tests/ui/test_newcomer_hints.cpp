@@ -76,5 +76,27 @@ TEST_F(NewcomerHintsTest, WithNothingToSayTheFooterKeepsItsNotice) {
   EXPECT_EQ(footer(), notice_);
 }
 
+// What reception lost stays in the footer beside the hints, whatever the order of their checks.
+TEST_F(NewcomerHintsTest, LossesStayBesideTheHints) {
+  auto* hints = new NewcomerHints(*window_, {}, Confinement::none, 2);
+  window_->receiver().set_max_entries(1);
+  hear_a_source();
+  E131Packet other;
+  other.source_name = "Other";
+  window_->receiver()._on_packet(2, other);  // the table is full: not filed
+  const QString lost = "⚠ source table full (1 entries): 1 packets of new sources not shown";
+  EXPECT_TRUE(test::wait_until([&] { return footer() == lost; })) << footer().toStdString();
+  hints->check();
+  EXPECT_EQ(footer(), lost);
+
+  auto* more = new NewcomerHints(*window_, {"firewall line"}, Confinement::none, 2);
+  EXPECT_EQ(
+      footer(),
+      "⚠ firewall line  ·  source table full (1 entries): 1 packets of new sources not shown");
+  delete more;
+  hints->check();
+  EXPECT_EQ(footer(), lost);
+}
+
 }  // namespace
 }  // namespace tessara
