@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string visible_name(std::string_view utf8);
 // The shortest decimal text that reads back as the same double, always with a fraction digit:
 // 3.0, 2.5, 10.0.
 std::string shortest_real(double value);
+
+// An IPv4 address in dotted decimal, from its 32-bit value in host order: 10.0.0.1 for
+// 0x0a000001. Made for the packet path: no locale, no formatting engine.
+std::string dotted_quad(std::uint32_t address);
 
 }  // namespace tessara::text

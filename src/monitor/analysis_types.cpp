@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text_format.h"
+
 namespace tessara::analysis {
 
 std::string_view to_string(StreamState state) {
@@ -175,7 +177,7 @@ std::string cid_text(const Cid& c) {
 }
 
 std::string ipv4_text(std::uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+  return text::dotted_quad(a);
 }
 
 }  // namespace tessara::analysis

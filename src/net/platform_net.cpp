@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text_format.h"
+
 namespace tessara::net {
 namespace {
 
@@ -30,11 +32,7 @@ std::optional<in_addr> parse_ipv4(const std::string& text) {
 }
 
 std::string ipv4_text(in_addr address) {
-  std::array<char, INET_ADDRSTRLEN> buffer{};
-  if (::inet_ntop(AF_INET, &address, buffer.data(), buffer.size()) == nullptr) {
-    return {};
-  }
-  return buffer.data();
+  return text::dotted_quad(ntohl(address.s_addr));
 }
 
 std::optional<std::vector<std::string>> resolve_own_host_ipv4() {

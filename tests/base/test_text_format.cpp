@@ -79,4 +79,13 @@ TEST(ShortestReal, RoundTripsWithAFractionDigit) {
 }
 
 }  // namespace
+TEST(DottedQuad, WritesEveryOctetWidth) {
+  EXPECT_EQ(dotted_quad(0x00000000), "0.0.0.0");
+  EXPECT_EQ(dotted_quad(0x0a000001), "10.0.0.1");
+  EXPECT_EQ(dotted_quad(0x7f000001), "127.0.0.1");
+  EXPECT_EQ(dotted_quad(0xc0a8630a), "192.168.99.10");
+  EXPECT_EQ(dotted_quad(0xeffffa64), "239.255.250.100");
+  EXPECT_EQ(dotted_quad(0xffffffff), "255.255.255.255");
+}
+
 }  // namespace tessara::text
