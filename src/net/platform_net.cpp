@@ -202,12 +202,16 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
                                        CMSG_SPACE(sizeof(std::uint32_t)) +
                                        CMSG_SPACE(sizeof(timespec));
   const std::size_t wanted = std::min({out.size(), MAX_BATCH, storage.size() / slot_size});
-  std::array<mmsghdr, MAX_BATCH> headers{};
-  std::array<iovec, MAX_BATCH> io{};
-  std::array<sockaddr_in, MAX_BATCH> from{};
-  alignas(cmsghdr) std::array<std::array<char, CONTROL_SIZE>, MAX_BATCH> control{};
+  // Left uninitialised on purpose: only the first `wanted` entries are used, each is set in
+  // full below, and the kernel writes the addresses and control data. Zeroing all of them cost
+  // more than the rest of a typical call.
+  std::array<mmsghdr, MAX_BATCH> headers;
+  std::array<iovec, MAX_BATCH> io;
+  std::array<sockaddr_in, MAX_BATCH> from;
+  alignas(cmsghdr) std::array<std::array<char, CONTROL_SIZE>, MAX_BATCH> control;
   for (std::size_t i = 0; i < wanted; ++i) {
     io[i] = {storage.data() + i * slot_size, slot_size};
+    from[i].sin_family = AF_UNSPEC;
     msghdr& m = headers[i].msg_hdr;
     m.msg_name = &from[i];
     m.msg_namelen = sizeof from[i];
@@ -215,6 +219,8 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
     m.msg_iovlen = 1;
     m.msg_control = control[i].data();
     m.msg_controllen = CONTROL_SIZE;
+    m.msg_flags = 0;
+    headers[i].msg_len = 0;
   }
   // MSG_WAITFORONE: block (up to SO_RCVTIMEO) for the first datagram only.
   const int n = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(wanted),
