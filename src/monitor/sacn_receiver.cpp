@@ -414,8 +414,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     Entry* entry = find_entry(key);
     if (entry == nullptr) {
       // A purged key comes back under the sequence rule of its last packet.
-      const auto purged = purged_sequences_.find(key);
-      if (purged != purged_sequences_.end() && late_or_repeated(packet.sequence, purged->second)) {
+      const std::uint64_t fingerprint = KeyHash{}(key);
+      const auto purged = purged_sequences_.find(fingerprint);
+      const bool was_purged = purged != purged_sequences_.end();
+      if (was_purged && late_or_repeated(packet.sequence, purged->second)) {
         late_discarded_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
@@ -423,9 +425,9 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         refuse_new_key(now);
         return;
       }
-      if (purged != purged_sequences_.end()) {
-        // Looked up again: making room may have recorded another key and moved the nodes.
-        purged_sequences_.erase(purged_sequences_.find(key));
+      if (was_purged) {
+        // By key: making room may have recorded another key and moved the nodes.
+        purged_sequences_.erase(fingerprint);
       }
     } else if (late_or_repeated(packet.sequence, entry->last_sequence)) {
       entry->data.last_seen = now;
@@ -597,7 +599,7 @@ bool SACNReceiver::make_room(double now) {
       }
     }
     // A timed-out record takes no part in the universe's flags: they stay as they are.
-    purged_sequences_.insert_or_assign(key, gone->last_sequence);
+    purged_sequences_.insert_or_assign(KeyHash{}(key), gone->last_sequence);
     _universes.erase(found);
     if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
       replaced_keys_.clear();
@@ -778,7 +780,7 @@ void SACNReceiver::purge_timeout_entries() {
   // straight back for the record, which would then sit where the entry was and keep that page,
   // with the freed memory around it, from ever going back to the system.
   for (const SourceKey& key : doomed) {
-    purged_sequences_.insert_or_assign(key, _universes.find(key)->second->last_sequence);
+    purged_sequences_.insert_or_assign(KeyHash{}(key), _universes.find(key)->second->last_sequence);
   }
   for (const SourceKey& key : doomed) {
     _universes.erase(key);

@@ -294,7 +294,11 @@ class SACNReceiver : public QObject {
   std::vector<Entry*> _order;
   std::unordered_map<int, std::vector<Entry*>> _by_universe;
   // The last sequence number of purged keys, so that their late packets are still recognised.
-  KeyMap<int> purged_sequences_;
+  // Found by the key's 64-bit hash rather than the key: a purge of many entries then leaves a
+  // small map behind, and two keys of one hash among a few thousand purged ones are not a
+  // practical concern (at worst a returning source loses its first packets to the other's
+  // sequence).
+  std::unordered_map<std::uint64_t, std::uint8_t> purged_sequences_;
   std::set<int> _registered_universes;
   std::atomic<std::uint64_t> late_discarded_{0};
 
