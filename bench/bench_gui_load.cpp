@@ -14,6 +14,10 @@
 // --ring-mib N sets the memory kept for "Save last minutes" (default: the program's own).
 // --purge: after the run the senders stop, the entries time out and are purged (as Refresh does),
 // and the RSS then is reported beside the RSS before any sender started.
+// --flood ARGS (with --purge): a show that meets a flood. The --send senders run throughout; the
+// --flood ones start once the warm-up is over (a universe shown, its grid painted) and stop at
+// the end of the run. Only their entries time out and are purged, and the RSS after the purge is
+// reported beside the RSS just before the flood began.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -104,6 +108,7 @@ int main(int argc, char* argv[]) {
   bool purge = false;
   std::optional<std::size_t> ring_bytes;
   QStringList sends;
+  QStringList floods;
   QString name = QStringLiteral("Desk 1");  // the source the window shows, sent from 127.0.0.2
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -125,6 +130,8 @@ int main(int argc, char* argv[]) {
       ring_bytes = static_cast<std::size_t>(args[++i].toULongLong()) << 20;
     } else if (a == "--send" && has_value) {
       sends << args[++i];
+    } else if (a == "--flood" && has_value) {
+      floods << args[++i];
     } else {
       std::fprintf(stderr, "unknown argument %s\n", qPrintable(a));
       return 2;
@@ -147,15 +154,21 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  std::vector<std::unique_ptr<QProcess>> senders;
-  for (const QString& send : sends) {
+  const auto start_sender = [](const QString& send, double seconds) {
     auto process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QStringLiteral(TESSARA_SEND_PATH),
-                   QProcess::splitCommand(send) << "-q"
-                                                << "-d" << QString::number(warm_up + duration + 5));
-    senders.push_back(std::move(process));
+    process->start(QStringLiteral(TESSARA_SEND_PATH), QProcess::splitCommand(send)
+                                                          << "-q"
+                                                          << "-d" << QString::number(seconds));
+    return process;
+  };
+  std::vector<std::unique_ptr<QProcess>> senders;
+  const double send_seconds = warm_up + duration + (floods.isEmpty() ? 5.0 : 20.0);
+  for (const QString& send : sends) {
+    senders.push_back(start_sender(send, send_seconds));
   }
+  std::vector<std::unique_ptr<QProcess>> flooders;
+  long rss_before_flood = -1;
 
   QElapsedTimer clock;
   clock.start();
@@ -199,6 +212,12 @@ int main(int argc, char* argv[]) {
   poster.start();
 
   QTimer::singleShot(static_cast<int>(warm_up * 1000), [&] {
+    if (!floods.isEmpty()) {
+      rss_before_flood = tessara::resident_kib();
+      for (const QString& flood : floods) {
+        flooders.push_back(start_sender(flood, duration + 5.0));
+      }
+    }
     measuring = true;
     gui_cpu_start = thread_cpu_seconds();
     process_cpu_start = process_cpu_seconds();
@@ -223,7 +242,7 @@ int main(int argc, char* argv[]) {
         static_cast<unsigned long long>(counters.kernel_drops),
         static_cast<unsigned long long>(counters.queue_drops));
     std::fflush(stdout);
-    for (auto& process : senders) {
+    for (auto& process : floods.isEmpty() ? senders : flooders) {
       process->terminate();
       process->waitForFinished(2000);
     }
@@ -242,12 +261,18 @@ int main(int argc, char* argv[]) {
       QTimer::singleShot(2000, window.get(), [&, rss_before_purge, entries] {
         std::printf(
             "{\"entries\": {\"before_purge\": %zu, \"after_purge\": %zu}, \"rss_mib\": "
-            "{\"before_traffic\": %.1f, \"before_purge\": %.1f, \"after_purge\": %.1f}}\n",
+            "{\"before_traffic\": %.1f, \"before_flood\": %.1f, \"before_purge\": %.1f, "
+            "\"after_purge\": %.1f}}\n",
             entries, window->receiver().get_all_universes().size(),
             static_cast<double>(rss_before_traffic) / 1024.0,
+            static_cast<double>(rss_before_flood) / 1024.0,
             static_cast<double>(rss_before_purge) / 1024.0,
             static_cast<double>(tessara::resident_kib()) / 1024.0);
         std::fflush(stdout);
+        for (auto& process : senders) {
+          process->terminate();
+          process->waitForFinished(2000);
+        }
         window->close();
         QCoreApplication::quit();
       });
