@@ -70,11 +70,15 @@ constexpr int CHANNELS = 512;
 // numbers, about 3.5 kB each at pixel ratio 1. GUI thread only.
 class TileImages {
  public:
-  static TileImages& get(const QFont& font, qreal ratio) {
+  // `behind`: the opaque colour the tiles are drawn on, or none (transparent corners).
+  static TileImages& get(const QFont& font, qreal ratio, QColor behind = QColor()) {
     std::vector<std::unique_ptr<TileImages>>& kept = storage();
+    if (!behind.isValid() || behind.alpha() != 255) {
+      behind = QColor();
+    }
     const auto match = [&](const std::unique_ptr<TileImages>& images) {
       return images->ratio_ == ratio && images->format_ == current_level_format &&
-             images->font_ == font;
+             images->behind_ == behind && images->font_ == font;
     };
     if (!kept.empty() && match(kept.back())) {
       return *kept.back();
@@ -88,14 +92,18 @@ class TileImages {
       if (kept.size() >= KEPT) {
         kept.erase(kept.begin());
       }
-      images = std::make_unique<TileImages>(font, ratio);
+      images = std::make_unique<TileImages>(font, ratio, behind);
     }
     kept.push_back(std::move(images));
     return *kept.back();
   }
 
-  TileImages(const QFont& font, qreal ratio)
-      : font_(font), ratio_(ratio), format_(current_level_format), channel_font_(font) {
+  TileImages(const QFont& font, qreal ratio, QColor behind)
+      : font_(font),
+        ratio_(ratio),
+        format_(current_level_format),
+        behind_(behind),
+        channel_font_(font) {
     channel_font_.setPointSize(7);
     level_font_ = channel_font_;
     level_font_.setPointSize(8);
@@ -141,9 +149,21 @@ class TileImages {
     return image;
   }
 
+  // On a known backdrop the tile is made opaque, its rounded corners blended with the backdrop
+  // once here: drawing it is then a plain copy instead of a blend per pixel, which was most of
+  // the cost of repainting a grid whose levels all change.
   QPixmap make_tile(int value, bool active) const {
     QImage image = blank(CELL_H);
     paint_tile(image, value, active);
+    if (behind_.isValid()) {
+      QImage opaque(image.size(), QImage::Format_RGB32);
+      opaque.setDevicePixelRatio(ratio_);
+      opaque.fill(behind_);
+      QPainter painter(&opaque);
+      painter.drawImage(QPoint(0, 0), image);
+      painter.end();
+      return QPixmap::fromImage(opaque);
+    }
     return QPixmap::fromImage(image);
   }
 
@@ -193,6 +213,7 @@ class TileImages {
   QFont font_;
   qreal ratio_;
   LevelFormat format_;
+  QColor behind_;  // invalid: tiles keep their transparent corners
   QFont channel_font_;
   QFont level_font_;
   std::array<QPixmap, 512> tiles_;
@@ -288,9 +309,23 @@ class TileGrid : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
+    // What shows between and around the tiles is the view's background (the scroll area and
+    // this widget are transparent). With that colour known and opaque, this widget paints it
+    // itself and says so, so that nothing under it is painted again for every change of levels.
+    const QColor behind = view_->palette().color(QPalette::Window);
+    const bool opaque = behind.isValid() && behind.alpha() == 255;
+    if (opaque != testAttribute(Qt::WA_OpaquePaintEvent)) {
+      setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+      if (!opaque) {
+        update();  // this time nothing was painted under the tiles
+      }
+    }
     QPainter painter(this);
-    TileImages& images = TileImages::get(font(), devicePixelRatioF());
     const QRect area = event->rect();
+    if (opaque) {
+      painter.fillRect(area, behind);
+    }
+    TileImages& images = TileImages::get(font(), devicePixelRatioF(), opaque ? behind : QColor());
     for (const ChannelCell* cell : cells_) {
       const QRect box = cell->geometry();
       if (box.intersects(area)) {

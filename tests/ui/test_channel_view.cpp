@@ -318,7 +318,10 @@ TEST(ChannelView, HeaderLine) {
 // What the view shows of `cell`: its rectangle of the grid, inside the rounded corners.
 QImage shown_tile(ChannelCell& cell) {
   QWidget* grid = cell.parentWidget();
-  return grid->grab(cell.geometry().adjusted(1, 1, -1, -1)).toImage();
+  // Compared by pixel: the grid may keep its tiles in another image format than a lone tile.
+  return grid->grab(cell.geometry().adjusted(1, 1, -1, -1))
+      .toImage()
+      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 // The same tile painted on its own.
@@ -326,7 +329,9 @@ QImage lone_tile(const ChannelCell& cell) {
   ChannelCell lone(cell.channel());
   lone.setFont(cell.parentWidget()->font());
   lone.set_value(cell.value(), cell.active());
-  return lone.grab(QRect(1, 1, lone.width() - 2, lone.height() - 2)).toImage();
+  return lone.grab(QRect(1, 1, lone.width() - 2, lone.height() - 2))
+      .toImage()
+      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 // Collects the regions the watched widget paints.
@@ -397,6 +402,37 @@ TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
     ASSERT_TRUE(cell->active());
   }
   EXPECT_EQ(shown_tile(*cells[300]), lone_tile(*cells[300]));
+}
+
+// The grid paints its own backdrop (the view's background) between and around the tiles, and a
+// tile's rounded corner shows that backdrop through it, whatever was painted there before.
+TEST(ChannelView, GridPaintsTheBackdropBetweenTiles) {
+  ChannelView view;
+  view.setStyleSheet(QStringLiteral("QWidget { background-color: #0d0d0f; }"));
+  view.resize(600, 1300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  UniverseData record = make_record(1, 100, "192.168.1.20", "Desk", 30.0, true);
+  record.dmx_values.fill(255);
+  view.update_universe(record);
+  const auto cells = cells_of(view);
+  QWidget* grid = cells[0]->parentWidget();
+  const QImage shown = grid->grab().toImage();
+  const QColor backdrop(0x0d, 0x0d, 0x0f);
+  const QRect first = cells[0]->geometry();
+  const QRect second = cells[1]->geometry();
+  ASSERT_LT(first.right() + 1, second.left());
+  // Between two tiles, to the right of the last column, and below the last row.
+  EXPECT_EQ(shown.pixelColor(first.right() + 1, first.center().y()), backdrop);
+  EXPECT_EQ(shown.pixelColor(grid->width() - 1, first.center().y()), backdrop);
+  EXPECT_EQ(shown.pixelColor(first.center().x(), grid->height() - 1), backdrop);
+  // A full tile's corner pixel lies between the backdrop and the tile's own colour.
+  const QColor corner = shown.pixelColor(first.topLeft());
+  const QColor inside = shown.pixelColor(first.center().x(), first.top() + 1);
+  EXPECT_NE(corner, inside);
+  EXPECT_GE(corner.green(), backdrop.green());
+  EXPECT_LE(corner.green(), inside.green());
+  EXPECT_EQ(corner.alpha(), 255);
 }
 
 // Tiles shown already take a new level format at their next repaint, and back.
