@@ -247,6 +247,10 @@ int main(int argc, char* argv[]) {
       process->waitForFinished(2000);
     }
     if (!purge) {
+      for (auto& process : senders) {
+        process->terminate();
+        process->waitForFinished(2000);
+      }
       window->close();
       QCoreApplication::quit();
       return;
@@ -261,11 +265,13 @@ int main(int argc, char* argv[]) {
       QTimer::singleShot(2000, window.get(), [&, rss_before_purge, entries] {
         std::printf(
             "{\"entries\": {\"before_purge\": %zu, \"after_purge\": %zu}, \"rss_mib\": "
-            "{\"before_traffic\": %.1f, \"before_flood\": %.1f, \"before_purge\": %.1f, "
+            "{\"before_traffic\": %.1f, \"before_flood\": %s, \"before_purge\": %.1f, "
             "\"after_purge\": %.1f}}\n",
             entries, window->receiver().get_all_universes().size(),
             static_cast<double>(rss_before_traffic) / 1024.0,
-            static_cast<double>(rss_before_flood) / 1024.0,
+            rss_before_flood < 0 ? "null"
+                                 : qPrintable(QString::number(
+                                       static_cast<double>(rss_before_flood) / 1024.0, 'f', 1)),
             static_cast<double>(rss_before_purge) / 1024.0,
             static_cast<double>(tessara::resident_kib()) / 1024.0);
         std::fflush(stdout);
