@@ -521,7 +521,7 @@ void ChannelView::update_universe(const UniverseData& data) {
   shown.source_name = data.source_name.empty()
                           ? QStringLiteral("\u2014")
                           : QString::fromStdString(text::visible_name(data.source_name));
-  shown.pps = data.pps;
+  shown.rate = QString::fromStdString(fmt::format("{:.1f}", data.pps));
   shown.is_timeout = data.is_timeout;
   if (!_shown || !(*_shown == shown) ||
       _header_width != (isVisible() ? std::max(0, width() - 16) : -1)) {
@@ -545,7 +545,7 @@ void ChannelView::_show_header() {
   const Shown& s = *_shown;
   const QString universe = QString::number(s.universe);
   const QString priority = QString::number(s.priority);
-  const QString rate = QString::fromStdString(fmt::format("{:.1f}", s.pps));
+  const QString& rate = s.rate;
   const QString separator = QStringLiteral(" \u00a0|\u00a0 ");
 
   _header->ensurePolished();

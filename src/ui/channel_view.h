@@ -109,7 +109,7 @@ class ChannelView : public QWidget {
     Cid cid{};
     QString source_ip;
     QString source_name;  // as shown ("\u2014" for none)
-    double pps = 0.0;
+    QString rate;  // packets per second as shown: the header changes only when this text does
     bool is_timeout = false;
     bool operator==(const Shown&) const = default;
   };
