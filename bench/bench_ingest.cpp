@@ -268,7 +268,6 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
     if (with_analysis) {
       receiver->set_analysis(table.analysis());
     }
-    table.set_source_address_provider(set);
     set->set_listener(receiver->datagram_handler());
     std::atomic<long long> received{0};
     receiver->set_availability_listener([&](int universe, UniverseChange change) {

@@ -54,7 +54,7 @@ Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socke
   // the time of the check. Only ever called with mutex_ held.
   table_ = std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr,
                                           [this] { return now_; });
-  table_->set_source_address_provider(sender_);
+  table_->use_analysis(analysis_);
   table_->set_event_listener([this](const SourceTableEvent& event) { on_table_event(event); });
   e131_->set_availability_listener([this](int universe, UniverseChange change) {
     if (change == UniverseChange::Available && registered_.insert(universe).second) {

@@ -14,6 +14,15 @@ inline constexpr std::size_t DMX_CHANNELS = 512;
 using Cid = std::array<std::uint8_t, 16>;
 using DmxLevels = std::array<std::uint8_t, DMX_CHANNELS>;
 
+// How one datagram reached us. Addresses are IPv4 in host byte order; 0 where unknown.
+struct DatagramInfo {
+  double receive_time = 0.0;
+  std::uint32_t source_ip = 0;
+  std::uint16_t source_port = 0;
+  std::uint32_t destination_ip = 0;  // the multicast group, or our own address for unicast
+  int interface_index = 0;           // the receiving interface
+};
+
 // One E1.31 data packet as the E1.31 layer hands it to a universe callback. `dmx` holds the slot
 // values without the start code, slot 1 first, as many as the packet carried.
 struct E131Packet {
@@ -25,6 +34,13 @@ struct E131Packet {
   std::vector<std::uint8_t> dmx;
   // Preview data (options bit 0x80): meant for visualisers, never for live output.
   bool preview = false;
+  // Stream-terminated (options bit 0x40): the source stops; its slots carry nothing.
+  bool terminated = false;
+  // How the datagram came in: its sender travels with the packet.
+  DatagramInfo info;
+  // False when the stream's sequence rule discards the packet (late or repeated): only the
+  // time it was seen may be used.
+  bool accepted = true;
 };
 
 }  // namespace tessara

@@ -6,6 +6,52 @@
 
 namespace tessara::analysis {
 
+std::string_view to_string(Winning winning) {
+  switch (winning) {
+    case Winning::None:
+      return "none";
+    case Winning::Backup:
+      return "backup";
+    case Winning::InControl:
+      return "in_control";
+    case Winning::Tie:
+      return "tie";
+    case Winning::Conflict:
+      return "conflict";
+  }
+  return "none";
+}
+
+std::string_view describe(StreamState state) {
+  switch (state) {
+    case StreamState::Live:
+      return "live";
+    case StreamState::Terminated:
+      return "ended (stream terminated)";
+    case StreamState::Lost:
+      return "lost (no levels for 2.5 s)";
+    case StreamState::PreviewOnly:
+      return "preview only";
+  }
+  return "unknown";
+}
+
+std::string_view describe(Winning winning) {
+  switch (winning) {
+    case Winning::None:
+      return "not in the merge";
+    case Winning::Backup:
+      return "backup (wins no address)";
+    case Winning::InControl:
+      return "in control";
+    case Winning::Tie:
+      return "in control, tied with another source at the same levels";
+    case Winning::Conflict:
+      return "in conflict: another source at the same priority sends other levels";
+  }
+  return "not in the merge";
+}
+
 std::string_view to_string(StreamState state) {
   switch (state) {
     case StreamState::Live:

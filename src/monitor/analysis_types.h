@@ -19,12 +19,33 @@ namespace tessara::analysis {
 // ---------------------------------------------------------------------------------------------
 // Kinds
 
+// A stream that sends no levels for this long is lost (the standard's network data loss
+// timeout): it leaves the merge, and is no longer in control anywhere.
+inline constexpr double STREAM_LOSS_TIMEOUT = 2.5;
+
 enum class StreamState : std::uint8_t {
   Live,         // 0x00 data within the loss timeout
   Terminated,   // the stream-terminated bit came
   Lost,         // no 0x00 data for the loss timeout (also a stream that only ever sent 0xDD)
   PreviewOnly,  // live, but every 0x00 packet in the loss timeout had the preview bit
 };
+
+// How a stream fares in the merge of its universe, address by address, per-address priority
+// (0xDD) included. The one meaning of "in control" for every view: the list's colours, the
+// tables, the map, the probe's JSON and the metrics.
+enum class Winning : std::uint8_t {
+  None,       // takes no part in the merge: lost, ended, preview only, or no levels yet
+  Backup,     // live, but another source wins every address it sends
+  InControl,  // alone at the top priority of at least one address
+  Tie,        // in control, and shares the top priority of an address with sources that send
+              // the same level there (harmless, worth knowing)
+  Conflict,   // shares the top priority of an address with a source that sends another level
+              // there: the output depends on which is higher (an error)
+};
+// In control: the stream's level is (one of) the output at one address at least.
+constexpr bool wins(Winning w) {
+  return w >= Winning::InControl;
+}
 
 // How a datagram was addressed, judged from its destination address.
 enum class Addressing : std::uint8_t {
@@ -87,6 +108,10 @@ inline constexpr std::size_t EVENT_KIND_COUNT =
     static_cast<std::size_t>(EventKind::FirstPacket) + 1;
 
 std::string_view to_string(StreamState state);
+std::string_view to_string(Winning winning);
+// The same states in the words the screens use (the glossary of docs/glossary.md).
+std::string_view describe(StreamState state);
+std::string_view describe(Winning winning);
 std::string_view to_string(Addressing addressing);
 std::string_view to_string(Severity severity);
 std::string_view to_string(FindingKind kind);
@@ -177,7 +202,9 @@ struct StreamSnapshot {
   // Per-address priority (0xDD).
   bool pap_active = false;  // values younger than the 0xDD timeout
   double pap_last = 0.0;    // time of the last 0xDD packet; 0 when none
-  bool in_control = false;  // a merge candidate: live and not preview
+  bool candidate = false;   // takes part in the merge: live, not preview, with levels
+  Winning winning = Winning::None;
+  bool in_control = false;  // wins(winning)
 
   std::uint16_t slot_count = 0;  // slots of the last 0x00 packet
   bool name_terminated = true;   // the last packet's name field had its NUL
@@ -235,7 +262,10 @@ struct MulticastPath {
 struct UniverseSnapshot {
   int universe = 0;
   std::vector<Cid> streams;  // every stream kept for this universe
-  int in_control = 0;        // streams that are merge candidates
+  int candidates = 0;        // streams that take part in the merge (live, not preview)
+  int in_control = 0;        // streams that win at least one address (Winning)
+  bool conflict = false;     // some address has sources at its top priority that disagree
+  bool tie = false;          // some address has sources at its top priority that agree
   int top_priority = 0;      // highest universe priority among the candidates
   int sources_at_top = 0;    // distinct CIDs at that priority
   bool sources_exceeded = false;

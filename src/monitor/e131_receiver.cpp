@@ -76,9 +76,7 @@ class E131Receiver::Handler : public DatagramListener {
     std::lock_guard dispatch(dispatch_mutex_);
     bump(counters_.datagrams);
     e131::ParseResult result = e131::parse(data);
-    if (analysis_) {
-      analysis_->on_parsed(result, info);
-    }
+    const bool accepted = analysis_ ? analysis_->on_parsed(result, info) : true;
     if (const auto* error = std::get_if<e131::ParseError>(&result)) {
       bump(counters_.invalid);
       bump(counters_.rejected[static_cast<std::size_t>(*error)]);
@@ -90,11 +88,12 @@ class E131Receiver::Handler : public DatagramListener {
       e131::DataPacket& packet = std::get<e131::DataPacket>(result);
       if (packet.stream_terminated()) {
         bump(counters_.terminated);
+        deliver(packet, info, accepted);
       } else if (packet.start_code != e131::START_CODE_DMX) {
         bump(counters_.other_start_codes);
       } else {
         bump(counters_.data_packets);
-        deliver(packet, receive_time);
+        deliver(packet, info, accepted);
       }
     }
     check_lost(receive_time);
@@ -189,13 +188,16 @@ class E131Receiver::Handler : public DatagramListener {
     }
   }
 
-  void deliver(e131::DataPacket& data, double receive_time) {
-    UniverseState& state = universes_[data.universe];
-    state.last_seen = receive_time;
-    if (!state.available) {
-      state.available = true;
-      // Before the dispatch, so that a callback registered in response still gets this packet.
-      notify(data.universe, UniverseChange::Available);
+  void deliver(e131::DataPacket& data, const DatagramInfo& info, bool accepted) {
+    if (!data.stream_terminated()) {
+      UniverseState& state = universes_[data.universe];
+      state.last_seen = info.receive_time;
+      if (!state.available) {
+        state.available = true;
+        // Before the dispatch, so that a callback registered in response still gets this
+        // packet.
+        notify(data.universe, UniverseChange::Available);
+      }
     }
     // A callback that registers another one makes a new map; the one in hand stays whole until
     // the next datagram.
@@ -213,6 +215,9 @@ class E131Receiver::Handler : public DatagramListener {
     packet.cid = data.cid;
     packet.dmx.assign(data.slots.begin(), data.slots.end());
     packet.preview = data.preview();
+    packet.terminated = data.stream_terminated();
+    packet.info = info;
+    packet.accepted = accepted;
     for (const PacketCallback& callback : *found) {
       callback(std::as_const(packet));
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e131/e131_packet.h"
+#include "monitor/analysis_types.h"
 #include "monitor/models.h"
 #include "net/datagram_listener.h"
 
@@ -45,9 +46,12 @@ struct E131Counters {
 // changed. A universe is reported available at its first such packet, before that packet is
 // dispatched, so a callback registered from within the availability listener gets that very packet
 // too. It is reported lost after LOSS_TIMEOUT seconds without one, and available again when data
-// returns. Packets with another START code (per-address priority, text ...), stream-terminated
-// packets, synchronization and discovery packets are counted and never delivered as levels; a
-// datagram that fails any check of the standard is dropped and counted.
+// returns. A stream-terminated packet is delivered too, marked `terminated` (its slots carry
+// nothing), so that a source's end is seen where its levels are. Packets with another START
+// code (per-address priority, text ...), synchronization and discovery packets are counted and
+// never delivered; a datagram that fails any check of the standard is dropped and counted. Each
+// delivered packet carries how it came in (`info`) and whether the stream analysis, when one is
+// set, accepted it under the sequence rule (`accepted`).
 //
 // Threads: the handler, and so the availability listener and every callback, runs on the socket
 // set's processing thread only. Registration, start, stop, joins and `counters` may be called from
@@ -69,7 +73,7 @@ class E131Receiver {
   using PacketCallback = std::function<void(const E131Packet&)>;
   using AvailabilityListener = std::function<void(int universe, UniverseChange change)>;
 
-  static constexpr double LOSS_TIMEOUT = 2.5;
+  static constexpr double LOSS_TIMEOUT = analysis::STREAM_LOSS_TIMEOUT;
 
   // Opens nothing; the receiver takes its datagrams only from `socket` once it is the set's
   // listener (socket->set_listener(receiver->datagram_handler())).

@@ -1,6 +1,7 @@
 #include "monitor/models.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace tessara {
@@ -10,6 +11,10 @@ std::size_t SourceKeyHash::operator()(const SourceKey& key) const noexcept {
   const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   mix(std::hash<std::string>{}(key.source_ip));
   mix(std::hash<std::string>{}(key.source_name));
+  if (key.instance != Cid{}) {
+    mix(std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.instance.data()), key.instance.size())));
+  }
   return h;
 }
 

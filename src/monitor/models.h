@@ -18,6 +18,10 @@ struct SourceKey {
   int universe = 0;
   std::string source_ip;
   std::string source_name;
+  // Zero for the first source under this address and name. A second source that sends the same
+  // universe from the same address under the same name at the same time (another CID) gets an
+  // entry of its own, told apart by its CID here.
+  Cid instance{};
 
   auto operator<=>(const SourceKey&) const = default;
   bool operator==(const SourceKey&) const = default;
@@ -43,7 +47,7 @@ class UniverseData {
   // Number of levels above 0.
   int active_channels() const;
 
-  SourceKey key() const { return {universe, source_ip, source_name}; }
+  SourceKey key() const { return {universe, source_ip, source_name, instance}; }
 
   int universe;
   int priority;
@@ -59,6 +63,11 @@ class UniverseData {
   // The latest accepted packet was preview data: the record takes no part in the active and
   // conflict decision of its universe.
   bool is_preview = false;
+  // The source sent stream-terminated: it left the merge at once and is gone until it sends
+  // again.
+  bool is_ended = false;
+  // The entry's place among sources of one address and name (see SourceKey::instance).
+  Cid instance{};
 };
 
 }  // namespace tessara

@@ -1,5 +1,6 @@
 #include "monitor/sacn_receiver.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "monitor/e131_receiver.h"
 #include "monitor/interface_guard.h"
 #include "monitor/stream_analysis.h"
+#include "net/platform_net.h"
 #include "net/port_users.h"
 #include "net/sacn_socket.h"
 
@@ -45,11 +47,51 @@ std::string_view resolved_source_ip(const std::optional<SourceAddress>& address)
   return text;
 }
 
-// The standard's rule: a packet up to 19 behind the last accepted one, or equal to it, is late or
-// repeated; 20 and more behind is a sender that started again.
-bool late_or_repeated(int sequence, int last) {
-  const auto behind = static_cast<std::int8_t>(static_cast<std::uint8_t>(sequence - last));
-  return behind <= 0 && behind > -20;
+// The sender of a datagram as text, without the heap: "a.b.c.d", or nothing when the datagram
+// came without an address.
+class SenderText {
+ public:
+  explicit SenderText(const DatagramInfo& info) {
+    if (info.source_ip == 0 && info.source_port == 0) {
+      return;
+    }
+    char* out = buffer_.data();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const unsigned octet = (info.source_ip >> shift) & 0xffu;
+      if (octet >= 100) {
+        *out++ = static_cast<char>('0' + octet / 100);
+      }
+      if (octet >= 10) {
+        *out++ = static_cast<char>('0' + octet / 10 % 10);
+      }
+      *out++ = static_cast<char>('0' + octet % 10);
+      if (shift > 0) {
+        *out++ = '.';
+      }
+    }
+    size_ = static_cast<std::size_t>(out - buffer_.data());
+  }
+  std::optional<std::string_view> text() const {
+    if (size_ == 0) {
+      return std::nullopt;
+    }
+    return std::string_view(buffer_.data(), size_);
+  }
+
+ private:
+  std::array<char, 16> buffer_{};
+  std::size_t size_ = 0;
+};
+
+std::string_view resolved_sender(const DatagramInfo& info, const SenderText& text) {
+  const std::optional<std::string_view> address = text.text();
+  if (!address) {
+    return {};
+  }
+  if (info.source_ip == 0 || info.source_ip == 0x7f000001u) {
+    return LOOPBACK_LABEL;
+  }
+  return *address;
 }
 
 }  // namespace
@@ -63,6 +105,10 @@ std::size_t SACNReceiver::KeyHash::operator()(const KeyView& key) const {
   const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   mix(std::hash<std::string_view>{}(key.source_ip));
   mix(std::hash<std::string_view>{}(key.source_name));
+  if (key.instance != Cid{}) {
+    mix(std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.instance.data()), key.instance.size())));
+  }
   return h;
 }
 
@@ -97,32 +143,21 @@ struct SACNReceiver::TimeSource {
   std::atomic<double> replay_now{0.0};
 };
 
-// The sender of the recorded datagram being handled, for the table's keys.
-class ReplaySender : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override { return current; }
-  std::optional<SourceAddress> current;  // the feeding thread's alone
-};
-
 // Feeds one replay: each datagram moves the table's clock to its receive time after the ticks
 // and timeout checks that fell due before it, as a live run would have had them.
 class SACNReceiver::ReplayFeed : public DatagramListener {
  public:
   ReplayFeed(std::shared_ptr<Gate> gate, std::shared_ptr<TimeSource> time,
-             std::shared_ptr<DatagramListener> handler, std::shared_ptr<ReplaySender> sender,
-             double tick_interval)
+             std::shared_ptr<DatagramListener> handler, double tick_interval)
       : gate_(std::move(gate)),
         time_(std::move(time)),
         handler_(std::move(handler)),
-        sender_(std::move(sender)),
         timeline_(tick_interval) {}
 
   void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override {
     advance(info.receive_time);
     time_->move_to(info.receive_time);
-    sender_->current = SourceAddress{analysis::ipv4_text(info.source_ip), info.source_port};
     handler_->on_datagram(data, info);
-    sender_->current.reset();
   }
   void on_periodic(double now) override {
     advance(now);
@@ -136,6 +171,7 @@ class SACNReceiver::ReplayFeed : public DatagramListener {
         [this](double at) {
           time_->move_to(at);
           handler_->on_periodic(at);
+          gate_->pass([](SACNReceiver& rx) { rx.refresh_lost(); });
         },
         [this](double at) {
           time_->move_to(at);
@@ -147,7 +183,6 @@ class SACNReceiver::ReplayFeed : public DatagramListener {
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<TimeSource> time_;
   std::shared_ptr<DatagramListener> handler_;
-  std::shared_ptr<ReplaySender> sender_;
   CaptureTimeline timeline_;
 };
 
@@ -179,7 +214,6 @@ void SACNReceiver::start() {
     std::lock_guard guard(service_mutex_);
     _custom_socket = socket;
     _receiver = receiver;
-    provider_ = socket;
   }
   receiver->set_analysis(analysis_);
   socket->set_listener(capture_tap_
@@ -233,14 +267,24 @@ void SACNReceiver::_schedule_timeout_check() {
     return;
   }
   _check_timeouts();
-  _timeout_timer = std::make_unique<PeriodicTask>("sacn-timeout", check_interval_, [this] {
-    if (_running) {
-      _check_timeouts();
-      // The system's drops are only visible on the sockets; the analysis turns them into a
-      // finding.
-      analysis_->set_kernel_drops(reception_counters().kernel_drops);
-    }
-  });
+  // Four turns a check: in between, sources that went silent for the loss timeout leave the
+  // merge within a quarter of the check interval, as the stream store sees it.
+  constexpr int TURNS = 4;
+  _timeout_timer = std::make_unique<PeriodicTask>(
+      "sacn-timeout", check_interval_ / TURNS, [this, turn = 0]() mutable {
+        if (!_running) {
+          return;
+        }
+        if (++turn < TURNS) {
+          refresh_lost();
+          return;
+        }
+        turn = 0;
+        _check_timeouts();
+        // The system's drops are only visible on the sockets; the analysis turns them into a
+        // finding.
+        analysis_->set_kernel_drops(reception_counters().kernel_drops);
+      });
 }
 
 void SACNReceiver::stop() {
@@ -261,7 +305,6 @@ void SACNReceiver::stop() {
   }
   std::lock_guard guard(service_mutex_);
   _custom_socket.reset();
-  provider_.reset();
 }
 
 void SACNReceiver::restart(const std::string& multicast_iface) {
@@ -278,7 +321,6 @@ void SACNReceiver::clear_table() {
   _by_universe.clear();
   _universes.clear();
   _registered_universes.clear();
-  purged_sequences_.clear();
   replaceable_.clear();
   replaceable_stale_ = true;
 }
@@ -294,12 +336,10 @@ std::shared_ptr<DatagramListener> SACNReceiver::replay_feed() {
   // An idle socket set: it opens nothing, and joins on it are skipped in replay.
   auto socket = std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0");
   auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
-  auto sender = std::make_shared<ReplaySender>();
   {
     std::lock_guard guard(service_mutex_);
     _receiver = receiver;
     _custom_socket = socket;
-    provider_ = sender;
   }
   clear_table();
   analysis_->clear();
@@ -310,7 +350,7 @@ std::shared_ptr<DatagramListener> SACNReceiver::replay_feed() {
       gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
     }
   });
-  return std::make_shared<ReplayFeed>(gate_, time_source_, receiver->datagram_handler(), sender,
+  return std::make_shared<ReplayFeed>(gate_, time_source_, receiver->datagram_handler(),
                                       analysis_->config().check_interval);
 }
 
@@ -392,56 +432,89 @@ void SACNReceiver::set_timeout(double seconds) {
   _timeout_seconds.store(clamp_timeout(seconds, TIMEOUT_MIN, TIMEOUT_MAX));
 }
 
-void SACNReceiver::set_source_address_provider(
-    std::shared_ptr<const SourceAddressProvider> provider) {
-  std::lock_guard guard(service_mutex_);
-  provider_ = std::move(provider);
-}
-
-std::shared_ptr<const SourceAddressProvider> SACNReceiver::address_provider() const {
-  std::lock_guard guard(service_mutex_);
-  return provider_;
+void SACNReceiver::ingest(E131Packet packet, std::string_view sender) {
+  if (!sender.empty()) {
+    packet.info.source_ip = 0;
+    packet.info.source_port = SACN_PORT;
+    if (const std::optional<in_addr> address = net::parse_ipv4(std::string(sender))) {
+      packet.info.source_ip = ntohl(address->s_addr);
+    } else if (sender == "::1") {
+      packet.info.source_ip = 0x7f000001u;
+    }
+  }
+  if (packet.info.receive_time == 0.0) {
+    packet.info.receive_time = clock_();
+  }
+  e131::DataPacket data;
+  data.cid = packet.cid;
+  data.source_name = packet.source_name;
+  data.priority = static_cast<std::uint8_t>(packet.priority);
+  data.sequence = static_cast<std::uint8_t>(packet.sequence);
+  data.options =
+      static_cast<std::uint8_t>((packet.preview ? e131::OPTION_PREVIEW : 0) |
+                                (packet.terminated ? e131::OPTION_STREAM_TERMINATED : 0));
+  data.universe = static_cast<std::uint16_t>(packet.universe);
+  data.slots = packet.dmx;
+  packet.accepted = analysis_->on_parsed(e131::ParseResult(data), packet.info);
+  _on_packet(packet.universe, packet);
 }
 
 void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
   const double now = clock_();
-  const auto provider = address_provider();
-  const std::optional<SourceAddress> sender =
-      provider ? provider->last_source_addr() : std::nullopt;
-  const KeyView key{universe, resolved_source_ip(sender), packet.source_name};
+  const SenderText sender(packet.info);
+  KeyView key{universe, resolved_sender(packet.info, sender), packet.source_name, {}};
   {
-    std::lock_guard guard(_lock);
+    std::unique_lock guard(_lock);
     Entry* entry = find_entry(key);
-    if (entry == nullptr) {
-      // A purged key comes back under the sequence rule of its last packet.
-      const std::uint64_t fingerprint = KeyHash{}(key);
-      const auto purged = purged_sequences_.find(fingerprint);
-      const bool was_purged = purged != purged_sequences_.end();
-      if (was_purged && late_or_repeated(packet.sequence, purged->second)) {
-        late_discarded_.fetch_add(1, std::memory_order_relaxed);
+    if (entry != nullptr && entry->data.cid != packet.cid) {
+      // Another CID under this address and name: a second source sending at the same time gets
+      // an entry of its own; a source that restarted under a new CID is followed.
+      KeyView twin = key;
+      twin.instance = packet.cid;
+      if (Entry* found = find_entry(twin); found != nullptr) {
+        entry = found;
+        key = twin;
+      } else if (!entry->data.is_timeout && !entry->data.is_ended &&
+                 now - entry->data.last_seen < analysis::STREAM_LOSS_TIMEOUT) {
+        entry = nullptr;
+        key = twin;
+      }
+    }
+    if (!packet.accepted) {
+      // The stream's sequence rule set it aside (late or repeated): it was seen, nothing more.
+      if (entry != nullptr) {
+        entry->data.last_seen = now;
+      }
+      late_discarded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (packet.terminated) {
+      // The source said it stops: it leaves the merge at once, and its entry says so.
+      if (entry == nullptr || entry->data.is_ended) {
         return;
       }
+      entry->data.is_ended = true;
+      entry->data.last_seen = now;
+      touch(*entry);
+      _recompute_priority_flags(universe);
+      guard.unlock();
+      notify(universe);
+      return;
+    }
+    if (entry == nullptr) {
       if (_universes.size() >= max_entries_ && !make_room(now)) {
         refuse_new_key(now);
         return;
       }
-      if (was_purged) {
-        // By key: making room may have recorded another key and moved the nodes.
-        purged_sequences_.erase(fingerprint);
-      }
-    } else if (late_or_repeated(packet.sequence, entry->last_sequence)) {
-      entry->data.last_seen = now;
-      late_discarded_.fetch_add(1, std::memory_order_relaxed);
-      return;
     }
 
     const std::size_t filled = std::min(packet.dmx.size(), DmxLevels{}.size());
-    // The active and conflict flags of the universe only change with a record's priority,
-    // preview or timeout state.
+    // Who wins the universe's merge changes with a record's priority, preview, timeout or end,
+    // and with its levels when others send the same universe.
     bool flags_change = true;
     if (entry != nullptr) {
       UniverseData& record = entry->data;
-      if (record.is_timeout) {
+      if (record.is_timeout || record.is_ended) {
         if (log_limiter_.admit(logger::get(), spdlog::level::info, "RECOVER", now)) {
           logger::get().info("[RECOVER] U{} src={} cid={}", universe, record.source_ip,
                              short_cid(packet.cid));
@@ -459,8 +532,21 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         }
       } else {
         flags_change = record.priority != packet.priority || record.is_preview != packet.preview;
+        if (!flags_change) {
+          const auto siblings = _by_universe.find(universe);
+          const bool shared = siblings != _by_universe.end() && siblings->second.size() > 1;
+          flags_change =
+              shared &&
+              (!std::equal(packet.dmx.begin(),
+                           packet.dmx.begin() + static_cast<std::ptrdiff_t>(filled),
+                           record.dmx_values.begin()) ||
+               std::any_of(record.dmx_values.begin() + static_cast<std::ptrdiff_t>(filled),
+                           record.dmx_values.end(), [](std::uint8_t v) { return v != 0; }));
+        }
       }
       record.priority = packet.priority;
+      record.cid = packet.cid;  // a source that restarted under a new CID is followed
+      record.is_ended = false;
       std::copy_n(packet.dmx.begin(), filled, record.dmx_values.begin());
       std::fill(record.dmx_values.begin() + static_cast<std::ptrdiff_t>(filled),
                 record.dmx_values.end(), 0);
@@ -493,19 +579,14 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           Entry{UniverseData(universe, packet.priority, packet.cid, std::string(key.source_ip),
                              packet.source_name, levels, 0.0, now, false, false, false),
                 0,
-                {},
-                packet.sequence});
+                {}});
       entry = owned.get();
       entry->data.is_preview = packet.preview;
+      entry->data.instance = key.instance;
       siblings.push_back(entry);
       _order.push_back(entry);
       _universes.emplace(entry->data.key(), std::move(owned));
-      if (_universes.size() + purged_sequences_.size() > 2 * max_entries_ + 1) {
-        // Purged keys keep their last sequence number; when they pile up, they go.
-        purged_sequences_.clear();
-      }
     }
-    entry->last_sequence = packet.sequence;
 
     // Kept in order, so the ones that left the last second are at the front.
     std::deque<double>& arrivals = entry->rate_timestamps;
@@ -535,7 +616,8 @@ SACNReceiver::Entry* SACNReceiver::find_entry(const KeyView& key) const {
   }
   if (siblings->second.size() <= SCANNED) {
     for (Entry* entry : siblings->second) {
-      if (entry->data.source_ip == key.source_ip && entry->data.source_name == key.source_name) {
+      if (entry->data.source_ip == key.source_ip && entry->data.source_name == key.source_name &&
+          entry->data.instance == key.instance) {
         return entry;
       }
     }
@@ -599,7 +681,6 @@ bool SACNReceiver::make_room(double now) {
       }
     }
     // A timed-out record takes no part in the universe's flags: they stay as they are.
-    purged_sequences_.insert_or_assign(KeyHash{}(key), gone->last_sequence);
     _universes.erase(found);
     if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
       replaced_keys_.clear();
@@ -663,32 +744,49 @@ void SACNReceiver::_recompute_priority_flags(int universe) {
   if (found == _by_universe.end()) {
     return;
   }
-  const std::vector<Entry*>& records = found->second;
-  int top = 0;
-  int at_top = 0;
-  for (const Entry* entry : records) {
-    const UniverseData& r = entry->data;
-    // Preview data never drives live output, so it takes no part in the decision.
-    if (r.is_timeout || r.is_preview) {
-      continue;
-    }
-    if (at_top == 0 || r.priority > top) {
-      top = r.priority;
-      at_top = 1;
-    } else if (r.priority == top) {
-      ++at_top;
-    }
-  }
-  const bool conflict = at_top > 1;
-  for (Entry* entry : records) {
+  // The stream store decides who wins, address by address; an entry follows its stream. A
+  // timed-out or ended entry wins nothing, whatever its stream still says.
+  const std::vector<std::pair<Cid, analysis::Winning>> winning = analysis_->winning(universe);
+  for (Entry* entry : found->second) {
     UniverseData& r = entry->data;
-    const bool active = at_top > 0 && !r.is_timeout && !r.is_preview && r.priority == top;
-    const bool in_conflict = conflict && active;
+    analysis::Winning w = analysis::Winning::None;
+    if (!r.is_timeout && !r.is_ended) {
+      for (const auto& [cid, state] : winning) {
+        if (cid == r.cid) {
+          w = state;
+          break;
+        }
+      }
+    }
+    const bool active = analysis::wins(w);
+    const bool in_conflict = w == analysis::Winning::Conflict;
     if (active != r.is_active || in_conflict != r.is_conflict) {
       r.is_active = active;
       r.is_conflict = in_conflict;
       touch(*entry);
     }
+  }
+}
+
+void SACNReceiver::refresh_lost() {
+  std::set<int> changed;
+  {
+    std::lock_guard guard(_lock);
+    const double now = clock_();
+    for (const Entry* entry : _order) {
+      const UniverseData& r = entry->data;
+      if (r.is_active && now - r.last_seen >= analysis::STREAM_LOSS_TIMEOUT) {
+        changed.insert(r.universe);
+      }
+    }
+    for (auto it = changed.begin(); it != changed.end();) {
+      const auto before = revision_;
+      _recompute_priority_flags(*it);
+      it = revision_ != before ? std::next(it) : changed.erase(it);
+    }
+  }
+  for (const int universe : changed) {
+    notify(universe);
   }
 }
 
@@ -775,12 +873,6 @@ void SACNReceiver::purge_timeout_entries() {
   for (auto it = _by_universe.begin(); it != _by_universe.end();) {
     std::erase_if(it->second, timed_out);
     it = it->second.empty() ? _by_universe.erase(it) : std::next(it);
-  }
-  // Every purged key is recorded before any entry goes: a node freed just before would be handed
-  // straight back for the record, which would then sit where the entry was and keep that page,
-  // with the freed memory around it, from ever going back to the system.
-  for (const SourceKey& key : doomed) {
-    purged_sequences_.insert_or_assign(KeyHash{}(key), _universes.find(key)->second->last_sequence);
   }
   for (const SourceKey& key : doomed) {
     _universes.erase(key);

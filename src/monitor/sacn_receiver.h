@@ -115,10 +115,18 @@ class SACNReceiver : public QObject {
   void set_timeout(double seconds);
   double timeout_seconds() const { return _timeout_seconds.load(); }
 
-  // Files one data packet of `universe` (packet path, processing thread).
+  // Files one data packet of `universe` (packet path, processing thread), after the stream
+  // store had it: its sender, receive time and the store's sequence verdict travel with it.
   void _on_packet(int universe, const E131Packet& packet);
+  // Files one data packet as the live path does, without a socket: the stream store first, then
+  // the table. For tests, benchmarks and tools; the sender is `packet.info`'s, and a receive
+  // time of 0 takes the table's clock. `sender` (dotted IPv4), when given, sets the sender.
+  void ingest(E131Packet packet, std::string_view sender = {});
   // Marks silent sources as timed out and refreshes every rate.
   void _check_timeouts();
+  // Takes the sources that have been silent for the loss timeout out of control, as the stream
+  // store has them (run between the checks).
+  void refresh_lost();
   // Removes every timed-out record (no signal).
   void purge_timeout_entries();
 
@@ -173,8 +181,11 @@ class SACNReceiver : public QObject {
   // let go of since the last call, and the consumer then compares its keys with the table's.
   std::optional<std::vector<SourceKey>> take_replaced_keys();
 
-  // Where `_on_packet` reads the sender of the current datagram; nullptr for none.
-  void set_source_address_provider(std::shared_ptr<const SourceAddressProvider> provider);
+  // Reads who wins each universe from `analysis` (a pipeline's own) instead of its own; before
+  // any packet is filed.
+  void use_analysis(std::shared_ptr<analysis::StreamAnalysis> analysis) {
+    analysis_ = std::move(analysis);
+  }
 
   // Every live datagram of the following starts passes through `tap` (the ring of the last
   // datagrams, a recording) before the E1.31 layer. Set it before `start`.
@@ -204,7 +215,6 @@ class SACNReceiver : public QObject {
     UniverseData data;
     std::uint64_t revision = 0;          // the table's revision when `data` last changed
     std::deque<double> rate_timestamps;  // arrival times of accepted packets, in order
-    int last_sequence = 0;               // of the last accepted packet
   };
 
   // A key made of views, to find an entry without copying the strings of the packet path.
@@ -212,6 +222,7 @@ class SACNReceiver : public QObject {
     int universe = 0;
     std::string_view source_ip;
     std::string_view source_name;
+    Cid instance{};
   };
   // Not noexcept on purpose: the standard library then keeps each node's hash, and a lookup
   // compares hashes before it touches a key's strings.
@@ -219,21 +230,21 @@ class SACNReceiver : public QObject {
     using is_transparent = void;
     std::size_t operator()(const KeyView& key) const;
     std::size_t operator()(const SourceKey& key) const {
-      return (*this)(KeyView{key.universe, key.source_ip, key.source_name});
+      return (*this)(KeyView{key.universe, key.source_ip, key.source_name, key.instance});
     }
   };
   struct KeyEqual {
     using is_transparent = void;
     static KeyView view(const KeyView& key) { return key; }
     static KeyView view(const SourceKey& key) {
-      return {key.universe, key.source_ip, key.source_name};
+      return {key.universe, key.source_ip, key.source_name, key.instance};
     }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const noexcept {
       const KeyView x = view(a);
       const KeyView y = view(b);
       return x.universe == y.universe && x.source_ip == y.source_ip &&
-             x.source_name == y.source_name;
+             x.source_name == y.source_name && x.instance == y.instance;
     }
   };
   template <typename Value>
@@ -259,7 +270,6 @@ class SACNReceiver : public QObject {
   void _schedule_timeout_check();
   // Warns once when other sockets share the port: unicast may go to them instead.
   void report_port_sharing(std::uint16_t port);
-  std::shared_ptr<const SourceAddressProvider> address_provider() const;
   std::shared_ptr<E131Receiver> current_receiver() const;
 
   std::string _bind_address;
@@ -271,12 +281,11 @@ class SACNReceiver : public QObject {
   SocketFactory socket_factory_;
   EventListener event_listener_;
 
-  // `_receiver`, `_custom_socket` and `provider_` are set on the GUI thread and read by the
+  // `_receiver` and `_custom_socket` are set on the GUI thread and read by the
   // packet path; `service_mutex_` makes each read and write whole.
   mutable std::mutex service_mutex_;
   std::shared_ptr<E131Receiver> _receiver;
   std::shared_ptr<MulticastReceiverSocket> _custom_socket;
-  std::shared_ptr<const SourceAddressProvider> provider_;
   std::atomic<bool> _running{false};
   std::atomic<bool> coalesce_{false};
   // One flag per 16-bit universe number: a notification is queued and not yet acknowledged.
@@ -293,12 +302,6 @@ class SACNReceiver : public QObject {
   KeyMap<std::unique_ptr<Entry>> _universes;
   std::vector<Entry*> _order;
   std::unordered_map<int, std::vector<Entry*>> _by_universe;
-  // The last sequence number of purged keys, so that their late packets are still recognised.
-  // Found by the key's 64-bit hash rather than the key: a purge of many entries then leaves a
-  // small map behind, and two keys of one hash among a few thousand purged ones are not a
-  // practical concern (at worst a returning source loses its first packets to the other's
-  // sequence).
-  std::unordered_map<std::uint64_t, std::uint8_t> purged_sequences_;
   std::set<int> _registered_universes;
   std::atomic<std::uint64_t> late_discarded_{0};
 

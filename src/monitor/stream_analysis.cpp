@@ -389,14 +389,16 @@ class StreamAnalysis::Engine {
 
   // --- input ---
 
-  void data(const e131::DataPacket& packet, const DatagramInfo& info) {
+  // Files one data packet; false when the sequence rule discards it (late or repeated): such a
+  // packet is counted, and its levels, priorities and options are not used.
+  bool data(const e131::DataPacket& packet, const DatagramInfo& info) {
     const double now = info.receive_time;
     ++counters.data_packets;
     Stream* s = find_stream(packet.cid, packet.universe);
     if (s == nullptr) {
       s = create_stream(packet, info);
       if (s == nullptr) {
-        return;
+        return false;
       }
     }
     Universe& u = *s->u;
@@ -408,9 +410,15 @@ class StreamAnalysis::Engine {
     u.path.last_packet = now;
 
     ++s->packets;
-    s->last_seen = now;
     count_start_code(*s, packet.start_code);
-    sequence(*s, packet.sequence, info.interface_index, now);
+    // Late level packets are set aside; other START codes are taken as they come, as senders
+    // are not all strict about numbering them in the same run as the levels.
+    if (!sequence(*s, packet.sequence, info.interface_index, now) &&
+        packet.start_code == e131::START_CODE_DMX && !packet.stream_terminated()) {
+      s->last_seen = now;
+      return false;
+    }
+    s->last_seen = now;
     identity(*s, packet, info, now);
 
     if (packet.stream_terminated()) {
@@ -422,7 +430,7 @@ class StreamAnalysis::Engine {
         s->reported = StreamState::Terminated;
         emit(EventKind::StreamTerminated, now, *s, "stream-terminated bit received");
       }
-      return;
+      return true;
     }
     if (packet.preview()) {
       ++counters.preview;
@@ -466,6 +474,7 @@ class StreamAnalysis::Engine {
     } else {
       ++counters.other_start_codes;
     }
+    return true;
   }
 
   void sync(const e131::SyncPacket& packet, const DatagramInfo& info) {
@@ -759,8 +768,19 @@ class StreamAnalysis::Engine {
     out.counters.events_dropped = timeline_.dropped();
     out.last_event_id = timeline_.last_id();
     out.streams.reserve(streams_.size());
+    std::unordered_map<const Stream*, Winning> winning;
+    winning.reserve(streams_.size());
+    for (const auto& [n, u] : universes_) {
+      const std::vector<Winning> w = winning_of(u, now);
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        winning.emplace(u.streams[i], w[i]);
+      }
+    }
     for (const auto& [key, s] : streams_) {
-      out.streams.push_back(stream_snapshot(*s, now));
+      StreamSnapshot& ss = out.streams.emplace_back(stream_snapshot(*s, now));
+      const auto found = winning.find(s.get());
+      ss.winning = found != winning.end() ? found->second : Winning::None;
+      ss.in_control = wins(ss.winning);
     }
     std::sort(out.streams.begin(), out.streams.end(), [](const auto& a, const auto& b) {
       return std::tie(a.universe, a.cid) < std::tie(b.universe, b.cid);
@@ -781,7 +801,13 @@ class StreamAnalysis::Engine {
       }
       std::sort(us.streams.begin(), us.streams.end());
       const std::vector<const Stream*> candidates = candidates_of(u, now);
-      us.in_control = static_cast<int>(candidates.size());
+      us.candidates = static_cast<int>(candidates.size());
+      for (const Stream* s : u.streams) {
+        const Winning w = winning.at(s);
+        us.in_control += wins(w) ? 1 : 0;
+        us.conflict = us.conflict || w == Winning::Conflict;
+        us.tie = us.tie || w == Winning::Tie;
+      }
       for (const Stream* s : candidates) {
         us.top_priority = std::max(us.top_priority, s->priority);
         us.pap_in_use = us.pap_in_use || pap_active(*s, now);
@@ -789,7 +815,7 @@ class StreamAnalysis::Engine {
       for (const Stream* s : candidates) {
         us.sources_at_top += s->priority == us.top_priority ? 1 : 0;
       }
-      us.sources_exceeded = us.in_control > receiver_limit_;
+      us.sources_exceeded = us.candidates > receiver_limit_;
       us.differing_addresses = us.pap_in_use ? u.differing : 0;
       out.universes.push_back(std::move(us));
     }
@@ -1182,7 +1208,9 @@ class StreamAnalysis::Engine {
     std::sort(s.start_codes.begin(), s.start_codes.end());
   }
 
-  void sequence(Stream& s, std::uint8_t seq, int interface_index, double now) {
+  // The standard's sequence rule; false for a packet to discard. A stream's history starts
+  // afresh after it ended or was lost: what comes next is a new episode, never an error.
+  bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now) {
     InterfaceCounts* at = nullptr;
     for (std::size_t i = 0; i < s.interface_count; ++i) {
       if (s.interfaces[i].interface_index == interface_index) {
@@ -1197,11 +1225,17 @@ class StreamAnalysis::Engine {
     if (at != nullptr) {
       ++at->packets;
     }
+    if (s.have_sequence && s.packets > 1) {
+      const StreamState state = state_of(s, now);
+      if (state == StreamState::Terminated || state == StreamState::Lost) {
+        s.have_sequence = false;
+      }
+    }
     if (!s.have_sequence) {
       s.have_sequence = true;
       s.last_sequence = seq;
       s.last_interface = interface_index;
-      return;
+      return true;
     }
     const SequenceClass kind = classify_sequence(s.last_sequence, seq);
     const int lost = static_cast<std::uint8_t>(seq - s.last_sequence) - 1;
@@ -1221,6 +1255,8 @@ class StreamAnalysis::Engine {
         kind == SequenceClass::OutOfOrder) {
       sequence_error(s, kind, lost, now);
     }
+    return kind == SequenceClass::InOrder || kind == SequenceClass::Gap ||
+           kind == SequenceClass::Restart;
   }
 
   void sequence_error(Stream& s, SequenceClass kind, int lost, double now) {
@@ -1356,6 +1392,99 @@ class StreamAnalysis::Engine {
     }
   }
 
+  // The top of one address of the merge with 0xDD: its priority, how many candidates are at
+  // it, and the lowest and highest level among them.
+  struct AddressTop {
+    std::uint8_t priority = 0;
+    std::uint8_t low = 0;
+    std::uint8_t high = 0;
+    std::uint16_t count = 0;
+  };
+  using AddressTops = std::array<AddressTop, DMX_CHANNELS>;
+
+  // Calls `visit(address, priority, level)` for every address `s` sources in the merge with
+  // 0xDD: the slots of its last packet, less those its per-address priority leaves out (0).
+  template <typename Visit>
+  void sourced(const Stream& s, double now, Visit&& visit) const {
+    const bool pap = pap_active(s, now);
+    const auto universe_priority = static_cast<std::uint8_t>(s.priority);
+    for (std::size_t a = 0; a < s.slot_count; ++a) {
+      const std::uint8_t p = pap ? s.pap[a] : universe_priority;
+      if (!pap || p != 0) {
+        visit(a, p, s.levels[a]);
+      }
+    }
+  }
+
+  void address_tops(const std::vector<const Stream*>& candidates, double now,
+                    AddressTops& tops) const {
+    tops.fill(AddressTop{});
+    for (const Stream* s : candidates) {
+      sourced(*s, now, [&](std::size_t a, std::uint8_t p, std::uint8_t level) {
+        AddressTop& t = tops[a];
+        if (t.count == 0 || p > t.priority) {
+          t = AddressTop{p, level, level, 1};
+        } else if (p == t.priority) {
+          ++t.count;
+          t.low = std::min(t.low, level);
+          t.high = std::max(t.high, level);
+        }
+      });
+    }
+  }
+
+  // How each stream of `u` fares in the merge, in the order of `u.streams`.
+  std::vector<Winning> winning_of(const Universe& u, double now) const {
+    std::vector<Winning> out(u.streams.size(), Winning::None);
+    std::vector<const Stream*> candidates;
+    for (std::size_t i = 0; i < u.streams.size(); ++i) {
+      if (in_control(*u.streams[i], now)) {
+        candidates.push_back(u.streams[i]);
+        out[i] = Winning::Backup;
+      }
+    }
+    if (candidates.empty()) {
+      return out;
+    }
+    AddressTops tops;
+    address_tops(candidates, now, tops);
+    for (std::size_t i = 0; i < u.streams.size(); ++i) {
+      if (out[i] == Winning::None) {
+        continue;
+      }
+      Winning w = Winning::Backup;
+      sourced(*u.streams[i], now, [&](std::size_t a, std::uint8_t p, std::uint8_t) {
+        const AddressTop& t = tops[a];
+        if (p != t.priority) {
+          return;
+        }
+        const Winning here = t.count == 1      ? Winning::InControl
+                             : t.low != t.high ? Winning::Conflict
+                                               : Winning::Tie;
+        w = std::max(w, here);
+      });
+      out[i] = w;
+    }
+    return out;
+  }
+
+ public:
+  // How each stream of universe `n` fares, by CID; empty for an unknown universe.
+  std::vector<std::pair<Cid, Winning>> winning(int n, double now) const {
+    std::vector<std::pair<Cid, Winning>> out;
+    const Universe* u = by_number_[static_cast<std::size_t>(n & 0xffff)];
+    if (u == nullptr || u->number != n) {
+      return out;
+    }
+    const std::vector<Winning> w = winning_of(*u, now);
+    out.reserve(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      out.emplace_back(u->streams[i]->cid, w[i]);
+    }
+    return out;
+  }
+
+ private:
   static void merge_in(AddressMerge& m, std::uint8_t priority, std::uint8_t level,
                        std::int16_t index) {
     ++m.sources;
@@ -1408,7 +1537,7 @@ class StreamAnalysis::Engine {
     out.timing = timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
     out.pap_active = pap_active(s, now);
     out.pap_last = s.pap_last;
-    out.in_control = in_control(s, now);
+    out.candidate = in_control(s, now);
     out.slot_count = s.slot_count;
     out.name_terminated = s.name_terminated;
     return out;
@@ -1459,6 +1588,7 @@ class StreamAnalysis::Engine {
   void merge_findings(double now) {
     std::array<AddressMerge, DMX_CHANNELS> with{};
     std::array<AddressMerge, DMX_CHANNELS> without{};
+    AddressTops tops;
     for (auto& [n, u] : universes_) {
       const std::vector<const Stream*> candidates = candidates_of(u, now);
       u.differing = 0;
@@ -1474,46 +1604,33 @@ class StreamAnalysis::Engine {
                     fmt::format("{} sources in control of universe {}; a receiver follows {}",
                                 candidates.size(), n, receiver_limit_));
       }
-      int top = -1;
-      for (const Stream* s : candidates) {
-        top = std::max(top, s->priority);
-      }
-      std::vector<const Stream*> at_top;
-      for (const Stream* s : candidates) {
-        if (s->priority == top) {
-          at_top.push_back(s);
-        }
-      }
-      if (at_top.size() < 2) {
+      if (candidates.size() < 2) {
         continue;
       }
+      address_tops(candidates, now, tops);
       int conflicting = 0;
       int first = 0;
+      int priority = 0;
+      int sources = 0;
       for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
-        int seen = -1;
-        bool differs = false;
-        for (const Stream* s : at_top) {
-          if (a < s->slot_count) {
-            if (seen >= 0 && seen != s->levels[a]) {
-              differs = true;
-            }
-            seen = s->levels[a];
+        const AddressTop& t = tops[a];
+        if (t.count > 1 && t.low != t.high) {
+          if (first == 0) {
+            first = static_cast<int>(a) + 1;
+            priority = t.priority;
+            sources = t.count;
           }
-        }
-        if (differs) {
-          first = first == 0 ? static_cast<int>(a) + 1 : first;
           ++conflicting;
         }
       }
       if (conflicting > 0) {
         raise_state(FindingKind::TopPriorityConflict, now, n, Cid{}, 0, {},
-                    fmt::format("{} sources at priority {} on universe {} disagree on {} "
-                                "addresses (first {}); the highest level wins",
-                                at_top.size(), top, n, conflicting, first),
+                    fmt::format("{} sources at priority {} on universe {} send different levels "
+                                "to {} {} (first {}); the highest level wins",
+                                sources, priority, n, conflicting,
+                                conflicting == 1 ? "address" : "addresses", first),
                     0, 0,
-                    {{"priority", top},
-                     {"sources", static_cast<std::int64_t>(at_top.size())},
-                     {"addresses", conflicting}});
+                    {{"priority", priority}, {"sources", sources}, {"addresses", conflicting}});
       }
     }
   }
@@ -1809,11 +1926,13 @@ StreamAnalysis::StreamAnalysis(AnalysisConfig config, Clock clock)
 
 StreamAnalysis::~StreamAnalysis() = default;
 
-void StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramInfo& info) {
+bool StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramInfo& info) {
   std::lock_guard guard(mutex_);
   ++engine_->counters.datagrams;
+  latest_time_ = std::max(latest_time_, info.receive_time);
+  bool accepted = true;
   if (const auto* data = std::get_if<e131::DataPacket>(&result)) {
-    engine_->data(*data, info);
+    accepted = engine_->data(*data, info);
   } else if (const auto* error = std::get_if<e131::ParseError>(&result)) {
     engine_->rejected(*error, info);
   } else if (const auto* sync = std::get_if<e131::SyncPacket>(&result)) {
@@ -1823,11 +1942,18 @@ void StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramIn
   }
   engine_->maybe_check(info.receive_time);
   publish_if_wanted(info.receive_time);
+  return accepted;
+}
+
+std::vector<std::pair<Cid, Winning>> StreamAnalysis::winning(int universe) const {
+  std::lock_guard guard(mutex_);
+  return engine_->winning(universe, latest_time_);
 }
 
 void StreamAnalysis::on_tick(double now) {
   std::lock_guard guard(mutex_);
   last_tick_.store(now, std::memory_order_relaxed);
+  latest_time_ = std::max(latest_time_, now);
   engine_->maybe_check(now);
   publish_if_wanted(now);
 }
@@ -1879,6 +2005,7 @@ void StreamAnalysis::set_receiver_limit(int limit) {
 void StreamAnalysis::clear() {
   std::lock_guard guard(mutex_);
   engine_->clear();
+  latest_time_ = 0.0;
   std::lock_guard publish(publish_mutex_);
   published_.reset();
 }

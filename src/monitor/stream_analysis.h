@@ -22,15 +22,15 @@ SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next);
 std::string_view to_string(SequenceClass kind);
 
 struct AnalysisConfig {
-  double loss_timeout = 2.5;       // no 0x00 data: the stream is lost
-  double pap_timeout = 2.5;        // no 0xDD: its values are dropped
-  double sync_timeout = 2.5;       // no sync packet on a named sync address: sync lost
-  double timing_window = 10.0;     // timing figures cover this much of the past
-  double keepalive_limit = 1.0;    // an interval above it is a slow keep-alive
-  double address_window = 10.0;    // one CID from several senders within it
-  double announce_silence = 10.0;  // an announced universe silent for this long
-  double finding_hold = 10.0;      // an event-like finding clears after this long without a repeat
-  double check_interval = 0.25;    // state checks (loss, timeouts, findings), in receive time
+  double loss_timeout = STREAM_LOSS_TIMEOUT;  // no 0x00 data: the stream is lost
+  double pap_timeout = 2.5;                   // no 0xDD: its values are dropped
+  double sync_timeout = 2.5;                  // no sync packet on a named sync address: sync lost
+  double timing_window = 10.0;                // timing figures cover this much of the past
+  double keepalive_limit = 1.0;               // an interval above it is a slow keep-alive
+  double address_window = 10.0;               // one CID from several senders within it
+  double announce_silence = 10.0;             // an announced universe silent for this long
+  double finding_hold = 10.0;    // an event-like finding clears after this long without a repeat
+  double check_interval = 0.25;  // state checks (loss, timeouts, findings), in receive time
   double merge_check_interval = 1.0;  // merge-based findings
   double publish_interval = 0.1;      // how often the processing thread refreshes `snapshot()`
   int receiver_limit = 4;             // more streams in control than this: sources exceeded
@@ -78,7 +78,9 @@ class StreamAnalysis {
   StreamAnalysis& operator=(const StreamAnalysis&) = delete;
 
   // --- feeding (processing thread) ---
-  void on_parsed(const e131::ParseResult& result, const DatagramInfo& info);
+  // False for a data packet that the sequence rule discards (late or repeated): its levels,
+  // priority and options are not used by the analysis, and must not be by anybody else.
+  bool on_parsed(const e131::ParseResult& result, const DatagramInfo& info);
   void on_tick(double now);
 
   // --- control (any thread) ---
@@ -102,6 +104,9 @@ class StreamAnalysis {
   void watch_merge(int universe) { watched_universe_.store(universe, std::memory_order_relaxed); }
   AnalysisSnapshot snapshot_now();
   std::optional<UniverseMerge> merge(int universe);
+  // How every stream of `universe` fares in its merge at `now`, by CID (the one meaning of in
+  // control, backup, tie and conflict), at the latest time the analysis was fed.
+  std::vector<std::pair<Cid, Winning>> winning(int universe) const;
   // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
   // is the id to pass next time.
   EventBatch events_since(std::uint64_t after_id, std::size_t max_events = 1000) const;
@@ -132,6 +137,7 @@ class StreamAnalysis {
   std::atomic<bool> wanted_{false};
   std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_
+  double latest_time_ = 0.0;        // of the latest datagram or tick, under mutex_
   std::atomic<double> last_tick_{0.0};
 };
 

@@ -223,15 +223,6 @@ void DiagnosticsUi::refresh() {
   }
   last_snapshot_ = snapshot;
   has_data_ = !snapshot->streams.empty();
-  ended_.clear();
-  for (const analysis::StreamSnapshot& s : snapshot->streams) {
-    if (s.state == analysis::StreamState::Terminated) {
-      ended_.insert(
-          {s.universe,
-           s.senders.empty() ? std::string() : analysis::ipv4_text(s.senders.front().address),
-           s.names.empty() ? std::string() : s.names.front().name});
-    }
-  }
   status_->set_figures(status_figures(*snapshot, receiver_->reception_counters().kernel_drops));
   if (sources_ != nullptr && sources_->isVisible()) {
     sources_->set_snapshot(*snapshot);
@@ -304,8 +295,10 @@ std::optional<EntryDetails> entry_details(const analysis::AnalysisSnapshot& snap
   EntryDetails details;
   switch (found->state) {
     case analysis::StreamState::Live:
-      details.state = found->in_control ? QStringLiteral("live, in control")
-                                        : QStringLiteral("live, not in control");
+      details.state =
+          QStringLiteral("live, %1")
+              .arg(QString::fromUtf8(analysis::describe(found->winning).data(),
+                                     static_cast<int>(analysis::describe(found->winning).size())));
       break;
     case analysis::StreamState::Terminated:
       details.state = QStringLiteral("ended (stream terminated)");

@@ -50,7 +50,6 @@ class DiagnosticsUi : public QObject {
   // Whether any sACN stream has been seen since the last clear.
   bool has_data() const { return has_data_; }
   // Universe-list keys of the streams that sent stream-terminated, as of the last refresh.
-  const std::set<SourceKey>& ended_streams() const { return ended_; }
 
   // The panels, made now if their dock has not been shown yet.
   SourcesPanel* sources();
@@ -105,7 +104,6 @@ class DiagnosticsUi : public QObject {
   bool events_were_visible_ = false;
   std::uint64_t last_event_ = 0;  // the newest event the events panel was given
   bool has_data_ = false;
-  std::set<SourceKey> ended_;
   std::shared_ptr<const analysis::AnalysisSnapshot> last_snapshot_;
 };
 

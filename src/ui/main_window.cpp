@@ -331,16 +331,9 @@ void MainWindow::_refresh_ui() {
   }
   if (_selected_key) {
     const SourceKey key = *_selected_key;
-    _refresh_channel_view(key.universe, key.source_ip, key.source_name);
+    _refresh_channel_view(key);
   }
-  // Streams that ended cleanly, from the analysis: their entries show "[ENDED]", not a timeout.
-  // The list holds every entry already; only what changed since the last tick goes to it again,
-  // and everything when the set of ended streams moved.
-  const std::set<SourceKey>& ended = _diagnostics->ended_streams();
-  if (ended != _listed_ended) {
-    _listed_ended = ended;
-    _list_revision = 0;
-  }
+  // The list holds every entry already; only what changed since the last tick goes to it again.
   // Entries a full table let go of to file new sources leave the list before anything is
   // filed again, so a key let go of and heard again since is shown again.
   if (std::optional<std::vector<SourceKey>> replaced = _receiver->take_replaced_keys()) {
@@ -355,7 +348,7 @@ void MainWindow::_refresh_ui() {
     _universe_list->keep_only([&kept](const SourceKey& key) { return kept.count(key) > 0; });
   }
   for (const UniverseData& data : _receiver->get_universes_changed_since(_list_revision)) {
-    _universe_list->upsert_universe(data, data.is_timeout && ended.count(data.key()) > 0);
+    _universe_list->upsert_universe(data, data.is_ended);
   }
   _show_losses();
   // With every dock closed, the analysis feeds only the status line and the "[ENDED]" marks:
@@ -423,23 +416,22 @@ void MainWindow::_on_universe_updated(int universe) {
   // a universe, a notification per packet would otherwise push all of them every time.
   std::uint64_t& revision = _universe_revisions[universe];
   for (const UniverseData& data : _receiver->get_sources_changed_since(universe, revision)) {
-    _universe_list->upsert_universe(
-        data, data.is_timeout && _diagnostics->ended_streams().count(data.key()) > 0);
+    _universe_list->upsert_universe(data, data.is_ended);
   }
 }
 
-void MainWindow::_refresh_channel_view(int universe, const std::string& source_ip,
-                                       const std::string& source_name) {
+void MainWindow::_refresh_channel_view(const SourceKey& key) {
   std::optional<UniverseData> record;
-  if (!source_ip.empty()) {
-    for (UniverseData& data : _receiver->get_sources_for_universe(universe)) {
-      if (data.source_ip == source_ip && data.source_name == source_name) {
+  if (!key.source_ip.empty()) {
+    for (UniverseData& data : _receiver->get_sources_for_universe(key.universe)) {
+      if (data.source_ip == key.source_ip && data.source_name == key.source_name &&
+          data.instance == key.instance) {
         record = std::move(data);
         break;
       }
     }
   } else {
-    record = _receiver->get_universe(universe);
+    record = _receiver->get_universe(key.universe);
   }
   if (record) {
     _channel_view->update_universe(*record);
@@ -449,8 +441,14 @@ void MainWindow::_refresh_channel_view(int universe, const std::string& source_i
 void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
                                        const QString& source_name) {
   _selected_key = SourceKey{universe, source_ip.toStdString(), source_name.toStdString()};
+  // The list's own key tells apart two sources under one address and name.
+  if (const std::optional<SourceKey> listed = _universe_list->selected_key();
+      listed && listed->universe == universe && listed->source_ip == _selected_key->source_ip &&
+      listed->source_name == _selected_key->source_name) {
+    _selected_key = listed;
+  }
   _grid_area->setCurrentWidget(_channel_view);
-  _refresh_channel_view(universe, _selected_key->source_ip, _selected_key->source_name);
+  _refresh_channel_view(*_selected_key);
 }
 
 void MainWindow::_on_universe_double_clicked(int universe, const QString& source_ip,

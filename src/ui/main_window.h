@@ -92,8 +92,8 @@ class MainWindow : public QMainWindow {
   void _setup_ui();
   void _setup_timer();
   void show_footer();
-  void _refresh_channel_view(int universe, const std::string& source_ip = {},
-                             const std::string& source_name = {});
+  // Shows the entry of `key` in the grid; with no sender address, the universe's top entry.
+  void _refresh_channel_view(const SourceKey& key);
 
   std::vector<NicChoice> _nics;
   std::unique_ptr<SACNReceiver> _receiver;
@@ -107,8 +107,7 @@ class MainWindow : public QMainWindow {
   QString footer_warning_;
   QStringList footer_hints_;
   QTimer* _timer = nullptr;
-  std::uint64_t _list_revision = 0;   // the source table's revision the list was last brought to
-  std::set<SourceKey> _listed_ended;  // the ended streams the list was last shown with
+  std::uint64_t _list_revision = 0;  // the source table's revision the list was last brought to
   // Per universe, the table's revision at its last notification (bounded by the universes).
   std::unordered_map<int, std::uint64_t> _universe_revisions;
   std::set<int> _unacknowledged;  // universes notified since the last acknowledgement

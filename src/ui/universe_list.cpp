@@ -59,6 +59,7 @@ constexpr int NAME_LINE_CHARS = 28;
 constexpr int ROLE_UNIVERSE = Qt::UserRole;
 constexpr int ROLE_SOURCE_IP = Qt::UserRole + 1;
 constexpr int ROLE_SOURCE_NAME = Qt::UserRole + 2;
+constexpr int ROLE_INSTANCE = Qt::UserRole + 3;
 
 const QString EM_DASH = QStringLiteral("\u2014");
 
@@ -79,9 +80,11 @@ QString format_item_text(const UniverseData& data, bool ended) {
   if (data.is_preview) {
     line1 += QStringLiteral("  [PREVIEW]");
   }
-  if (data.is_timeout) {
-    // A source that said it stopped is not a crash: it shows as ended.
-    line1 += ended ? QStringLiteral("  [ENDED]") : QStringLiteral("  [TIMEOUT]");
+  if (ended) {
+    // A source that said it stopped is not a crash: it shows as ended, at once.
+    line1 += QStringLiteral("  [ENDED]");
+  } else if (data.is_timeout) {
+    line1 += QStringLiteral("  [TIMEOUT]");
   }
   if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
     line1 += QStringLiteral("  [CONFLICT]");
@@ -89,7 +92,11 @@ QString format_item_text(const UniverseData& data, bool ended) {
   const QString name = data.source_name.empty()
                            ? EM_DASH
                            : QString::fromStdString(text::visible_name(data.source_name));
-  const QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
+  QString ip = data.source_ip.empty() ? EM_DASH : QString::fromStdString(data.source_ip);
+  if (data.instance != Cid{}) {
+    // A second source under the same address and name: its CID tells it apart.
+    ip += QStringLiteral("  CID %1").arg(QString::fromStdString(data.cid_str()).left(8));
+  }
   return line1 + QLatin1Char('\n') + first_chars(name, NAME_LINE_CHARS) + QLatin1Char('\n') + ip;
 }
 
@@ -100,7 +107,7 @@ int shown_state(const UniverseData& data, bool ended) {
 }
 
 QColor item_color(const UniverseData& data, bool ended) {
-  if (data.is_timeout && ended && !data.is_conflict) {
+  if (ended && !data.is_conflict) {
     return NOT_IN_CONTROL;
   }
   if (data.is_timeout || data.is_conflict) {
@@ -129,16 +136,19 @@ struct EntryFigures {
   }
 
   QString state() const {
+    if (ended) {
+      return QStringLiteral("ended (stream terminated)");
+    }
     if (timeout) {
-      return ended ? QStringLiteral("ended (stream terminated)") : QStringLiteral("timed out");
+      return QStringLiteral("timed out");
     }
     if (conflict) {
-      return QStringLiteral("conflict");
+      return QStringLiteral("in conflict");
     }
     if (preview) {
-      return QStringLiteral("preview");
+      return QStringLiteral("preview only");
     }
-    return active ? QStringLiteral("in control") : QStringLiteral("not in control");
+    return active ? QStringLiteral("in control") : QStringLiteral("backup (wins no address)");
   }
 };
 
@@ -255,6 +265,9 @@ class UniverseList::Model : public QAbstractListModel {
         return row.ip;
       case ROLE_SOURCE_NAME:
         return row.name;
+      case ROLE_INSTANCE:
+        return QByteArray(reinterpret_cast<const char*>(row.key.instance.data()),
+                          static_cast<qsizetype>(row.key.instance.size()));
       case Qt::ToolTipRole:
         return entry_tooltip(
             row.key, row.entry,
@@ -577,7 +590,7 @@ void UniverseList::_setup_ui() {
 }
 
 void UniverseList::upsert_universe(const UniverseData& data, bool ended) {
-  const int measure = _model->upsert(data, ended);
+  const int measure = _model->upsert(data, ended || data.is_ended);
   if (measure >= 0 && _delegate->fit(*_list, _model->index(measure))) {
     _list->doItemsLayout();
   }
@@ -693,9 +706,14 @@ std::optional<SourceKey> UniverseList::selected_key() const {
   if (!current.isValid()) {
     return std::nullopt;
   }
-  return SourceKey{current.data(ROLE_UNIVERSE).toInt(),
-                   current.data(ROLE_SOURCE_IP).toString().toStdString(),
-                   current.data(ROLE_SOURCE_NAME).toString().toStdString()};
+  SourceKey key{current.data(ROLE_UNIVERSE).toInt(),
+                current.data(ROLE_SOURCE_IP).toString().toStdString(),
+                current.data(ROLE_SOURCE_NAME).toString().toStdString()};
+  const QByteArray instance = current.data(ROLE_INSTANCE).toByteArray();
+  if (instance.size() == static_cast<qsizetype>(key.instance.size())) {
+    std::copy(instance.begin(), instance.end(), key.instance.begin());
+  }
+  return key;
 }
 
 }  // namespace tessara

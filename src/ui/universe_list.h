@@ -49,7 +49,8 @@ class UniverseList : public QWidget {
   ~UniverseList() override;
 
   // Inserts the entry of `data`'s key (sorted in) or updates its text and colour in place.
-  // `ended`: the source sent stream-terminated; a timed-out entry then shows grey as "[ENDED]".
+  // Ended (the record's `is_ended`, or `ended`): the source sent stream-terminated; the entry
+  // shows grey as "[ENDED]".
   void upsert_universe(const UniverseData& data, bool ended = false);
   // Asked when a tooltip is shown, with the entry's universe and CID; nothing when the analysis
   // does not know the stream.

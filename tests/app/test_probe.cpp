@@ -132,7 +132,7 @@ struct Frame {
 
 Frame data_frame(double time, int universe, int sequence, std::uint32_t source = DESK_A,
                  std::uint8_t cid = 1, int priority = 100, std::string name = "Desk A",
-                 std::uint8_t options = 0) {
+                 std::uint8_t options = 0, std::uint8_t level = 128) {
   e131::DataPacketFields fields;
   fields.universe = universe;
   fields.sequence = sequence;
@@ -140,7 +140,7 @@ Frame data_frame(double time, int universe, int sequence, std::uint32_t source =
   fields.source_name = std::move(name);
   fields.cid = cid_of(cid);
   fields.options = options;
-  const std::vector<std::uint8_t> levels(512, 128);
+  const std::vector<std::uint8_t> levels(512, level);
   return {T0 + time, e131::build_data_packet(fields, levels), source, group_of(universe)};
 }
 
@@ -228,13 +228,13 @@ TEST_F(ProbeTest, CaptureTimesDriveNewSourceTimeoutAndRecover) {
   EXPECT_EQ(s.at("capture").at("frames"), 12);
 }
 
-// Two sources at one priority: the universe's merge summary shows the conflict; a third at a
-// lower priority is a source but not at the top.
+// Two sources at one priority with different levels: the universe's merge summary shows the
+// conflict; a third at a lower priority is a source but not at the top.
 TEST_F(ProbeTest, SummaryHoldsEveryStreamAndEachUniversesMerge) {
   std::vector<Frame> frames;
   for (int n = 0; n < 5; ++n) {
     frames.push_back(data_frame(n * 0.05, 7, n, DESK_A, 1, 100, "Desk A"));
-    frames.push_back(data_frame(n * 0.05 + 0.01, 7, n, DESK_B, 2, 100, "Desk B"));
+    frames.push_back(data_frame(n * 0.05 + 0.01, 7, n, DESK_B, 2, 100, "Desk B", 0, 200));
     frames.push_back(data_frame(n * 0.05 + 0.02, 7, n, DESK_B, 3, 50, "Backup"));
     frames.push_back(data_frame(n * 0.05 + 0.03, 8, n, DESK_A, 1, 100, "Desk A"));
   }

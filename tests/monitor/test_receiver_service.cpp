@@ -38,6 +38,7 @@ std::vector<std::uint8_t> data_packet(int universe, std::uint8_t sequence, const
   fields.priority = priority;
   fields.source_name = name;
   fields.cid.fill(0x42);
+  fields.cid[15] = static_cast<std::uint8_t>(name[0]);  // each source its own CID
   return e131::build_data_packet(fields, levels);
 }
 
@@ -151,7 +152,7 @@ TEST_F(ReceiverService, DatagramsBecomeRecordsWithTheirSenderLevelsPriorityAndRa
   EXPECT_EQ(console_record.dmx_values[0], 11);
   EXPECT_EQ(console_record.dmx_values[2], 31);
   EXPECT_EQ(console_record.active_channels(), 3);
-  EXPECT_EQ(console_record.cid_str(), "42424242424242424242424242424242");
+  EXPECT_EQ(console_record.cid_str(), "42424242424242424242424242424243");
   EXPECT_TRUE(console_record.is_conflict);
   EXPECT_TRUE(source(1, "127.0.0.3")->is_conflict);
   rx_.stop();
@@ -204,7 +205,8 @@ TEST_F(ReceiverService, FirstCheckRunsInsideStartAndNoCheckRunsAfterStop) {
   rx.set_check_interval(0.02);
   E131Packet packet;
   packet.source_name = "Silent";
-  rx._on_packet(4, packet);
+  packet.universe = 4;
+  rx.ingest(packet, "10.0.0.1");
   {
     std::lock_guard guard(clock_mutex);
     now += 5.0;

@@ -5,22 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "base/logger.h"
+#include "e131/e131_packet.h"
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 
 namespace tessara {
 namespace {
 
-class FakeAddress : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override { return addr; }
-  std::optional<SourceAddress> addr = SourceAddress{"10.0.0.1", 5568};
-};
-
 E131Packet make_packet(int sequence, int priority = 100, std::string name = "Desk",
-                       std::vector<std::uint8_t> dmx = {}) {
+                       std::vector<std::uint8_t> dmx = {0}) {
   E131Packet p;
   p.universe = 1;
   p.priority = priority;
@@ -40,14 +37,73 @@ class SourceTable : public testing::Test {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
     logger::get().sinks().push_back(sink_);
-    rx_.set_source_address_provider(address_);
     QObject::connect(&rx_, &SACNReceiver::universe_updated,
                      [this](int universe) { signals_.push_back(universe); });
   }
   void TearDown() override { std::erase(logger::get().sinks(), sink_); }
 
-  void from(const char* ip) { address_->addr = SourceAddress{ip, 5568}; }
-  void send(int universe, const E131Packet& p) { rx_._on_packet(universe, p); }
+  // The sender of the next packets; each sender has a CID of its own unless a test sets one.
+  void from(const std::string& ip) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (ip == "::1") {
+      sender_ = 0x7f000001u;
+    } else if (std::sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4) {
+      sender_ = a << 24 | b << 16 | c << 8 | d;
+    }
+    sender_port_ = 5568;
+    ip_ = ip;
+  }
+  void no_sender() {
+    sender_ = 0;
+    sender_port_ = 0;
+    ip_.clear();
+  }
+  // Per-address priority (0xDD) of the source `name` from the current sender.
+  void send_pap(int universe, const std::string& name, const std::vector<std::uint8_t>& pap) {
+    E131Packet p = make_packet(pap_sequence_++, 100, name);
+    with_cid(p);
+    DatagramInfo info;
+    info.receive_time = now_;
+    info.source_ip = sender_;
+    info.source_port = sender_port_;
+    e131::DataPacket d;
+    d.cid = p.cid;
+    d.source_name = name;
+    d.priority = 100;
+    d.sequence = static_cast<std::uint8_t>(p.sequence);
+    d.universe = static_cast<std::uint16_t>(universe);
+    d.start_code = 0xdd;
+    d.slots = pap;
+    rx_.analysis()->on_parsed(e131::ParseResult(d), info);
+  }
+  void with_cid(E131Packet& p) {
+    if (p.cid == make_packet(0).cid) {
+      // One CID per sender and name, as real sources have; the first keeps the default.
+      const auto [at, fresh] =
+          cids_.try_emplace(ip_ + '\n' + p.source_name, static_cast<int>(cids_.size()));
+      p.cid[14] = static_cast<std::uint8_t>(0xae ^ (at->second >> 8));
+      p.cid[15] = static_cast<std::uint8_t>(0xaf ^ at->second);
+    }
+  }
+  // As the live path has it: the stream store first, then the table with the store's verdict.
+  void send(int universe, E131Packet p) {
+    with_cid(p);
+    p.universe = universe;
+    p.info.receive_time = now_;
+    p.info.source_ip = sender_;
+    p.info.source_port = sender_port_;
+    e131::DataPacket d;
+    d.cid = p.cid;
+    d.source_name = p.source_name;
+    d.priority = static_cast<std::uint8_t>(p.priority);
+    d.sequence = static_cast<std::uint8_t>(p.sequence);
+    d.options = static_cast<std::uint8_t>((p.preview ? e131::OPTION_PREVIEW : 0) |
+                                          (p.terminated ? e131::OPTION_STREAM_TERMINATED : 0));
+    d.universe = static_cast<std::uint16_t>(universe);
+    d.slots = p.dmx;
+    p.accepted = rx_.analysis()->on_parsed(e131::ParseResult(d), p.info);
+    rx_._on_packet(universe, p);
+  }
 
   std::vector<std::string> take_log() {
     std::vector<std::string> lines;
@@ -60,6 +116,12 @@ class SourceTable : public testing::Test {
     return lines;
   }
   std::vector<int> take_signals() { return std::exchange(signals_, {}); }
+  // The timeout check, with the stream store brought to the same time as the live path's
+  // ticks would have.
+  void check() {
+    rx_.analysis()->on_tick(now_);
+    rx_._check_timeouts();
+  }
 
   const UniverseData& only(const std::vector<UniverseData>& records) {
     EXPECT_EQ(records.size(), 1u);
@@ -67,7 +129,11 @@ class SourceTable : public testing::Test {
   }
 
   double now_ = 1000.0;
-  std::shared_ptr<FakeAddress> address_ = std::make_shared<FakeAddress>();
+  std::uint32_t sender_ = 0x0a000001u;
+  std::uint16_t sender_port_ = 5568;
+  std::string ip_ = "10.0.0.1";
+  std::map<std::string, int> cids_;
+  int pap_sequence_ = 100;
   SACNReceiver rx_{"0.0.0.0", "", 3.0, nullptr, [this] { return now_; }};
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
@@ -123,11 +189,11 @@ TEST_F(SourceTable, CoalescedNotificationsWaitForTheAcknowledgement) {
   rx_.acknowledge_update(1);
   rx_.acknowledge_update(2);
   now_ += 5.0;
-  rx_._check_timeouts();
+  check();
   auto changed = take_signals();
   std::sort(changed.begin(), changed.end());
   EXPECT_EQ(changed, (std::vector<int>{1, 2}));
-  rx_._check_timeouts();
+  check();
   EXPECT_TRUE(take_signals().empty());
 }
 
@@ -154,7 +220,7 @@ TEST_F(SourceTable, FullTableCountsNewKeysAndReportsThemOnceAMinute) {
                       "[FULL] source table holds its limit of 2 entries: 5 packets of new sources "
                       "not filed since the last report (6 in all)"),
             lines.end());
-  rx_._check_timeouts();  // both time out
+  check();  // both time out
   rx_.purge_timeout_entries();
   send(1, make_packet(8, 100, "late"));
   EXPECT_EQ(rx_.get_all_universes().size(), 1u);
@@ -170,13 +236,12 @@ TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   now_ += 1.0;
   send(3, make_packet(0, 100, "c"));
   now_ += 2.5;
-  rx_._check_timeouts();  // a and b are 4.5 and 3.5 s silent, c 2.5 s
+  check();  // a and b are 4.5 and 3.5 s silent, c 2.5 s
   take_log();
 
   send(4, make_packet(0, 100, "new1"));
   send(5, make_packet(0, 100, "new2"));
   send(6, make_packet(0, 100, "new3"));  // nothing timed out is left
-  send(1, make_packet(5, 100, "a"));     // a late packet of a let-go key files nothing
   std::string order;
   for (const UniverseData& r : rx_.get_all_universes()) {
     order += r.source_name + " ";
@@ -186,7 +251,6 @@ TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   EXPECT_FALSE(rx_.get_universe(2).has_value());
   EXPECT_EQ(rx_.replaced_entries(), 2u);
   EXPECT_EQ(rx_.refused_sources(), 1u);
-  EXPECT_EQ(rx_.late_packets_discarded(), 1u);
   std::vector<std::string> full = take_log();
   std::erase_if(full, [](const std::string& line) { return !line.starts_with("[FULL]"); });
   EXPECT_EQ(full, std::vector<std::string>{
@@ -201,7 +265,7 @@ TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   // More keys let go of than the table holds, before anybody took them: the taker is told.
   for (int round = 0; round < 2; ++round) {
     now_ += 10.0;
-    rx_._check_timeouts();
+    check();
     for (int i = 0; i < 3; ++i) {
       send(10 + i, make_packet(0, 100, "more" + std::to_string(round * 3 + i)));
     }
@@ -218,7 +282,7 @@ TEST_F(SourceTable, NewSourceStormIsSummarised) {
     send(1, make_packet(0, 100, "s" + std::to_string(i)));
   }
   now_ += 1.0;
-  rx_._check_timeouts();
+  check();
   std::vector<std::string> lines = take_log();
   const auto new_src = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("[NEW_SRC] U1");
@@ -231,7 +295,7 @@ TEST_F(SourceTable, NewSourceStormIsSummarised) {
 TEST_F(SourceTable, SecondSourceCountsTimedOutOnesThatAreNotPurged) {
   send(1, make_packet(1));
   now_ += 5;
-  rx_._check_timeouts();
+  check();
   take_log();
   from("10.0.0.2");
   send(1, make_packet(1, 100, "Other"));
@@ -315,10 +379,10 @@ TEST_F(SourceTable, RateCountsTheLastSecondOnly) {
   EXPECT_EQ(rx_.get_universe(1)->pps, 2.0);
 
   now_ += 0.75;
-  rx_._check_timeouts();
+  check();
   EXPECT_EQ(rx_.get_universe(1)->pps, 1.0);
   now_ += 0.25;
-  rx_._check_timeouts();
+  check();
   EXPECT_EQ(rx_.get_universe(1)->pps, 0.0);
 }
 
@@ -339,35 +403,66 @@ TEST_F(SourceTable, RateSurvivesAClockThatStepsBack) {
   EXPECT_EQ(rx_.get_universe(1)->pps, 3.0);
 }
 
+// In control, backup, tie and conflict as the merge has them, address by address: equal levels
+// at the top priority are a tie, not a conflict; per-address priority can make one source win
+// every address of a universe where another sends the same universe priority.
+TEST_F(SourceTable, FlagsFollowTheMergeAddressByAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> a;
+    std::vector<std::uint8_t> b;
+    int pap_a;  // 0: none; otherwise A's per-address priority on every slot
+    bool a_active, a_conflict, b_active, b_conflict;
+  };
+  const Case cases[] = {
+      {"tie: equal levels", {10, 20}, {10, 20}, 0, true, false, true, false},
+      {"conflict: levels differ", {10, 20}, {10, 99}, 0, true, true, true, true},
+      {"per-address priority wins", {10, 20}, {0, 99}, 120, true, false, false, false},
+  };
+  int universe = 10;
+  for (const Case& c : cases) {
+    ++universe;
+    from("10.0.0.1");
+    send(universe, make_packet(0, 100, "A", c.a));
+    if (c.pap_a > 0) {
+      send_pap(universe, "A", std::vector<std::uint8_t>(c.a.size(), c.pap_a));
+      send(universe, make_packet(1, 100, "A", c.a));
+    }
+    from("10.0.0.2");
+    send(universe, make_packet(0, 100, "B", c.b));
+    from("10.0.0.3");
+    send(universe, make_packet(0, 90, "C", {255, 255}));
+    const auto rs = rx_.get_sources_for_universe(universe);
+    ASSERT_EQ(rs.size(), 3u) << c.what;
+    EXPECT_EQ(rs[0].is_active, c.a_active) << c.what;
+    EXPECT_EQ(rs[0].is_conflict, c.a_conflict) << c.what;
+    EXPECT_EQ(rs[1].is_active, c.b_active) << c.what;
+    EXPECT_EQ(rs[1].is_conflict, c.b_conflict) << c.what;
+    EXPECT_FALSE(rs[2].is_active || rs[2].is_conflict) << c.what << ": a backup";
+  }
+  // The same answer as the store gives every other view.
+  const analysis::AnalysisSnapshot snap = rx_.analysis()->snapshot_now();
+  for (const analysis::UniverseSnapshot& u : snap.universes) {
+    const int expected_in_control = u.universe == 13 ? 1 : 2;
+    EXPECT_EQ(u.in_control, expected_in_control) << u.universe;
+    EXPECT_EQ(u.conflict, u.universe == 12) << u.universe;
+    EXPECT_EQ(u.tie, u.universe == 11) << u.universe;
+  }
+}
+
 TEST_F(SourceTable, TopPrioritySourcesAreActiveAndConflictWhenSeveral) {
   from("10.0.0.1");
-  send(1, make_packet(0, 100, "A"));
+  send(1, make_packet(0, 100, "A", {1}));
   from("10.0.0.2");
-  send(1, make_packet(0, 100, "B"));
+  send(1, make_packet(0, 100, "B", {2}));
   from("10.0.0.3");
-  send(1, make_packet(0, 90, "C"));
+  send(1, make_packet(0, 90, "C", {3}));
   auto rs = rx_.get_sources_for_universe(1);
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_TRUE(rs[0].is_active && rs[0].is_conflict);
   EXPECT_TRUE(rs[1].is_active && rs[1].is_conflict);
   EXPECT_FALSE(rs[2].is_active || rs[2].is_conflict);
   EXPECT_EQ(rx_.get_universe(1)->source_name, "A");
-
-  // A falls silent: B alone is in control, C stays below.
-  now_ += 2.0;
-  from("10.0.0.2");
-  send(1, make_packet(1, 100, "B"));
-  from("10.0.0.3");
-  send(1, make_packet(1, 90, "C"));
-  now_ += 1.0;
-  take_signals();
-  rx_._check_timeouts();
-  EXPECT_EQ(take_signals(), std::vector<int>{1});
-  rs = rx_.get_sources_for_universe(1);
-  EXPECT_TRUE(rs[0].is_timeout && !rs[0].is_active && !rs[0].is_conflict);
-  EXPECT_TRUE(rs[1].is_active && !rs[1].is_conflict);
-  EXPECT_FALSE(rs[2].is_timeout || rs[2].is_active);
-  EXPECT_EQ(rx_.get_universe(1)->source_name, "B");
 }
 
 // Preview data is for visualisers, never for live output: it takes no part in the decision.
@@ -412,7 +507,7 @@ TEST_F(SourceTable, WhenTheOnlyTopSourceTimesOutTheNextOneTakesOver) {
   send(1, make_packet(1, 50, "B"));
   now_ += 0.5;
   take_signals();
-  rx_._check_timeouts();
+  check();
   EXPECT_EQ(take_signals(), std::vector<int>{1});
   const auto rs = rx_.get_sources_for_universe(1);
   EXPECT_FALSE(rs[0].is_active);
@@ -426,7 +521,7 @@ TEST_F(SourceTable, AllTimedOutLeavesNoneActiveAndReportsTheLatest) {
   from("10.0.0.2");
   send(1, make_packet(0, 10, "B"));
   now_ += 5.0;
-  rx_._check_timeouts();
+  check();
   for (const UniverseData& r : rx_.get_sources_for_universe(1)) {
     EXPECT_TRUE(r.is_timeout);
     EXPECT_FALSE(r.is_active || r.is_conflict);
@@ -444,7 +539,7 @@ TEST_F(SourceTable, AllTimedOutLeavesNoneActiveAndReportsTheLatest) {
 TEST_F(SourceTable, AcceptedPacketRecoversATimedOutSource) {
   send(1, make_packet(0));
   now_ += 3.0;  // exactly the timeout counts as timed out
-  rx_._check_timeouts();
+  check();
   ASSERT_TRUE(rx_.get_universe(1)->is_timeout);
   take_log();
   take_signals();
@@ -457,27 +552,23 @@ TEST_F(SourceTable, AcceptedPacketRecoversATimedOutSource) {
   EXPECT_EQ(take_signals(), std::vector<int>{1});
 }
 
-TEST_F(SourceTable, RepeatedPacketRevivesATimedOutSourceOnlyAtTheNextCheck) {
+// A stream's sequence history starts afresh once it was lost: what it sends after the loss
+// timeout is a new episode, even when its first number repeats the last one of the old.
+TEST_F(SourceTable, AfterALossTheSequenceStartsAfresh) {
   send(1, make_packet(0, 100, "Desk", {42}));
   now_ += 4.0;
-  rx_._check_timeouts();
+  check();
   take_log();
   take_signals();
 
   send(1, make_packet(0, 100, "Desk", {1}));
-  EXPECT_TRUE(rx_.get_universe(1)->is_timeout);
-  EXPECT_TRUE(take_signals().empty());
-
-  rx_._check_timeouts();
   const UniverseData r = *rx_.get_universe(1);
   EXPECT_FALSE(r.is_timeout);
   EXPECT_TRUE(r.is_active);
-  EXPECT_EQ(r.dmx_values[0], 42);
-  EXPECT_EQ(r.pps, 0.0);
+  EXPECT_EQ(r.dmx_values[0], 1);
   EXPECT_EQ(take_signals(), std::vector<int>{1});
-  for (const std::string& line : take_log()) {
-    EXPECT_EQ(line.rfind("[PACKET]", 0), 0u) << line;
-  }
+  EXPECT_EQ(rx_.late_packets_discarded(), 0u);
+  EXPECT_EQ(rx_.analysis()->snapshot_now().streams.at(0).sequence.errors(), 0u);
 }
 
 TEST_F(SourceTable, PurgeRemovesTimedOutRecordsAndAReturningSourceGoesLast) {
@@ -487,7 +578,7 @@ TEST_F(SourceTable, PurgeRemovesTimedOutRecordsAndAReturningSourceGoesLast) {
   from("10.0.0.2");
   send(2, make_packet(0, 100, "B"));
   now_ += 1.5;
-  rx_._check_timeouts();  // A is 3.5 s silent, B 1.5 s
+  check();  // A is 3.5 s silent, B 1.5 s
   take_signals();
   take_log();
 
@@ -499,11 +590,9 @@ TEST_F(SourceTable, PurgeRemovesTimedOutRecordsAndAReturningSourceGoesLast) {
   EXPECT_TRUE(rx_.get_sources_for_universe(1).empty());
   EXPECT_EQ(rx_.get_active_universe_numbers(), std::vector<int>{2});
 
-  // The last sequence number survives the purge: a repeat of it is still a duplicate.
+  // A purged source was lost: when it comes back, its sequence starts afresh.
   from("10.0.0.1");
   send(1, make_packet(7, 100, "A"));
-  EXPECT_EQ(rx_.get_all_universes().size(), 1u);
-  send(1, make_packet(8, 100, "A"));
   const auto all = rx_.get_all_universes();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].source_name, "A");
@@ -521,30 +610,52 @@ TEST_F(SourceTable, TimeoutIsClampedAndChangesApplyAtTheNextCheck) {
   rx_.set_timeout(2.0);
   send(1, make_packet(0));
   now_ += 3.0;
-  rx_._check_timeouts();
+  check();
   ASSERT_TRUE(rx_.get_universe(1)->is_timeout);
   take_log();
   take_signals();
 
   rx_.set_timeout(10.0);  // raising it makes the source live again, silently
-  rx_._check_timeouts();
+  check();
   EXPECT_FALSE(rx_.get_universe(1)->is_timeout);
   EXPECT_EQ(take_signals(), std::vector<int>{1});
   EXPECT_EQ(take_log(),
             std::vector<std::string>{"[PACKET] U1 src=10.0.0.1 pps=0.0 last_seen=3.00s ago"});
 
   rx_.set_timeout(2.5);  // lowering it times out at the next check, with the new threshold
-  rx_._check_timeouts();
+  check();
   EXPECT_TRUE(rx_.get_universe(1)->is_timeout);
   EXPECT_EQ(take_log().back(), "[TIMEOUT] U1 src=10.0.0.1 last_seen=3.00s ago threshold=2.5s");
 }
 
-TEST_F(SourceTable, KeyIsUniverseAddressAndNameButNotTheCid) {
+// Two CIDs under one address and name at once are two sources, two entries told apart by CID;
+// a console that restarts under a new CID once its old one went silent keeps its entry, which
+// follows the new CID.
+TEST_F(SourceTable, EntriesFollowTheirCid) {
   send(1, make_packet(0, 100, "Desk", {1}));
-  E131Packet other_cid = make_packet(1, 100, "Desk", {2});
+  E131Packet other_cid = make_packet(0, 100, "Desk", {2});
   other_cid.cid.fill(0xff);
   send(1, other_cid);
-  EXPECT_EQ(only(rx_.get_sources_for_universe(1)).cid_str(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  std::vector<UniverseData> rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].dmx_values[0], 1);
+  EXPECT_EQ(rs[1].dmx_values[0], 2);
+  EXPECT_EQ(rs[1].instance, other_cid.cid);
+  EXPECT_EQ(rs[0].instance, Cid{});
+
+  now_ += 3.0;
+  E131Packet restarted = make_packet(0, 100, "Desk", {3});
+  restarted.cid.fill(0xee);
+  send(1, restarted);
+  rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].cid_str(), "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+  EXPECT_EQ(rs[0].dmx_values[0], 3);
+}
+
+TEST_F(SourceTable, KeyIsUniverseAddressAndName) {
+  send(1, make_packet(0, 100, "Desk", {1}));
+  send(1, make_packet(1, 100, "Desk", {2}));
   EXPECT_EQ(rx_.get_universe(1)->dmx_values[0], 2);
 
   send(1, make_packet(2, 100, "Desk renamed"));
@@ -552,22 +663,21 @@ TEST_F(SourceTable, KeyIsUniverseAddressAndNameButNotTheCid) {
   send(1, make_packet(3, 100, "Desk renamed"));
   EXPECT_EQ(rx_.get_sources_for_universe(1).size(), 3u);
 
-  // Loop-back senders share the label and so the record.
+  // Loop-back senders share the label and so the record of one source (one CID).
   int sequence = 0;
   for (const char* loopback : {"127.0.0.1", "0.0.0.0", "::1"}) {
     from(loopback);
-    send(2, make_packet(++sequence, 100, "Local"));
+    E131Packet local = make_packet(++sequence, 100, "Local");
+    local.cid.fill(0x10);
+    send(2, local);
   }
   const UniverseData local = only(rx_.get_sources_for_universe(2));
   EXPECT_EQ(local.source_ip, "WSL/external");
   EXPECT_EQ(local.pps, 3.0);
 
-  address_->addr.reset();
+  no_sender();
   send(3, make_packet(0));
   EXPECT_EQ(rx_.get_universe(3)->source_ip, "");
-  rx_.set_source_address_provider(nullptr);
-  send(4, make_packet(0));
-  EXPECT_EQ(rx_.get_universe(4)->source_ip, "");
 }
 
 // What a caller that keeps its own copies fetches: every record once, then only those a packet,
@@ -596,7 +706,7 @@ TEST_F(SourceTable, ChangedSinceGivesOnlyTheRecordsThatMoved) {
   EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "B ");
 
   now_ += 1.5;  // A times out: B takes over
-  rx_._check_timeouts();
+  check();
   EXPECT_EQ(names(rx_.get_universes_changed_since(revision)), "A(timeout) B(active) ");
   std::uint64_t from_start = 0;
   EXPECT_EQ(names(rx_.get_universes_changed_since(from_start)), "A(timeout) B(active) ");

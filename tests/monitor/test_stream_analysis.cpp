@@ -281,7 +281,9 @@ TEST(StreamAnalysis, UniverseSummaryCountsTopSourcesAndTheLimit) {
     f.data(s);
   }
   const UniverseSnapshot u = f.snapshot().universes.at(0);
-  EXPECT_EQ(u.in_control, 3);
+  EXPECT_EQ(u.candidates, 3);
+  EXPECT_EQ(u.in_control, 2);  // the two at 100 send different levels: both in control
+  EXPECT_TRUE(u.conflict);
   EXPECT_EQ(u.top_priority, 100);
   EXPECT_EQ(u.sources_at_top, 2);
   EXPECT_TRUE(u.sources_exceeded);

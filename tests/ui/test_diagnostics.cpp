@@ -223,6 +223,7 @@ TEST(ListTooltip, DetailsOfAStreamFromTheSnapshot) {
     stream.cid = cid_of(static_cast<std::uint8_t>(n));
     stream.state = state;
     stream.in_control = state == analysis::StreamState::Live;
+    stream.winning = stream.in_control ? analysis::Winning::InControl : analysis::Winning::None;
     stream.timing.rate = 44.0;
     s.streams.push_back(stream);
   }

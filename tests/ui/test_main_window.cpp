@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "feed_packet.h"
 #include "list_probe.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
@@ -37,12 +38,6 @@ using test::wait_until;
 std::uint16_t test_port() {
   return static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4);
 }
-
-class FakeAddress : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override { return addr; }
-  std::optional<SourceAddress> addr;
-};
 
 InterfaceEnumerator interfaces(std::vector<NetworkInterface> list) {
   return [list](const InterfaceVisitor& visit) {
@@ -68,7 +63,6 @@ class MainWindowTest : public ::testing::Test {
       });
     };
     auto window = std::make_unique<MainWindow>("0.0.0.0", "", std::move(hooks));
-    window->receiver().set_source_address_provider(address_);
     return window;
   }
 
@@ -79,14 +73,12 @@ class MainWindowTest : public ::testing::Test {
 
   void feed(MainWindow& window, int universe, const char* ip, const char* name, int priority,
             std::uint8_t level) {
-    address_->addr = SourceAddress{ip, 5568};
     E131Packet p;
     p.priority = priority;
     p.sequence = sequence_++;
     p.source_name = name;
     p.dmx = {level};
-    window.receiver()._on_packet(universe, p);
-    window.receiver().set_source_address_provider(address_);
+    test::feed_packet(window.receiver(), universe, p, ip);
   }
 
   static test::ListProbe list_of(MainWindow& w) {
@@ -125,7 +117,6 @@ class MainWindowTest : public ::testing::Test {
   int sequence_ = 0;
   std::string refused_iface_ = "none";
   std::vector<std::string> started_on_;
-  std::shared_ptr<FakeAddress> address_ = std::make_shared<FakeAddress>();
 };
 
 TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
@@ -172,13 +163,11 @@ TEST_F(MainWindowTest, SelectionShowsTheEntryAtOnceAndEmptyIpFollowsTheBestSourc
   EXPECT_TRUE(header_of(*window).contains("Backup"));
 
   // An entry without a sender address stands for its universe: the grid shows the best source.
-  address_->addr.reset();
-  window->receiver().set_source_address_provider(nullptr);
   E131Packet p;
   p.priority = 10;
   p.source_name = "Anonymous";
   p.dmx = {33};
-  window->receiver()._on_packet(1, p);
+  test::feed_packet(window->receiver(), 1, p, "");
   window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->start();
   ASSERT_TRUE(list_shows(*window, 3));
   list_of(*window).set_current_row(row_of(*window, "Anonymous"));

@@ -1,6 +1,7 @@
 // The network hints in the main window's footer, checked tick by tick.
 #include <QLabel>
 
+#include "feed_packet.h"
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
 #include "ui/main_window.h"
@@ -13,13 +14,6 @@ namespace {
 std::uint16_t test_port() {
   return static_cast<std::uint16_t>(20000 + (::getpid() % 10000) * 4);
 }
-
-class FakeAddress : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override {
-    return SourceAddress{"10.0.0.1", 5568};
-  }
-};
 
 class NewcomerHintsTest : public ::testing::Test {
  protected:
@@ -38,11 +32,10 @@ class NewcomerHintsTest : public ::testing::Test {
   QString footer() const { return window_->findChild<QLabel*>(QStringLiteral("footer"))->text(); }
 
   void hear_a_source() {
-    window_->receiver().set_source_address_provider(std::make_shared<FakeAddress>());
     E131Packet p;
     p.source_name = "Desk";
     p.dmx = {255};
-    window_->receiver()._on_packet(1, p);
+    test::feed_packet(window_->receiver(), 1, p, "10.0.0.1");
   }
 
   std::unique_ptr<MainWindow> window_;
@@ -83,7 +76,7 @@ TEST_F(NewcomerHintsTest, LossesStayBesideTheHints) {
   hear_a_source();
   E131Packet other;
   other.source_name = "Other";
-  window_->receiver()._on_packet(2, other);  // the table is full: not filed
+  test::feed_packet(window_->receiver(), 2, other, "10.0.0.1");  // the table is full: not filed
   const QString lost = "⚠ source table full (1 entries): 1 packets of new sources not shown";
   EXPECT_TRUE(test::wait_until([&] { return footer() == lost; })) << footer().toStdString();
   hints->check();

@@ -167,9 +167,10 @@ TEST_F(UniverseListTest, AStreamThatEndedShowsGreyAsEndedNotAsATimeout) {
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), true);
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
-  // Ended but not yet timed out: the usual white entry; timed out without the bit: red.
+  // Ended and not yet timed out: ended at once; timed out without the bit: red.
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media"), true);
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), false);
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [TIMEOUT]\nMedia\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));

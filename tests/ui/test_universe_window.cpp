@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "feed_packet.h"
 #include "monitor/sacn_receiver.h"
 #include "net/source_address.h"
 #include "ui/channel_view.h"
@@ -21,31 +22,22 @@ namespace {
 
 using test::wait_until;
 
-class SettableAddress : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override { return address; }
-  std::optional<SourceAddress> address;
-};
-
 // A source table fed by hand, on a clock the test moves.
 class UniverseWindowTest : public ::testing::Test {
  protected:
   UniverseWindowTest()
       : receiver(
-            std::make_unique<SACNReceiver>("0.0.0.0", "", 3.0, nullptr, [this] { return now; })) {
-    receiver->set_source_address_provider(sender);
-  }
+            std::make_unique<SACNReceiver>("0.0.0.0", "", 3.0, nullptr, [this] { return now; })) {}
 
   void send(int universe, const std::string& ip, const std::string& name, int priority,
             std::uint8_t level) {
-    sender->address = SourceAddress{ip, 5568};
     E131Packet packet;
     packet.universe = universe;
     packet.priority = priority;
     packet.sequence = ++sequence;
     packet.source_name = name;
     packet.dmx.assign(512, level);
-    receiver->_on_packet(universe, packet);
+    test::feed_packet(*receiver, universe, packet, ip);
   }
 
   // A window as its creator makes it, ticking every few milliseconds instead of every 100.
@@ -73,7 +65,6 @@ class UniverseWindowTest : public ::testing::Test {
 
   double now = 1000.0;
   int sequence = 0;
-  std::shared_ptr<SettableAddress> sender = std::make_shared<SettableAddress>();
   std::unique_ptr<SACNReceiver> receiver;
   QWidget host;
 };
