@@ -22,6 +22,13 @@ constexpr double UNJOINED_HOLD = 10.0;
 // A synchronization address counts as up while packets come at least this often.
 constexpr double SYNC_TIMEOUT = 2.5;
 
+// The suffix of a figure over the timing window: "_last_10s".
+std::string window_suffix(double window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "_last_%gs", window);
+  return text;
+}
+
 std::string start_code_text(int code) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", code);
@@ -471,6 +478,10 @@ nlohmann::ordered_json Pipeline::summary() const {
   const auto probe_findings = findings_;
   lock.unlock();
   const analysis::AnalysisSnapshot& a = *snapshot.analysis;
+  // Names say what a figure covers: `_total` the whole run (a stream's: since it was first
+  // seen), `_last_10s` the timing window, `_lifetime` the stream's life; the rest is the state
+  // at `time`.
+  const std::string window = window_suffix(config_.analysis.timing_window);
   const auto seen = [](double t) { return t > 0 ? Json(iso8601_utc(t)) : Json(nullptr); };
 
   Json streams = Json::array();
@@ -490,20 +501,26 @@ nlohmann::ordered_json Pipeline::summary() const {
                        {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
                        {"sync_address", s.sync_address},
-                       {"packets", s.packets},
-                       {"packets_by_start_code", codes},
-                       {"sequence",
+                       {"packets_total", s.packets},
+                       {"packets_total_by_start_code", codes},
+                       {"sequence_totals",
                         {{"in_order", s.sequence.in_order},
                          {"gaps", s.sequence.gaps},
                          {"lost", s.sequence.lost},
                          {"duplicates", s.sequence.duplicates},
                          {"out_of_order", s.sequence.out_of_order},
                          {"restarts", s.sequence.restarts}}},
-                       {"rate_hz", s.timing.rate},
-                       {"interval_max", s.timing.max_interval},
-                       {"interval_p99", s.timing.p99_interval},
+                       {"rate_hz" + window, s.timing.rate},
+                       {"interval_max" + window, s.timing.max_interval},
+                       {"interval_p99" + window, s.timing.p99_interval},
+                       {"intervals_total", s.intervals.intervals},
+                       {"slow_intervals_total", s.intervals.slow_intervals},
+                       {"interval_min_lifetime", s.intervals.min_interval},
+                       {"interval_mean_lifetime", s.intervals.mean_interval},
+                       {"interval_max_lifetime", s.intervals.max_interval},
                        {"pap_active", s.pap_active},
-                       {"terminated_packets", s.terminated_packets},
+                       {"terminated_packets_total", s.terminated_packets},
+                       {"terminations_total", s.terminations},
                        {"senders", senders},
                        {"first_seen", seen(s.first_seen)},
                        {"last_seen", seen(s.last_seen)}});
@@ -572,8 +589,8 @@ nlohmann::ordered_json Pipeline::summary() const {
   Json sync = Json::array();
   for (const analysis::SyncSnapshot& s : a.sync) {
     sync.push_back({{"sync_address", s.sync_address},
-                    {"packets", s.packets},
-                    {"rate_hz", s.rate},
+                    {"packets_total", s.packets},
+                    {"rate_hz" + window, s.rate},
                     {"lost", s.lost},
                     {"receivers_frozen", s.receivers_frozen},
                     {"last_packet", seen(s.last_packet)}});
@@ -595,10 +612,10 @@ nlohmann::ordered_json Pipeline::summary() const {
   const analysis::AnalysisCounters& c = a.counters;
   return {{"time", iso8601_utc(a.time)},
           {"event", "summary"},
-          {"datagrams", totals.datagrams},
-          {"passive_datagrams", totals.passive_datagrams},
-          {"datagrams_invalid", invalid},
-          {"counters",
+          {"datagrams_total", totals.datagrams},
+          {"passive_datagrams_total", totals.passive_datagrams},
+          {"datagrams_invalid_total", invalid},
+          {"totals",
            {{"data_packets", c.data_packets},
             {"level_packets", c.level_packets},
             {"pap_packets", c.pap_packets},

@@ -285,7 +285,7 @@ int run(const Options& options) {
       summary["capture"] = capture_info;
     }
     if (events) {
-      summary["events_dropped"] = events->dropped();
+      summary["events_dropped_total"] = events->dropped();
     }
     const std::string line = to_json_line(summary);
     if (events && *options.events == "-") {
