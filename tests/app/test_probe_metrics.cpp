@@ -230,21 +230,30 @@ TEST_F(ProbeMetrics, ScrapesBesideTheFeedingThreadAreFreshAndAgree) {
       }
     }
   });
-  for (int i = 0; i < 300; ++i) {
-    const std::uint64_t before = handled.load();
+  // The first scrape that goes wrong, if any; the feeder stops before the checks.
+  int bad = -1;
+  std::uint64_t handled_before = 0;
+  double total = 0;
+  std::map<std::string, double> sources, up;
+  for (int i = 0; i < 300 && bad < 0; ++i) {
+    handled_before = handled.load();
     const auto families = scrape();
-    const auto packets = by_universe(families, "tessara_packets_total");
-    double total = 0;
-    for (const auto& [universe, n] : packets) {
+    total = 0;
+    for (const auto& [universe, n] : by_universe(families, "tessara_packets_total")) {
       total += n;
     }
-    ASSERT_GE(total, static_cast<double>(before));
-    ASSERT_EQ(by_universe(families, "tessara_universe_sources"),
-              by_universe(families, "tessara_stream_up"));
+    sources = by_universe(families, "tessara_universe_sources");
+    up = by_universe(families, "tessara_stream_up");
+    if (total < static_cast<double>(handled_before) || sources != up) {
+      bad = i;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   stop = true;
   feeder.join();
+  EXPECT_EQ(bad, -1);
+  EXPECT_GE(total, static_cast<double>(handled_before));
+  EXPECT_EQ(sources, up);
 }
 
 }  // namespace
