@@ -421,15 +421,8 @@ void Pipeline::finish(double now) {
 }
 
 std::shared_ptr<const MetricsSnapshot> Pipeline::metrics_snapshot() const {
-  const std::uint64_t ticket = snapshot_tickets_.fetch_add(1) + 1;
-  std::lock_guard shared(snapshot_mutex_);
-  if (latest_snapshot_ && latest_snapshot_ticket_ >= ticket) {
-    return latest_snapshot_;  // began after this call did
-  }
-  latest_snapshot_ticket_ = snapshot_tickets_.load();
   std::lock_guard lock(mutex_);
-  latest_snapshot_ = std::make_shared<const MetricsSnapshot>(take_snapshot());
-  return latest_snapshot_;
+  return std::make_shared<const MetricsSnapshot>(take_snapshot());
 }
 
 MetricsSnapshot Pipeline::take_snapshot() const {

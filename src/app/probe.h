@@ -117,7 +117,7 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
 
   // A snapshot taken after the call began: it holds every datagram handled before. It is built
   // under the pipeline's lock, which holds the processing thread for as long (BM_Snapshot tells
-  // how long); callers that overlap share one build.
+  // how long: one build per call, the same the processing thread would spend publishing one).
   std::shared_ptr<const MetricsSnapshot> metrics_snapshot() const;
   nlohmann::ordered_json summary() const;
   Totals totals() const;
@@ -148,13 +148,6 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   std::shared_ptr<CurrentSender> sender_;
   std::unique_ptr<SACNReceiver> table_;
   EventSink sink_;
-
-  // Overlapping metrics requests share a build: each draws a ticket, and a build that began
-  // after a ticket was drawn answers it.
-  mutable std::atomic<std::uint64_t> snapshot_tickets_{0};
-  mutable std::mutex snapshot_mutex_;  // guards the two below
-  mutable std::shared_ptr<const MetricsSnapshot> latest_snapshot_;
-  mutable std::uint64_t latest_snapshot_ticket_ = 0;  // the tickets drawn when it began
 
   // Guards everything below: the feeds (processing thread, passive thread, capture reader)
   // and the readers (metrics, summary) take turns.

@@ -209,8 +209,8 @@ TEST_F(ProbeMetrics, StreamUpAndUniverseSourcesFollowTheStateAtTheScrape) {
   }
 }
 
-// Scrapes beside a feeding thread: each one holds what was handled before it began, and its
-// universes' sources agree with its streams.
+// Two scrapers beside a feeding thread: each scrape holds what was handled before it began, and
+// its universes' sources agree with its streams.
 TEST_F(ProbeMetrics, ScrapesBesideTheFeedingThreadAreFreshAndAgree) {
   std::vector<DataPlan> plans(4);
   for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -218,9 +218,9 @@ TEST_F(ProbeMetrics, ScrapesBesideTheFeedingThreadAreFreshAndAgree) {
     plans[i].universe = 1 + static_cast<int>(i % 2);
   }
   std::atomic<std::uint64_t> handled{0};
-  std::atomic<bool> stop{false};
+  std::atomic<int> scrapers{2};
   std::thread feeder([&] {
-    for (std::uint64_t n = 0; !stop.load(); ++n) {
+    for (std::uint64_t n = 0; scrapers.load() > 0; ++n) {
       now = now + 0.01;
       // The last stream sends 3 s, then is silent 3 s: it goes down and comes back.
       const std::size_t count = (n / 300) % 2 == 0 ? plans.size() : plans.size() - 1;
@@ -230,30 +230,40 @@ TEST_F(ProbeMetrics, ScrapesBesideTheFeedingThreadAreFreshAndAgree) {
       }
     }
   });
-  // The first scrape that goes wrong, if any; the feeder stops before the checks.
-  int bad = -1;
-  std::uint64_t handled_before = 0;
-  double total = 0;
-  std::map<std::string, double> sources, up;
-  for (int i = 0; i < 300 && bad < 0; ++i) {
-    handled_before = handled.load();
-    const auto families = scrape();
-    total = 0;
-    for (const auto& [universe, n] : by_universe(families, "tessara_packets_total")) {
-      total += n;
+  // What a scraper saw at its first wrong scrape, if any.
+  struct Seen {
+    std::uint64_t handled_before = 0;
+    double packets = 0;
+    std::map<std::string, double> sources, up;
+  };
+  const auto scraper = [&](std::optional<Seen>& wrong) {
+    for (int i = 0; i < 200 && !wrong; ++i) {
+      Seen seen;
+      seen.handled_before = handled.load();
+      const auto families = scrape();
+      for (const auto& [universe, n] : by_universe(families, "tessara_packets_total")) {
+        seen.packets += n;
+      }
+      seen.sources = by_universe(families, "tessara_universe_sources");
+      seen.up = by_universe(families, "tessara_stream_up");
+      if (seen.packets < static_cast<double>(seen.handled_before) || seen.sources != seen.up) {
+        wrong = seen;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    sources = by_universe(families, "tessara_universe_sources");
-    up = by_universe(families, "tessara_stream_up");
-    if (total < static_cast<double>(handled_before) || sources != up) {
-      bad = i;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  stop = true;
+    scrapers.fetch_sub(1);
+  };
+  std::optional<Seen> wrong[2];
+  std::thread second(scraper, std::ref(wrong[1]));
+  scraper(wrong[0]);
+  second.join();
   feeder.join();
-  EXPECT_EQ(bad, -1);
-  EXPECT_GE(total, static_cast<double>(handled_before));
-  EXPECT_EQ(sources, up);
+  for (const auto& seen : wrong) {
+    if (seen) {
+      EXPECT_GE(seen->packets, static_cast<double>(seen->handled_before));
+      EXPECT_EQ(seen->sources, seen->up);
+    }
+  }
 }
 
 }  // namespace
