@@ -22,6 +22,13 @@ constexpr double UNJOINED_HOLD = 10.0;
 // A synchronization address counts as up while packets come at least this often.
 constexpr double SYNC_TIMEOUT = 2.5;
 
+// The suffix of a figure over the timing window: "_last_10s".
+std::string window_suffix(double window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "_last_%gs", window);
+  return text;
+}
+
 std::string start_code_text(int code) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", code);
@@ -29,6 +36,30 @@ std::string start_code_text(int code) {
 }
 
 }  // namespace
+
+bool stream_up(const analysis::StreamSnapshot& stream) {
+  return stream.state == analysis::StreamState::Live ||
+         stream.state == analysis::StreamState::PreviewOnly;
+}
+
+std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot& snapshot) {
+  std::map<int, UniverseFigures> universes;
+  for (const analysis::UniverseSnapshot& u : snapshot.universes) {
+    if (u.streams.empty()) {
+      continue;  // joined, nothing came (or all forgotten)
+    }
+    UniverseFigures& figures = universes[u.universe];
+    figures.at_top_priority = u.sources_at_top;
+    figures.top_priority = u.top_priority;
+    figures.conflict = u.sources_at_top > 1;
+  }
+  for (const analysis::StreamSnapshot& s : snapshot.streams) {
+    if (stream_up(s)) {
+      ++universes[s.universe].sources;
+    }
+  }
+  return universes;
+}
 
 // The sender of the datagram being handled, for the source table's keys.
 class Pipeline::CurrentSender : public SourceAddressProvider {
@@ -46,8 +77,11 @@ Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socke
       e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
       sender_(std::make_shared<CurrentSender>()),
       sink_(std::move(sink)) {
-  analysis_ = std::make_shared<analysis::StreamAnalysis>(
-      config_.analysis, [this] { return clock_now_.load(std::memory_order_relaxed); });
+  // Never before what has been handled, even when the live clock steps back.
+  analysis_ = std::make_shared<analysis::StreamAnalysis>(config_.analysis, [this] {
+    const double handled = clock_now_.load(std::memory_order_relaxed);
+    return config_.clock ? std::max(handled, config_.clock()) : handled;
+  });
   analysis_->set_event_hook([this](const analysis::Event& event) { on_analysis_event(event); });
   e131_->set_analysis(analysis_);
   // The table reads the pipeline's clock: the receive time of the datagram being handled, or
@@ -87,7 +121,7 @@ void Pipeline::start_live(const std::set<int>& universes) {
     }
   }
   const std::set<std::string> joined = socket_->joined_groups();
-  const double now = wall_clock_now();
+  const double now = config_.clock ? config_.clock() : wall_clock_now();
   clock_now_.store(now);
   // Tell the analysis what is joined, a run of universes at a time.
   std::set<int> joined_universes;
@@ -366,23 +400,6 @@ void Pipeline::raise_finding(const std::string& kind, const std::string& severit
   emit(std::move(event));
 }
 
-std::map<int, UniverseFigures> Pipeline::universe_figures() const {
-  std::map<int, UniverseFigures> universes;
-  for (const UniverseData& record : table_->get_all_universes()) {
-    UniverseFigures& u = universes[record.universe];
-    if (record.is_timeout) {
-      continue;
-    }
-    ++u.sources;
-    if (record.is_active) {
-      ++u.at_top_priority;
-      u.top_priority = record.priority;
-    }
-    u.conflict = u.conflict || record.is_conflict;
-  }
-  return universes;
-}
-
 void Pipeline::finish(double now) {
   std::lock_guard lock(mutex_);
   if (now > now_) {
@@ -403,8 +420,16 @@ void Pipeline::finish(double now) {
   }
 }
 
-MetricsSnapshot Pipeline::metrics_snapshot() const {
+std::shared_ptr<const MetricsSnapshot> Pipeline::metrics_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return std::make_shared<const MetricsSnapshot>(take_snapshot());
+}
+
+MetricsSnapshot Pipeline::take_snapshot() const {
   MetricsSnapshot snapshot;
+  snapshot.loss_timeout = config_.analysis.loss_timeout;
+  snapshot.sync_timeout = config_.analysis.sync_timeout;
+  snapshot.timing_window = config_.analysis.timing_window;
   const E131Counters counters = e131_->counters();
   for (std::size_t i = 0; i < counters.rejected.size(); ++i) {
     if (counters.rejected[i] != 0) {
@@ -412,15 +437,16 @@ MetricsSnapshot Pipeline::metrics_snapshot() const {
           counters.rejected[i];
     }
   }
-  snapshot.analysis = analysis_->snapshot();
+  // Built here rather than taken from what the processing thread last published: that one may be
+  // from before the caller asked. Nothing is handled meanwhile, as mutex_ is held.
+  snapshot.analysis = std::make_shared<const analysis::AnalysisSnapshot>(analysis_->snapshot_now());
   for (const analysis::Finding& f : snapshot.analysis->findings) {
     if (f.active) {
       ++snapshot.findings[{std::string(analysis::to_string(f.kind)),
                            std::string(analysis::to_string(f.severity))}];
     }
   }
-  std::lock_guard lock(mutex_);
-  snapshot.universes = universe_figures();
+  snapshot.universes = universe_figures(*snapshot.analysis);
   for (const auto& [key, finding] : findings_) {
     ++snapshot.findings[{finding.kind, finding.severity}];
   }
@@ -438,10 +464,17 @@ E131Counters Pipeline::e131_counters() const {
 
 nlohmann::ordered_json Pipeline::summary() const {
   using Json = nlohmann::ordered_json;
-  MetricsSnapshot snapshot = metrics_snapshot();
-  // A summary wants the state as of now, not as of the last published snapshot.
-  const analysis::AnalysisSnapshot a = analysis_->snapshot_now();
-  std::lock_guard lock(mutex_);
+  // Everything as of one moment, taken with nothing handled in between.
+  std::unique_lock lock(mutex_);
+  const MetricsSnapshot snapshot = take_snapshot();
+  const Totals totals = totals_;
+  const auto probe_findings = findings_;
+  lock.unlock();
+  const analysis::AnalysisSnapshot& a = *snapshot.analysis;
+  // Names say what a figure covers: `_total` the whole run (a stream's: since it was first
+  // seen), `_last_10s` the timing window, `_lifetime` the stream's life; the rest is the state
+  // at `time`.
+  const std::string window = window_suffix(config_.analysis.timing_window);
   const auto seen = [](double t) { return t > 0 ? Json(iso8601_utc(t)) : Json(nullptr); };
 
   Json streams = Json::array();
@@ -461,40 +494,34 @@ nlohmann::ordered_json Pipeline::summary() const {
                        {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
                        {"sync_address", s.sync_address},
-                       {"packets", s.packets},
-                       {"packets_by_start_code", codes},
-                       {"sequence",
+                       {"packets_total", s.packets},
+                       {"packets_total_by_start_code", codes},
+                       {"sequence_totals",
                         {{"in_order", s.sequence.in_order},
                          {"gaps", s.sequence.gaps},
                          {"lost", s.sequence.lost},
                          {"duplicates", s.sequence.duplicates},
                          {"out_of_order", s.sequence.out_of_order},
                          {"restarts", s.sequence.restarts}}},
-                       {"rate_hz", s.timing.rate},
-                       {"interval_max", s.timing.max_interval},
-                       {"interval_p99", s.timing.p99_interval},
+                       {"rate_hz" + window, s.timing.rate},
+                       {"interval_max" + window, s.timing.max_interval},
+                       {"interval_p99" + window, s.timing.p99_interval},
+                       {"intervals_total", s.intervals.intervals},
+                       {"slow_intervals_total", s.intervals.slow_intervals},
+                       {"interval_min_lifetime", s.intervals.min_interval},
+                       {"interval_mean_lifetime", s.intervals.mean_interval},
+                       {"interval_max_lifetime", s.intervals.max_interval},
                        {"pap_active", s.pap_active},
-                       {"terminated_packets", s.terminated_packets},
+                       {"terminated_packets_total", s.terminated_packets},
+                       {"terminations_total", s.terminations},
                        {"senders", senders},
                        {"first_seen", seen(s.first_seen)},
                        {"last_seen", seen(s.last_seen)}});
   }
 
   Json universes = Json::array();
-  std::set<int> numbers;
-  for (const auto& [number, u] : snapshot.universes) {
-    numbers.insert(number);
-  }
-  for (const analysis::UniverseSnapshot& u : a.universes) {
-    if (!u.streams.empty()) {
-      numbers.insert(u.universe);
-    }
-  }
-  for (const int number : numbers) {
+  for (const auto& [number, figures] : snapshot.universes) {
     Json u = {{"universe", number}};
-    const auto table = snapshot.universes.find(number);
-    const UniverseFigures figures =
-        table == snapshot.universes.end() ? UniverseFigures{} : table->second;
     u["sources"] = figures.sources;
     u["sources_at_top_priority"] = figures.at_top_priority;
     u["top_priority"] = figures.top_priority;
@@ -542,7 +569,7 @@ nlohmann::ordered_json Pipeline::summary() const {
     item["detail"] = std::move(detail);
     findings.push_back(std::move(item));
   }
-  for (const auto& [key, f] : findings_) {
+  for (const auto& [key, f] : probe_findings) {
     findings.push_back({{"event", f.kind},
                         {"severity", f.severity},
                         {"active", true},
@@ -555,8 +582,8 @@ nlohmann::ordered_json Pipeline::summary() const {
   Json sync = Json::array();
   for (const analysis::SyncSnapshot& s : a.sync) {
     sync.push_back({{"sync_address", s.sync_address},
-                    {"packets", s.packets},
-                    {"rate_hz", s.rate},
+                    {"packets_total", s.packets},
+                    {"rate_hz" + window, s.rate},
                     {"lost", s.lost},
                     {"receivers_frozen", s.receivers_frozen},
                     {"last_packet", seen(s.last_packet)}});
@@ -576,12 +603,12 @@ nlohmann::ordered_json Pipeline::summary() const {
     invalid[reason] = n;
   }
   const analysis::AnalysisCounters& c = a.counters;
-  return {{"time", iso8601_utc(now_)},
+  return {{"time", iso8601_utc(a.time)},
           {"event", "summary"},
-          {"datagrams", totals_.datagrams},
-          {"passive_datagrams", totals_.passive_datagrams},
-          {"datagrams_invalid", invalid},
-          {"counters",
+          {"datagrams_total", totals.datagrams},
+          {"passive_datagrams_total", totals.passive_datagrams},
+          {"datagrams_invalid_total", invalid},
+          {"totals",
            {{"data_packets", c.data_packets},
             {"level_packets", c.level_packets},
             {"pap_packets", c.pap_packets},

@@ -29,13 +29,20 @@
 // the source table, the per-stream figures, events and metrics.
 namespace tessara::probe {
 
-// What the source table shows of one universe.
+// A stream counts as up while it is live or preview-only: level packets within the loss timeout
+// and no termination since.
+bool stream_up(const analysis::StreamSnapshot& stream);
+
+// What one universe's streams add up to, from the same snapshot as their own figures.
 struct UniverseFigures {
-  int sources = 0;          // live sources in the source table
-  int at_top_priority = 0;  // live sources at the highest priority
-  int top_priority = 0;
-  bool conflict = false;
+  int sources = 0;          // streams that are up
+  int at_top_priority = 0;  // streams in control (live, not preview) at the highest priority
+  int top_priority = 0;     // the highest priority among those in control
+  bool conflict = false;    // more than one at the top
 };
+
+// Every universe with a stream in `snapshot`, with its figures.
+std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot& snapshot);
 
 // A finding of the probe's own (the analysis keeps the others).
 struct ProbeFinding {
@@ -49,6 +56,9 @@ struct ProbeFinding {
 
 struct Config {
   double timeout = 3.0;  // source timeout of the source table
+  // Live, the clock a query (a scrape, the summary) reads, so that it sees each stream's state
+  // as of then. Empty for a capture: queries see the capture's time, that of the last datagram.
+  Clock clock;
   std::uint16_t port = 5568;
   analysis::AnalysisConfig analysis;
 };
@@ -62,12 +72,17 @@ struct Totals {
   bool recording = false;
 };
 
-// Everything the metrics show, taken at one moment.
+// Everything the metrics show, taken at one moment with nothing processed in between: every
+// figure in it agrees with every other.
 struct MetricsSnapshot {
   std::shared_ptr<const analysis::AnalysisSnapshot> analysis;
-  std::map<int, UniverseFigures> universes;                     // from the source table
+  std::map<int, UniverseFigures> universes;                     // from `analysis`
   std::map<std::pair<std::string, std::string>, int> findings;  // (kind, severity) -> active
   std::map<std::string, std::uint64_t> invalid_by_reason;
+  // The analysis' figures, for the metrics' descriptions.
+  double loss_timeout = 2.5;
+  double sync_timeout = 2.5;
+  double timing_window = 10.0;
 };
 
 class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pipeline> {
@@ -100,7 +115,10 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   // Closes the recording and runs a last check. Call once reception has stopped.
   void finish(double now);
 
-  MetricsSnapshot metrics_snapshot() const;
+  // A snapshot taken after the call began: it holds every datagram handled before. It is built
+  // under the pipeline's lock, which holds the processing thread for as long (BM_Snapshot tells
+  // how long: one build per call, the same the processing thread would spend publishing one).
+  std::shared_ptr<const MetricsSnapshot> metrics_snapshot() const;
   nlohmann::ordered_json summary() const;
   Totals totals() const;
   E131Counters e131_counters() const;
@@ -120,7 +138,7 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   void on_analysis_event(const analysis::Event& event);
   void raise_finding(const std::string& kind, const std::string& severity, int universe, double now,
                      nlohmann::ordered_json detail);
-  std::map<int, UniverseFigures> universe_figures() const;
+  MetricsSnapshot take_snapshot() const;  // under mutex_
 
   Config config_;
   std::shared_ptr<MulticastReceiverSocket> socket_;

@@ -39,6 +39,13 @@ MetricFamily family(std::string name, std::string help, MetricType type) {
   return f;
 }
 
+// "2.5 s"
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
 std::string hex_code(int code) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", code);
@@ -51,18 +58,34 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
                                           const std::string& version) {
   static const analysis::AnalysisSnapshot empty;
   const analysis::AnalysisSnapshot& a = snapshot.analysis ? *snapshot.analysis : empty;
+  const std::string loss = seconds_text(snapshot.loss_timeout);
+  const std::string window = seconds_text(snapshot.timing_window);
 
-  auto packets = family("tessara_packets_total", "E1.31 data packets per stream and START code",
+  // Per stream: one CID sending one universe, labelled with its current sender and name.
+  auto packets = family("tessara_packets_total",
+                        "Data packets of the stream since the probe first saw it, by START code "
+                        "(0x00 levels, 0xdd per-address priority)",
                         MetricType::Counter);
-  auto errors = family("tessara_sequence_errors_total", "Sequence errors per stream and kind",
+  auto errors = family("tessara_sequence_errors_total",
+                       "Sequence number events of the stream since the probe first saw it, by "
+                       "kind: gap (packets skipped), duplicate, out_of_order (discarded), restart "
+                       "(the sender counted afresh)",
                        MetricType::Counter);
-  auto lost = family("tessara_lost_packets_total", "Packets lost per stream (sequence gaps)",
+  auto lost = family("tessara_lost_packets_total",
+                     "Packets of the stream that sequence gaps skipped, since the probe first saw "
+                     "it",
                      MetricType::Counter);
-  auto up = family("tessara_stream_up", "1 while the stream is live", MetricType::Gauge);
-  auto priority =
-      family("tessara_stream_priority", "Priority of the stream's last packet", MetricType::Gauge);
-  auto rate =
-      family("tessara_stream_rate_hz", "Packets per second of the stream", MetricType::Gauge);
+  auto up = family("tessara_stream_up",
+                   "1 while the stream is up at the scrape: live or preview-only, that is level "
+                   "(0x00) packets within the last " +
+                       loss + " and no stream-terminated packet since; 0 once lost or terminated",
+                   MetricType::Gauge);
+  auto priority = family("tessara_stream_priority",
+                         "Universe priority of the stream's last data packet", MetricType::Gauge);
+  auto rate = family("tessara_stream_rate_hz",
+                     "Level (0x00) packets per second of the stream over the last " + window +
+                         "; 0 while the stream is not up",
+                     MetricType::Gauge);
   for (MetricFamily* f : {&packets, &lost, &up, &priority, &rate}) {
     f->metric.reserve(a.streams.size());
   }
@@ -88,17 +111,19 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
     }
     lost.metric.push_back(
         sample(labels, static_cast<double>(s.sequence.lost), MetricType::Counter));
-    const bool live =
-        s.state == analysis::StreamState::Live || s.state == analysis::StreamState::PreviewOnly;
-    up.metric.push_back(sample(labels, live ? 1 : 0, MetricType::Gauge));
+    const bool is_up = stream_up(s);
+    up.metric.push_back(sample(labels, is_up ? 1 : 0, MetricType::Gauge));
     priority.metric.push_back(sample(labels, s.priority, MetricType::Gauge));
-    rate.metric.push_back(sample(labels, live ? s.timing.rate : 0.0, MetricType::Gauge));
+    rate.metric.push_back(sample(labels, is_up ? s.timing.rate : 0.0, MetricType::Gauge));
   }
 
-  auto sources =
-      family("tessara_universe_sources", "Live sources of the universe", MetricType::Gauge);
+  // Per universe with a stream: the sum of its streams in this same scrape.
+  auto sources = family("tessara_universe_sources",
+                        "Streams of the universe that are up (the sum of their tessara_stream_up)",
+                        MetricType::Gauge);
   auto top = family("tessara_universe_sources_at_top_priority",
-                    "Live sources at the universe's highest priority (above 1: a conflict)",
+                    "Streams of the universe in control (live, not preview-only) at its highest "
+                    "universe priority; above 1 is a conflict, which receivers merge",
                     MetricType::Gauge);
   for (const auto& [universe, u] : snapshot.universes) {
     sources.metric.push_back(
@@ -107,32 +132,41 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
         sample({{"universe", std::to_string(universe)}}, u.at_top_priority, MetricType::Gauge));
   }
 
-  auto sync =
-      family("tessara_sync_up", "1 while synchronization packets arrive", MetricType::Gauge);
+  auto sync = family("tessara_sync_up",
+                     "Per synchronization address: 0 while a live stream names it and no sync "
+                     "packet came for " +
+                         seconds_text(snapshot.sync_timeout) +
+                         " (judged at the analysis' state checks, at least once a second), else 1",
+                     MetricType::Gauge);
   for (const analysis::SyncSnapshot& st : a.sync) {
     sync.metric.push_back(sample({{"sync_address", std::to_string(st.sync_address)}},
                                  st.lost ? 0 : 1, MetricType::Gauge));
   }
 
-  auto findings = family("tessara_findings", "Active findings", MetricType::Gauge);
+  auto findings = family("tessara_findings",
+                         "Findings active at the scrape (the analysis' and the probe's own), by "
+                         "kind and severity",
+                         MetricType::Gauge);
   for (const auto& [kind_severity, n] : snapshot.findings) {
     findings.metric.push_back(sample(
         {{"kind", kind_severity.first}, {"severity", kind_severity.second}}, n, MetricType::Gauge));
   }
 
-  auto invalid = family("tessara_datagrams_invalid_total", "Datagrams dropped as invalid E1.31",
+  auto invalid = family("tessara_datagrams_invalid_total",
+                        "Datagrams dropped as not valid E1.31 since the probe started, by reason",
                         MetricType::Counter);
   for (const auto& [reason, n] : snapshot.invalid_by_reason) {
     invalid.metric.push_back(
         sample({{"reason", reason}}, static_cast<double>(n), MetricType::Counter));
   }
 
-  auto drops =
-      family("tessara_kernel_drops_total",
-             "Datagrams the system dropped before the probe read them", MetricType::Counter);
+  auto drops = family("tessara_kernel_drops_total",
+                      "Datagrams the system dropped before the probe read them, since it started",
+                      MetricType::Counter);
   drops.metric.push_back(
       sample({}, static_cast<double>(a.counters.kernel_drops), MetricType::Counter));
-  auto build = family("tessara_build_info", "The probe's version", MetricType::Gauge);
+  auto build = family("tessara_build_info", "Always 1; the label gives the probe's version",
+                      MetricType::Gauge);
   build.metric.push_back(sample({{"version", version}}, 1, MetricType::Gauge));
 
   // Moved, not listed in braces: an initialiser list would copy every sample.
@@ -145,7 +179,8 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
 }
 
 std::vector<MetricFamily> MetricsCollectable::Collect() const {
-  std::vector<MetricFamily> families = metric_families(snapshot_(), version_);
+  const std::shared_ptr<const MetricsSnapshot> snapshot = snapshot_();
+  std::vector<MetricFamily> families = metric_families(*snapshot, version_);
   std::size_t metrics = 0;
   for (const MetricFamily& family : families) {
     metrics += family.metric.size();

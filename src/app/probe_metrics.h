@@ -11,8 +11,10 @@
 
 #include "app/probe.h"
 
-// The probe's figures as Prometheus metrics, taken from a snapshot at every scrape: streams and
-// universes that the pipeline forgot are gone from the next scrape, so label sets stay bounded.
+// The probe's figures as Prometheus metrics. Every scrape takes one snapshot after it began (see
+// Pipeline::metrics_snapshot), and every series comes from it, so they agree with each other.
+// Streams and universes that the pipeline forgot are gone from the next scrape, so label sets
+// stay bounded.
 namespace tessara::probe {
 
 std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& snapshot,
@@ -20,7 +22,8 @@ std::vector<prometheus::MetricFamily> metric_families(const MetricsSnapshot& sna
 
 class MetricsCollectable : public prometheus::Collectable {
  public:
-  MetricsCollectable(std::function<MetricsSnapshot()> snapshot, std::string version)
+  MetricsCollectable(std::function<std::shared_ptr<const MetricsSnapshot>()> snapshot,
+                     std::string version)
       : snapshot_(std::move(snapshot)), version_(std::move(version)) {}
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -30,7 +33,7 @@ class MetricsCollectable : public prometheus::Collectable {
   bool take_large_scrape() const { return large_scrape_.exchange(false); }
 
  private:
-  std::function<MetricsSnapshot()> snapshot_;
+  std::function<std::shared_ptr<const MetricsSnapshot>()> snapshot_;
   std::string version_;
   mutable std::atomic<bool> large_scrape_{false};
 };

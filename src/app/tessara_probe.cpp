@@ -140,6 +140,9 @@ int run(const Options& options) {
   Config config;
   config.timeout = options.timeout;
   config.port = options.port;
+  if (!options.read) {
+    config.clock = wall_clock_now;  // a capture's clock is its own time
+  }
   auto socket = std::make_shared<MulticastReceiverSocket>("0.0.0.0", options.port, iface);
   auto pipeline = std::make_shared<Pipeline>(config, socket, sink);
 
@@ -150,7 +153,7 @@ int run(const Options& options) {
     collectable = std::make_shared<MetricsCollectable>(
         [weak] {
           const auto p = weak.lock();
-          return p ? p->metrics_snapshot() : MetricsSnapshot{};
+          return p ? p->metrics_snapshot() : std::make_shared<const MetricsSnapshot>();
         },
         TESSARA_VERSION);
     metrics = std::make_unique<MetricsServer>(*options.metrics, collectable);
@@ -282,7 +285,7 @@ int run(const Options& options) {
       summary["capture"] = capture_info;
     }
     if (events) {
-      summary["events_dropped"] = events->dropped();
+      summary["events_dropped_total"] = events->dropped();
     }
     const std::string line = to_json_line(summary);
     if (events && *options.events == "-") {

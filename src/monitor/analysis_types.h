@@ -155,6 +155,16 @@ struct TimingStats {
   std::size_t slow_intervals = 0;  // above the keep-alive limit (1 s)
 };
 
+// Inter-arrival figures over the stream's whole life (0x00 packets only); seconds. Unlike the
+// window's, they stay once the stream has stopped.
+struct IntervalTotals {
+  std::uint64_t intervals = 0;
+  double min_interval = 0.0;
+  double mean_interval = 0.0;
+  double max_interval = 0.0;
+  std::uint64_t slow_intervals = 0;  // above the keep-alive limit (1 s)
+};
+
 struct SenderSeen {
   std::uint32_t address = 0;  // IPv4, host order
   std::uint16_t port = 0;
@@ -188,8 +198,11 @@ struct StreamSnapshot {
   double first_seen = 0.0;
   double last_seen = 0.0;      // any data packet
   double last_levels = 0.0;    // last 0x00 packet; 0 when none came
-  double terminated_at = 0.0;  // when the first stream-terminated packet came; 0 when not
-  int terminated_packets = 0;  // how many stream-terminated packets came (normally three)
+  double terminated_at = 0.0;  // when the current termination began; 0 when not terminated
+  int terminated_packets = 0;  // stream-terminated packets over the stream's life (normally
+                               // three a termination)
+  int terminations = 0;        // how often the stream was terminated (a return and another
+                               // termination counts again)
 
   std::uint64_t packets = 0;                                        // all data packets
   std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;  // per START code, by code
@@ -197,7 +210,8 @@ struct StreamSnapshot {
   std::uint64_t duplicates_across_interfaces = 0;  // a duplicate that came on another interface
   std::vector<InterfaceCounts> interfaces;
 
-  TimingStats timing;
+  TimingStats timing;        // over the timing window
+  IntervalTotals intervals;  // over the stream's life
 
   // Per-address priority (0xDD).
   bool pap_active = false;  // values younger than the 0xDD timeout

@@ -169,6 +169,35 @@ class Arrivals {
   double last_ = 0.0;
 };
 
+// Level-packet intervals over a stream's whole life, in a fixed size.
+struct LifetimeIntervals {
+  std::uint64_t count = 0;
+  std::uint64_t slow = 0;
+  double sum = 0.0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = 0.0;
+
+  void add(double interval, double slow_limit) {
+    interval = std::max(0.0, interval);  // a capture's times may step back
+    ++count;
+    slow += interval > slow_limit ? 1 : 0;
+    sum += interval;
+    min = std::min(min, interval);
+    max = std::max(max, interval);
+  }
+  IntervalTotals totals() const {
+    IntervalTotals out;
+    out.intervals = count;
+    out.slow_intervals = slow;
+    if (count > 0) {
+      out.min_interval = min;
+      out.mean_interval = sum / static_cast<double>(count);
+      out.max_interval = max;
+    }
+    return out;
+  }
+};
+
 // The same figures from any sequence of times, oldest first, given as size and accessor.
 template <typename At>
 TimingStats timing_over(std::size_t size, At at, double now, double window, double slow_limit);
@@ -425,6 +454,7 @@ class StreamAnalysis::Engine {
       ++counters.terminated;
       ++s->terminated_packets;
       if (!s->terminated) {
+        ++s->terminations;
         s->terminated = true;
         s->terminated_at = now;
         s->reported = StreamState::Terminated;
@@ -448,6 +478,9 @@ class StreamAnalysis::Engine {
       if (!packet.preview()) {
         s->last_live_levels = now;
       }
+      if (!s->arrivals.empty()) {
+        s->lifetime.add(now - s->arrivals.back(), config_.keepalive_limit);
+      }
       if (!s->arrivals.empty() && now - s->arrivals.back() > config_.keepalive_limit) {
         s->last_slow = now;
         s->slow_interval = now - s->arrivals.back();
@@ -457,7 +490,6 @@ class StreamAnalysis::Engine {
         const char* from = s->terminated ? "after termination" : "after loss";
         s->terminated = false;
         s->terminated_at = 0.0;
-        s->terminated_packets = 0;
         s->reported = StreamState::Live;
         emit(EventKind::StreamRecovered, now, *s, fmt::format("levels again {}", from));
       }
@@ -960,6 +992,7 @@ class StreamAnalysis::Engine {
     StreamState reported = StreamState::Live;
     SequenceCounts sequence;
     Arrivals arrivals;
+    LifetimeIntervals lifetime;
     double last_slow = 0.0;  // when the last interval above the keep-alive limit ended
     std::array<std::uint64_t, ADDRESSING_COUNT> addressing{};
     std::array<double, ADDRESSING_COUNT> addressing_last{};
@@ -977,7 +1010,8 @@ class StreamAnalysis::Engine {
     double sync_named_since = 0.0;
     double first_seen = 0.0;
     double terminated_at = 0.0;
-    int terminated_packets = 0;
+    int terminated_packets = 0;  // over the stream's life
+    int terminations = 0;
     std::uint64_t pap_packets = 0;                                    // START code 0xDD
     std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;  // every other
     std::uint64_t duplicates_across = 0;
@@ -1521,6 +1555,7 @@ class StreamAnalysis::Engine {
     out.last_levels = s.last_levels;
     out.terminated_at = s.terminated_at;
     out.terminated_packets = s.terminated_packets;
+    out.terminations = s.terminations;
     out.packets = s.packets;
     if (s.level_packets > 0) {
       out.start_codes.emplace_back(e131::START_CODE_DMX, s.level_packets);
@@ -1535,6 +1570,7 @@ class StreamAnalysis::Engine {
     out.interfaces.assign(s.interfaces.begin(),
                           s.interfaces.begin() + static_cast<std::ptrdiff_t>(s.interface_count));
     out.timing = timing_of(s.arrivals, now, config_.timing_window, config_.keepalive_limit);
+    out.intervals = s.lifetime.totals();
     out.pap_active = pap_active(s, now);
     out.pap_last = s.pap_last;
     out.candidate = in_control(s, now);

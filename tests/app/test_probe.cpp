@@ -224,7 +224,7 @@ TEST_F(ProbeTest, CaptureTimesDriveNewSourceTimeoutAndRecover) {
   const Json& s = summary[0];
   EXPECT_EQ(s.at("event"), "summary");
   ASSERT_EQ(s.at("streams").size(), 1u);
-  EXPECT_EQ(s.at("streams")[0].at("packets"), 12);
+  EXPECT_EQ(s.at("streams")[0].at("packets_total"), 12);
   EXPECT_EQ(s.at("capture").at("frames"), 12);
 }
 
@@ -298,7 +298,7 @@ TEST_F(ProbeTest, SkippedFramesAreCountedByReason) {
   const Outcome shared = run({"--read", TESSARA_TEST_DATA "/sacn-mixed-4.pcapng", "--summary"});
   ASSERT_EQ(shared.exit_code, 0) << shared.err;
   const Json s = json_lines(shared.out).at(0);
-  EXPECT_EQ(s.at("datagrams"), 4);
+  EXPECT_EQ(s.at("datagrams_total"), 4);
   EXPECT_EQ(s.at("streams").size(), 2u);
 
   // A capture with a fragment and a datagram to another port among sACN.
@@ -320,7 +320,7 @@ TEST_F(ProbeTest, SkippedFramesAreCountedByReason) {
   const Outcome mixed = run({"--read", QString::fromStdString(capture), "--summary"});
   ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
   const Json m = json_lines(mixed.out).at(0);
-  EXPECT_EQ(m.at("datagrams"), 1);
+  EXPECT_EQ(m.at("datagrams_total"), 1);
   EXPECT_EQ(m.at("capture").at("skipped_by_reason").at("other_port"), 1);
   EXPECT_EQ(m.at("capture").at("skipped_by_reason").at("fragment"), 1);
 }
@@ -402,7 +402,7 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
        [](const auto& events, const Json& summary) {
          EXPECT_TRUE(has_event(events, "sequence_error_burst", "gap of 3"));
          EXPECT_TRUE(has_event(events, "sequence_errors"));
-         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("lost"), 3);
+         EXPECT_EQ(summary.at("streams")[0].at("sequence_totals").at("lost"), 3);
          // The figures come as numbers beside the text.
          for (const Json& e : events) {
            if (e.at("event") == "sequence_error_burst") {
@@ -423,7 +423,7 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
        },
        [](const auto& events, const Json& summary) {
          EXPECT_TRUE(has_event(events, "sequence_error_burst", "duplicate"));
-         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("duplicates"), 1);
+         EXPECT_EQ(summary.at("streams")[0].at("sequence_totals").at("duplicates"), 1);
        }},
       {"out of order",
        [] {
@@ -433,7 +433,7 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
        },
        [](const auto& events, const Json& summary) {
          EXPECT_TRUE(has_event(events, "sequence_error_burst", "out_of_order"));
-         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("out_of_order"), 1);
+         EXPECT_EQ(summary.at("streams")[0].at("sequence_totals").at("out_of_order"), 1);
        }},
       {"restart",
        [] {
@@ -443,7 +443,7 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
        },
        [](const auto& events, const Json& summary) {
          EXPECT_FALSE(has_event(events, "sequence_error_burst"));
-         EXPECT_EQ(summary.at("streams")[0].at("sequence").at("restarts"), 1);
+         EXPECT_EQ(summary.at("streams")[0].at("sequence_totals").at("restarts"), 1);
        }},
       {"terminate",
        [] {
@@ -456,6 +456,42 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
        [](const auto& events, const Json& summary) {
          EXPECT_TRUE(has_event(events, "stream_terminated"));
          EXPECT_EQ(summary.at("streams")[0].at("state"), "terminated");
+       }},
+      {"terminated twice, then silent past the timing window",
+       [] {
+         Send end{0};
+         end.options = e131::OPTION_STREAM_TERMINATED;
+         auto f = steady(0, 20);  // levels until 1.9 s
+         append(f, steady(2.0, 3, 20, end));
+         append(f, steady(3.0, 10, 23));  // back, 1.1 s after the last levels
+         append(f, steady(4.0, 3, 33, end));
+         Send other{0};
+         other.universe = 2;
+         other.cid = 2;
+         append(f, steady(0, 200, 0, other));  // the capture runs on until 19.9 s
+         sort_by_time(f);
+         return f;
+       },
+       [](const auto&, const Json& summary) {
+         const Json& s = summary.at("streams")[0];
+         EXPECT_EQ(s.at("state"), "terminated");
+         EXPECT_EQ(s.at("packets_total"), 36);
+         EXPECT_EQ(s.at("terminated_packets_total"), 6);
+         EXPECT_EQ(s.at("terminations_total"), 2);
+         // The window holds nothing of it any more; its life does.
+         EXPECT_EQ(s.at("rate_hz_last_10s"), 0.0);
+         EXPECT_EQ(s.at("interval_max_last_10s"), 0.0);
+         EXPECT_EQ(s.at("intervals_total"), 29);
+         EXPECT_EQ(s.at("slow_intervals_total"), 1);
+         EXPECT_NEAR(s.at("interval_min_lifetime").get<double>(), 0.1, 1e-5);
+         EXPECT_NEAR(s.at("interval_max_lifetime").get<double>(), 1.1, 1e-5);
+         EXPECT_NEAR(s.at("interval_mean_lifetime").get<double>(), 3.9 / 29, 1e-5);
+         EXPECT_NEAR(summary.at("streams")[1].at("rate_hz_last_10s").get<double>(), 10.0, 0.2);
+         const Json& universes = summary.at("universes");
+         ASSERT_EQ(universes.size(), 2u);
+         EXPECT_EQ(universes[0].at("sources"), 0);
+         EXPECT_EQ(universes[1].at("sources"), 1);
+         EXPECT_EQ(summary.at("time"), "2026-06-16T08:53:39.900Z");
        }},
       {"0xdd start and stop",
        [] {
@@ -632,11 +668,18 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
   for (std::size_t i = 0; i < 4; ++i) {
     Json a = live_summary.at("streams")[i];
     Json b = replay_summary.at("streams")[i];
-    for (const char* key : {"interval_max", "interval_p99"}) {  // microseconds in the file
+    const std::vector<const char*> intervals = {"interval_max_last_10s", "interval_p99_last_10s",
+                                                "interval_min_lifetime", "interval_mean_lifetime",
+                                                "interval_max_lifetime"};
+    for (const char* key : intervals) {  // microseconds in the file
       EXPECT_NEAR(a.at(key).get<double>(), b.at(key).get<double>(), 2e-6) << key;
     }
     // The live clock ran on after the traffic: state and rate differ.
-    for (const char* key : {"state", "rate_hz", "interval_max", "interval_p99"}) {
+    for (const char* key : intervals) {
+      a.erase(key);
+      b.erase(key);
+    }
+    for (const char* key : {"state", "rate_hz_last_10s"}) {
       a.erase(key);
       b.erase(key);
     }

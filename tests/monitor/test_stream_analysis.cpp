@@ -112,8 +112,14 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   EXPECT_EQ(s->terminated_packets, 3);
   EXPECT_DOUBLE_EQ(s->terminated_at, f.now);
 
-  f.run(0.5, [&] { f.data(a); });  // back again
-  EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Live);
+  EXPECT_EQ(s->terminations, 1);
+
+  f.run(0.5, [&] { f.data(a); });  // back again: the termination stays counted
+  s = f.stream(a.cid, 1);
+  EXPECT_EQ(s->state, StreamState::Live);
+  EXPECT_EQ(s->terminated_packets, 3);
+  EXPECT_EQ(s->terminations, 1);
+  EXPECT_DOUBLE_EQ(s->terminated_at, 0.0);
   f.run(2.6);
   EXPECT_EQ(f.stream(a.cid, 1)->state, StreamState::Lost);
 
@@ -130,6 +136,13 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   auto kinds = f.event_kinds();
   kinds.erase(std::remove(kinds.begin(), kinds.end(), K::UniverseJoined), kinds.end());
   EXPECT_EQ(kinds, std::vector<K>(expected.begin() + 1, expected.end()));
+
+  for (int i = 0; i < 3; ++i) {  // a second termination adds to the first
+    f.data(end);
+  }
+  s = f.stream(a.cid, 1);
+  EXPECT_EQ(s->terminated_packets, 6);
+  EXPECT_EQ(s->terminations, 2);
 }
 
 TEST(StreamAnalysis, TimingOverTheWindow) {
@@ -153,6 +166,20 @@ TEST(StreamAnalysis, TimingOverTheWindow) {
   EXPECT_NEAR(t.rate, (8.5 / 0.025 + 5) / 10.0, 1.0);
   EXPECT_TRUE(f.finding_active(FindingKind::SlowKeepalive) ||
               (f.analysis->on_tick(f.now + 0.3), f.finding_active(FindingKind::SlowKeepalive)));
+
+  // Silent past the window: its figures empty out, the lifetime's stay.
+  f.run(11.0);
+  const StreamSnapshot* s = f.stream(a.cid, 1);
+  EXPECT_EQ(s->timing.intervals, 0u);
+  EXPECT_DOUBLE_EQ(s->timing.max_interval, 0.0);
+  const IntervalTotals& life = s->intervals;
+  EXPECT_EQ(life.intervals, s->packets - 1);
+  EXPECT_GT(life.intervals, 800u);
+  EXPECT_NEAR(life.min_interval, 0.025, 1e-6);
+  EXPECT_NEAR(life.max_interval, 1.5, 1e-6);
+  EXPECT_NEAR(life.mean_interval,
+              (s->last_levels - s->first_seen) / static_cast<double>(life.intervals), 1e-6);
+  EXPECT_EQ(life.slow_intervals, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
