@@ -13,7 +13,8 @@
 
 // Plain values that the stream analysis hands out: every query returns copies of these, so a
 // reader may keep them as long as it likes and on any thread. Enums have stable snake_case names
-// (`to_string`) for logs, JSON and metric labels.
+// (`to_string`) for logs, JSON and metric labels; finding and event kinds take theirs, with their
+// titles and severities, from monitor/finding_catalogue.h.
 namespace tessara::analysis {
 
 // ---------------------------------------------------------------------------------------------
@@ -127,7 +128,7 @@ struct TimingStats {
   double mean_interval = 0.0;
   double max_interval = 0.0;
   double p99_interval = 0.0;
-  std::size_t slow_intervals = 0;  // above the keep-alive limit (1 s)
+  std::size_t slow_intervals = 0;  // above the keep-alive limit (AnalysisConfig)
 };
 
 struct SenderSeen {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -11,6 +13,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <variant>
+
+#include "monitor/finding_catalogue.h"
 
 namespace tessara::analysis {
 namespace {
@@ -169,6 +173,23 @@ class Arrivals {
   double last_ = 0.0;
 };
 
+// Whether an interval is above the keep-alive limit, to the microsecond (arrival times are kept
+// to the microsecond, and a limit printed with six decimals then reads below the interval).
+bool slow_interval(double interval, double limit) {
+  return interval - limit > 1e-6;
+}
+
+// `value` with as many decimals (2 to 6) as it takes to read above `limit` printed shortest.
+std::string decimals_above(double value, double limit) {
+  for (int decimals = 2; decimals < 6; ++decimals) {
+    std::string text = fmt::format("{:.{}f}", value, decimals);
+    if (std::strtod(text.c_str(), nullptr) > limit) {
+      return text;
+    }
+  }
+  return fmt::format("{:.6f}", value);
+}
+
 // The same figures from any sequence of times, oldest first, given as size and accessor.
 template <typename At>
 TimingStats timing_over(std::size_t size, At at, double now, double window, double slow_limit);
@@ -221,7 +242,7 @@ TimingStats timing_over(std::size_t size, At at, double now, double window, doub
     sum += i;
     stats.min_interval = std::min(stats.min_interval, i);
     stats.max_interval = std::max(stats.max_interval, i);
-    stats.slow_intervals += i > slow_limit ? 1 : 0;
+    stats.slow_intervals += slow_interval(i, slow_limit) ? 1 : 0;
     if (held < k || i > largest[held - 1]) {
       std::size_t at = held < k ? held++ : held - 1;
       while (at > 0 && largest[at - 1] < i) {
@@ -440,7 +461,8 @@ class StreamAnalysis::Engine {
       if (!packet.preview()) {
         s->last_live_levels = now;
       }
-      if (!s->arrivals.empty() && now - s->arrivals.back() > config_.keepalive_limit) {
+      if (!s->arrivals.empty() &&
+          slow_interval(now - s->arrivals.back(), config_.keepalive_limit)) {
         s->last_slow = now;
         s->slow_interval = now - s->arrivals.back();
       }
@@ -1029,21 +1051,9 @@ class StreamAnalysis::Engine {
 
   static std::uint64_t bit(FindingKind kind) { return 1ull << static_cast<unsigned>(kind); }
 
-  // Kinds that describe something that happened; they clear after the hold time without a
-  // repeat. All others describe a state and clear at the first check that no longer sees it.
-  static bool happening(FindingKind kind) {
-    switch (kind) {
-      case FindingKind::Malformed:
-      case FindingKind::DiscoveryUnsorted:
-      case FindingKind::SyncWrongGroup:
-      case FindingKind::SequenceErrors:
-      case FindingKind::KernelDrops:
-      case FindingKind::CapacityReached:
-        return true;
-      default:
-        return false;
-    }
-  }
+  // Incidents clear after the hold time without a repeat; states clear at the first check that
+  // no longer sees them.
+  static bool happening(FindingKind kind) { return is_incident(kind); }
 
   Stream* find_stream(const Cid& cid, int universe) {
     const Universe* u = by_number_[static_cast<std::size_t>(universe)];
@@ -1450,9 +1460,14 @@ class StreamAnalysis::Engine {
     }
     if (state_of(s, now) == StreamState::Live && s.last_slow > 0.0 &&
         now - s.last_slow < config_.timing_window) {
+      // Printed so that the interval reads above the limit, never "1.00 s (limit 1.0 s)".
       raise_state(FindingKind::SlowKeepalive, now, s,
-                  fmt::format("{:.2f} s between two packets (keep-alive limit {:.1f} s)",
-                              s.slow_interval, config_.keepalive_limit));
+                  fmt::format("{} s between two level packets (keep-alive limit {} s)",
+                              decimals_above(s.slow_interval, config_.keepalive_limit),
+                              config_.keepalive_limit),
+                  0,
+                  {{"interval_us", std::llround(s.slow_interval * 1e6)},
+                   {"limit_us", std::llround(config_.keepalive_limit * 1e6)}});
     }
   }
 

@@ -155,6 +155,40 @@ TEST(StreamAnalysis, TimingOverTheWindow) {
               (f.analysis->on_tick(f.now + 0.3), f.finding_active(FindingKind::SlowKeepalive)));
 }
 
+// A source that refreshes once a second, with jitter up to the tolerance, keeps to E1.31; beyond
+// the tolerance the finding's text shows the interval visibly above the limit.
+TEST(StreamAnalysis, SlowKeepaliveOnlyBeyondTheTolerance) {
+  struct Case {
+    double interval;
+    const char* text;  // nullptr: no finding
+  };
+  const Case cases[] = {
+      {1.0, nullptr},
+      {1.25, nullptr},
+      {1.2504, "1.2504 s between two level packets (keep-alive limit 1.25 s)"},
+      {1.26, "1.26 s between two level packets (keep-alive limit 1.25 s)"},
+      {2.0, "2.00 s between two level packets (keep-alive limit 1.25 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    AnalysisFeed f;
+    DataPlan a;
+    f.run(
+        6 * c.interval, [&] { f.data(a); }, c.interval);
+    const auto snap = f.snapshot();
+    const auto found =
+        std::find_if(snap.findings.begin(), snap.findings.end(),
+                     [](const Finding& x) { return x.kind == FindingKind::SlowKeepalive; });
+    EXPECT_EQ(f.stream(a.cid, 1)->timing.slow_intervals, c.text ? 5u : 0u);
+    if (c.text == nullptr) {
+      EXPECT_EQ(found, snap.findings.end());
+    } else {
+      ASSERT_NE(found, snap.findings.end());
+      EXPECT_EQ(found->text, c.text);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The merge
 
@@ -429,7 +463,7 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
       {FindingKind::SlowKeepalive,
        [&](AnalysisFeed& f) {
          static int ticks = 0;
-         if (++ticks % 12 == 0) {
+         if (++ticks % 13 == 0) {
            f.data(with([](DataPlan& s) { s.universe = 3; }));
          }
        }},
