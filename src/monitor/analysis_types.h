@@ -38,6 +38,7 @@ enum class Addressing : std::uint8_t {
 inline constexpr std::size_t ADDRESSING_COUNT = 5;
 
 enum class Severity : std::uint8_t { Info, Warning, Error };
+inline constexpr std::size_t SEVERITY_COUNT = 3;
 
 enum class FindingKind : std::uint8_t {
   PriorityOutOfRange,
@@ -336,7 +337,8 @@ struct AnalysisCounters {
   std::uint64_t rejected = 0;
   std::uint64_t kernel_drops = 0;  // the total last reported from outside
   std::uint64_t streams_dropped = 0;
-  std::uint64_t findings_dropped = 0;
+  std::uint64_t findings_dropped = 0;  // let go or never kept, at the findings cap
+  std::array<std::uint64_t, SEVERITY_COUNT> findings_dropped_by_severity{};  // by Severity
   std::uint64_t events_dropped = 0;  // pushed out of the timeline
   std::uint64_t sync_addresses_dropped = 0;
   std::uint64_t discovery_dropped = 0;

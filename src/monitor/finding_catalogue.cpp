@@ -32,8 +32,9 @@ std::string catalogue_markdown() {
   line(
       {"The findings table is bounded. When it is full, the least severe finding goes first "
        "(a cleared one before an active one, then the one seen longest ago); an error is never "
-       "let go to keep a warning or an info. What goes is counted by severity "
-       "(`findings_dropped`)."});
+       "let go to keep a warning or an info. What goes is counted by severity: "
+       "`findings_dropped` and `findings_dropped_by_severity` in the probe's summary, "
+       "`tessara_findings_dropped_total{severity=...}` in its metrics."});
   line({});
   line({"## Findings"});
   line({});

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "monitor/finding_catalogue.h"
+#include "monitor/findings.h"
 
 namespace tessara::analysis {
 namespace {
@@ -398,7 +399,11 @@ class StreamAnalysis::Timeline {
 
 class StreamAnalysis::Engine {
  public:
-  Engine(const AnalysisConfig& config, Timeline& timeline) : config_(config), timeline_(timeline) {
+  Engine(const AnalysisConfig& config, Timeline& timeline)
+      : config_(config),
+        timeline_(timeline),
+        findings_(config.max_findings, config.finding_hold, counters,
+                  [this](Event e) { append(std::move(e)); }) {
     receiver_limit_ = config.receiver_limit;
   }
 
@@ -641,7 +646,7 @@ class StreamAnalysis::Engine {
   }
 
   void check(double now) {
-    ++pass_;
+    findings_.begin_pass();
     std::map<int, std::pair<bool, bool>> sync_named;  // address -> (lost, frozen)
     evictable_.clear();
     const bool near_cap = streams_.size() * 2 >= config_.max_streams;
@@ -856,12 +861,7 @@ class StreamAnalysis::Engine {
       ds.sent_not_announced = d.sent_not_announced;
       out.discovery.push_back(std::move(ds));
     }
-    for (const auto& [key, f] : findings_) {
-      out.findings.push_back(f.finding);
-    }
-    std::sort(out.findings.begin(), out.findings.end(), [](const Finding& a, const Finding& b) {
-      return std::tie(b.active, a.last_time) > std::tie(a.active, b.last_time);
-    });
+    out.findings = findings_.list();
     return out;
   }
 
@@ -894,20 +894,10 @@ class StreamAnalysis::Engine {
           emptied.insert(universe);
         }
       }
-      std::map<FindingKey, FindingRecord> kept;
-      for (const auto& [key, r] : findings_) {
-        const int universe = std::get<1>(key);
-        const Cid& cid = std::get<2>(key);
-        if (forgotten.count({universe, cid}) > 0) {
-          continue;
-        }
-        if (cid == Cid{} && !r.finding.active && emptied.count(universe) > 0) {
-          continue;
-        }
-        kept.emplace_hint(kept.end(), key, r);
-      }
-      findings_.swap(kept);
-      all_findings_active_ = false;
+      findings_.forget_if([&](const Finding& f) {
+        return forgotten.count({f.universe, f.cid}) > 0 ||
+               (f.cid == Cid{} && !f.active && emptied.count(f.universe) > 0);
+      });
       timeline_.repack();
     }
     return gone;
@@ -920,7 +910,6 @@ class StreamAnalysis::Engine {
     sync_.clear();
     discovery_.clear();
     findings_.clear();
-    all_findings_active_ = false;
     evictable_.clear();
     const std::uint64_t kernel = counters.kernel_drops;
     counters = AnalysisCounters{};
@@ -1043,17 +1032,7 @@ class StreamAnalysis::Engine {
     std::vector<int> sent_not_announced;
   };
 
-  using FindingKey = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
-  struct FindingRecord {
-    Finding finding;
-    std::uint64_t pass = 0;
-  };
-
-  static std::uint64_t bit(FindingKind kind) { return 1ull << static_cast<unsigned>(kind); }
-
-  // Incidents clear after the hold time without a repeat; states clear at the first check that
-  // no longer sees them.
-  static bool happening(FindingKind kind) { return is_incident(kind); }
+  static constexpr std::uint64_t bit(FindingKind kind) { return FindingTable::bit(kind); }
 
   Stream* find_stream(const Cid& cid, int universe) {
     const Universe* u = by_number_[static_cast<std::size_t>(universe)];
@@ -1648,8 +1627,7 @@ class StreamAnalysis::Engine {
   }
 
   void capacity(double now, int which, const std::string& what) {
-    raise(FindingKind::CapacityReached, now, 0, Cid{}, 0, {}, which,
-          fmt::format("analysis limit reached for {}", what));
+    findings_.capacity(now, which, what);
   }
 
   void raise_state(FindingKind kind, double now, const Stream& s, const std::string& text,
@@ -1661,121 +1639,18 @@ class StreamAnalysis::Engine {
   void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
                    const std::string& name, const std::string& text, std::uint64_t count = 0,
                    std::int64_t sub = 0, Figures figures = {}) {
-    FindingRecord* r =
-        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
-    if (r == nullptr) {
-      return;
-    }
-    r->pass = pass_;
-    if (count > 0) {
-      r->finding.count = count;
-    }
+    findings_.hold(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
+                   std::move(figures));
   }
 
   void raise(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
              const std::string& name, std::int64_t sub, const std::string& text,
              std::uint64_t count = 1, Figures figures = {}) {
-    FindingRecord* r =
-        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
-    if (r != nullptr) {
-      r->finding.count += count - 1;
-    }
+    findings_.occur(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
+                    std::move(figures));
   }
 
-  // Finds or makes the finding; a new or cleared one counts 1 and is announced, a live one counts
-  // one more.
-  FindingRecord* record(FindingKind kind, double now, int universe, const Cid& cid,
-                        std::uint32_t sender, const std::string& name, std::int64_t sub,
-                        const std::string& text, Figures figures = {}) {
-    const FindingKey key{static_cast<int>(kind), universe, cid, sender, sub};
-    auto found = findings_.find(key);
-    if (found == findings_.end()) {
-      if (findings_.size() >= config_.max_findings && !make_room(kind)) {
-        ++counters.findings_dropped;
-        if (kind != FindingKind::CapacityReached) {
-          capacity(now, 4, "findings");
-        }
-        return nullptr;
-      }
-      FindingRecord r;
-      r.finding.id = ++finding_ids_;
-      r.finding.kind = kind;
-      r.finding.severity = severity_of(kind);
-      r.finding.universe = universe;
-      r.finding.cid = cid;
-      r.finding.sender = sender;
-      r.finding.name = name;
-      r.finding.first_time = now;
-      r.finding.active = false;
-      found = findings_.emplace(key, std::move(r)).first;
-    }
-    Finding& f = found->second.finding;
-    f.last_time = now;
-    f.text = text;
-    f.figures = std::move(figures);
-    if (!f.name.empty() || !name.empty()) {
-      f.name = name;
-    }
-    if (!f.active) {
-      f.active = true;
-      f.count = 1;
-      announce(f, EventKind::FindingRaised, now);
-    } else if (happening(kind)) {
-      ++f.count;
-    }
-    return &found->second;
-  }
-
-  // Frees a slot for a new finding: the cleared finding seen longest ago goes. A finding about
-  // the cap itself may go over it by a few.
-  bool make_room(FindingKind kind) {
-    auto oldest = findings_.end();
-    // Every finding was active at the last look and none has cleared since: nothing to free.
-    for (auto it = all_findings_active_ ? findings_.end() : findings_.begin();
-         it != findings_.end(); ++it) {
-      if (!it->second.finding.active &&
-          (oldest == findings_.end() ||
-           it->second.finding.last_time < oldest->second.finding.last_time)) {
-        oldest = it;
-      }
-    }
-    if (oldest != findings_.end()) {
-      findings_.erase(oldest);
-      return true;
-    }
-    all_findings_active_ = true;
-    return kind == FindingKind::CapacityReached && findings_.size() < config_.max_findings + 8;
-  }
-
-  void end_pass(double now, std::uint64_t state_kinds) {
-    for (auto& [key, r] : findings_) {
-      Finding& f = r.finding;
-      if (!f.active) {
-        continue;
-      }
-      const bool gone = happening(f.kind) ? now - f.last_time >= config_.finding_hold
-                                          : (state_kinds & bit(f.kind)) != 0 && r.pass != pass_;
-      if (gone) {
-        f.active = false;
-        all_findings_active_ = false;
-        announce(f, EventKind::FindingCleared, now);
-      }
-    }
-  }
-
-  void announce(const Finding& f, EventKind kind, double now) {
-    Event e;
-    e.time = now;
-    e.kind = kind;
-    e.universe = f.universe;
-    e.cid = f.cid;
-    e.sender = f.sender;
-    e.name = f.name;
-    e.finding = f.kind;
-    e.figures = f.figures;
-    e.detail = kind == EventKind::FindingRaised ? f.text : fmt::format("cleared: {}", f.text);
-    append(std::move(e));
-  }
+  void end_pass(double now, std::uint64_t state_kinds) { findings_.end_pass(now, state_kinds); }
 
   void emit(EventKind kind, double now, const Stream& s, std::string detail, Figures figures = {}) {
     Event e;
@@ -1804,10 +1679,7 @@ class StreamAnalysis::Engine {
   std::vector<Universe*> by_number_ = std::vector<Universe*>(65536, nullptr);
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
-  std::map<FindingKey, FindingRecord> findings_;
-  bool all_findings_active_ = false;  // found so by the last make_room; reset when one clears
-  std::uint64_t finding_ids_ = 0;
-  std::uint64_t pass_ = 0;
+  FindingTable findings_;
   // Lost or terminated at the last check (kept only near the cap), oldest last.
   std::vector<std::pair<double, StreamKey>> evictable_;
   double last_check_ = NEVER;

@@ -714,6 +714,8 @@ TEST(StreamAnalysis, FindingCapKeepsActiveFindingsAndCountsTheDrop) {
   }
   const auto snap = f.snapshot();
   EXPECT_EQ(snap.counters.findings_dropped, 3u);
+  EXPECT_EQ(snap.counters.findings_dropped_by_severity[static_cast<std::size_t>(Severity::Error)],
+            3u);
   EXPECT_EQ(std::count_if(snap.findings.begin(), snap.findings.end(),
                           [](const Finding& x) { return x.kind == FindingKind::Malformed; }),
             5);

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "monitor/analysis_types.h"
+
+namespace tessara::analysis {
+
+// Who a finding is about. With the kind it is the finding's key: raising the same kind about the
+// same subject again updates the one finding.
+struct FindingSubject {
+  int universe = 0;  // 0 when not about one universe
+  Cid cid{};         // zero when not about one CID
+  std::uint32_t sender = 0;
+  std::int64_t sub = 0;  // tells apart findings of one kind about one subject
+};
+
+// The findings of the analysis, bounded, with their raising and clearing. Not thread-safe: it
+// lives in the analysis engine, under its lock.
+//
+// States are raised by the checks (and by the packet path, the moment it sees one) and clear at
+// the first check that looks at their kind and no longer raises them: a check calls `begin_pass`,
+// raises what it sees, then `end_pass`. Incidents clear after the hold time without a repeat.
+//
+// The table holds at most `capacity` findings. When it is full, a new finding takes the place of
+// the least severe one kept, a cleared one before an active one, then the one seen longest ago;
+// it takes no place of one more severe, nor of an active one of its own severity: then the new
+// one is dropped. An error is thus never let go to keep a warning or an info. Every finding let
+// go or dropped is counted by severity in the counters and raises `capacity_reached`. Findings
+// about a cap itself are kept beside the capacity (a few at most) and are never let go for
+// another.
+class FindingTable {
+ public:
+  using Emit = std::function<void(Event)>;
+
+  // `counters` and `emit` (called with every FindingRaised / FindingCleared event) must outlive
+  // the table.
+  FindingTable(std::size_t capacity, double hold, AnalysisCounters& counters, Emit emit);
+
+  // A state seen now; `count`, when not 0, is the finding's count.
+  void hold(FindingKind kind, double now, const FindingSubject& about, const std::string& name,
+            const std::string& text, std::uint64_t count = 0, Figures figures = {});
+  // An incident; a live finding counts `count` more.
+  void occur(FindingKind kind, double now, const FindingSubject& about, const std::string& name,
+             const std::string& text, std::uint64_t count = 1, Figures figures = {});
+  // A bound of the analysis was hit (`which` tells the bounds apart).
+  void capacity(double now, int which, const std::string& what);
+
+  void begin_pass() { ++pass_; }
+  // Clears the states of `state_kinds` (bits of FindingKind) not raised since `begin_pass`, and
+  // the incidents not repeated for the hold time.
+  void end_pass(double now, std::uint64_t state_kinds);
+  static constexpr std::uint64_t bit(FindingKind kind) {
+    return std::uint64_t{1} << static_cast<unsigned>(kind);
+  }
+
+  // Active first, then by last time, newest first.
+  std::vector<Finding> list() const;
+  std::size_t size() const { return records_.size(); }
+  // Lets go of the findings `gone` picks, uncounted; what stays is copied afresh by the caller's
+  // thread.
+  void forget_if(const std::function<bool(const Finding&)>& gone);
+  void clear();
+
+ private:
+  using Key = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
+  struct Record {
+    Finding finding;
+    std::uint64_t pass = 0;
+  };
+  using Records = std::map<Key, Record>;
+
+  Record* record(FindingKind kind, double now, const FindingSubject& about, const std::string& name,
+                 const std::string& text, Figures figures);
+  bool make_room(Severity severity, double now);
+  void dropped(Severity severity);
+  void set_active(Finding& f, bool active);
+  void recount();
+  void announce(const Finding& f, EventKind kind, double now, std::string detail);
+
+  static constexpr std::size_t SEVERITIES = 3;
+  // Findings about a cap itself are kept beside the capacity, up to this many.
+  static constexpr std::size_t CAPACITY_SLACK = 8;
+
+  const std::size_t capacity_;
+  const double hold_;
+  AnalysisCounters& counters_;
+  Emit emit_;
+  Records records_;
+  // Findings kept (but those about a cap), by severity, cleared [0] and active [1]: whether a
+  // new finding can take the place of one is known without a look through the table.
+  std::array<std::array<std::size_t, 2>, SEVERITIES> held_{};
+  std::size_t cap_records_ = 0;  // findings about a cap
+  std::uint64_t ids_ = 0;
+  std::uint64_t pass_ = 0;
+};
+
+}  // namespace tessara::analysis
