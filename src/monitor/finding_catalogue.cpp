@@ -30,9 +30,11 @@ std::string catalogue_markdown() {
        "labels."});
   line({});
   line(
-      {"The findings table is bounded. When it is full, the least severe finding goes first "
-       "(a cleared one before an active one, then the one seen longest ago); an error is never "
-       "let go to keep a warning or an info. What goes is counted by severity: "
+      {"The findings table is bounded. When it is full, a new finding takes the place of the "
+       "least severe one kept; among equals a cleared one goes before an active one, then the "
+       "one seen longest ago. A new finding less severe than every one kept is itself dropped, "
+       "so an error is never let go to keep a warning or an info. "
+       "What goes is counted by severity: "
        "`findings_dropped` and `findings_dropped_by_severity` in the probe's summary, "
        "`tessara_findings_dropped_total{severity=...}` in its metrics."});
   line({});

@@ -110,12 +110,12 @@ FindingTable::Record* FindingTable::record(FindingKind kind, double now,
   return &found->second;
 }
 
-// Lets go of the finding a new one of `severity` may replace: the least severe, cleared before
-// active, seen longest ago. False when there is none.
+// Lets go of the finding a new one of `severity` replaces: the least severe, cleared before
+// active, seen longest ago. False when every finding kept is more severe.
 bool FindingTable::make_room(Severity severity, double now) {
   const std::size_t mine = rank(severity);
-  bool any = held_[mine][0] > 0;
-  for (std::size_t s = 0; s < mine; ++s) {
+  bool any = false;
+  for (std::size_t s = 0; s <= mine; ++s) {
     any = any || held_[s][0] + held_[s][1] > 0;
   }
   if (!any) {
@@ -126,7 +126,7 @@ bool FindingTable::make_room(Severity severity, double now) {
   for (auto it = records_.begin(); it != records_.end(); ++it) {
     const Finding& f = it->second.finding;
     const std::size_t theirs = rank(f.severity);
-    if (theirs > mine || (theirs == mine && f.active) || f.kind == FindingKind::CapacityReached) {
+    if (theirs > mine || f.kind == FindingKind::CapacityReached) {
       continue;
     }
     if (victim == records_.end()) {
@@ -146,7 +146,7 @@ bool FindingTable::make_room(Severity severity, double now) {
     // Told as a clearing, so that whoever pairs raised with cleared is not left with it.
     set_active(f, false);
     announce(f, EventKind::FindingCleared, now,
-             fmt::format("let go to make room for a more severe finding: {}", f.text));
+             fmt::format("let go, the findings table is full: {}", f.text));
   }
   --held_[rank(f.severity)][0];
   dropped(f.severity);

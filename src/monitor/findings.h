@@ -30,12 +30,11 @@ struct FindingSubject {
 // raises what it sees, then `end_pass`. Incidents clear after the hold time without a repeat.
 //
 // The table holds at most `capacity` findings. When it is full, a new finding takes the place of
-// the least severe one kept, a cleared one before an active one, then the one seen longest ago;
-// it takes no place of one more severe, nor of an active one of its own severity: then the new
-// one is dropped. An error is thus never let go to keep a warning or an info. Every finding let
-// go or dropped is counted by severity in the counters and raises `capacity_reached`. Findings
-// about a cap itself are kept beside the capacity (a few at most) and are never let go for
-// another.
+// the least severe one kept, among equals a cleared one before an active one, then the one seen
+// longest ago; a new finding less severe than every one kept is itself dropped. An error is thus
+// never let go to keep a warning or an info. Every finding let go or dropped is counted by
+// severity in the counters and raises `capacity_reached`. Findings about a cap itself are kept
+// beside the capacity (a few at most) and are never let go for another.
 class FindingTable {
  public:
   using Emit = std::function<void(Event)>;
@@ -54,6 +53,7 @@ class FindingTable {
   void capacity(double now, int which, const std::string& what);
 
   void begin_pass() { ++pass_; }
+  std::uint64_t pass() const { return pass_; }
   // Clears the states of `state_kinds` (bits of FindingKind) not raised since `begin_pass`, and
   // the incidents not repeated for the hold time.
   void end_pass(double now, std::uint64_t state_kinds);

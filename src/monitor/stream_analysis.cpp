@@ -438,6 +438,7 @@ class StreamAnalysis::Engine {
     count_start_code(*s, packet.start_code);
     sequence(*s, packet.sequence, info.interface_index, now);
     identity(*s, packet, info, now);
+    packet_findings(*s, addressing, now);
 
     if (packet.stream_terminated()) {
       ++counters.terminated;
@@ -968,6 +969,8 @@ class StreamAnalysis::Engine {
     std::uint64_t duplicates_across = 0;
     double last_error = NEVER;
     double slow_interval = 0.0;
+    std::uint64_t raised = 0;  // kinds the packet path raised since the check of `raised_pass`
+    std::uint64_t raised_pass = 0;
     double pap_last = 0.0;
     bool pap_on = false;
     std::array<std::uint8_t, DMX_CHANNELS> pap{};
@@ -1405,19 +1408,55 @@ class StreamAnalysis::Engine {
 
   // --- findings ---
 
-  void stream_findings(Stream& s, double now) {
-    if (s.priority > 200) {
-      raise_state(
-          FindingKind::PriorityOutOfRange, now, s,
-          fmt::format("universe priority {} is above the highest allowed, 200", s.priority));
+  // What a packet shows by itself is raised as it comes, so that a moment between two checks is
+  // not missed (a priority of 250 for 200 ms). When nothing is wrong this is a few compares; a
+  // stream raises each kind from here at most once between two checks, which keep the text and
+  // counts up to date.
+  void packet_findings(Stream& s, Addressing addressing, double now) {
+    const bool misaddressed = addressing == Addressing::WrongGroup ||
+                              addressing == Addressing::Unicast ||
+                              addressing == Addressing::Broadcast;
+    if (s.priority <= 200 && s.name_terminated && !misaddressed && s.packets > 1) {
+      return;
     }
-    if (cid_zero(s.cid)) {
+    if (s.raised_pass != findings_.pass()) {
+      s.raised_pass = findings_.pass();
+      s.raised = 0;
+    }
+    std::uint64_t kinds = 0;
+    kinds |= s.priority > 200 ? bit(FindingKind::PriorityOutOfRange) : 0;
+    kinds |= !s.name_terminated ? bit(FindingKind::NameNotTerminated) : 0;
+    kinds |= s.packets == 1 ? bit(FindingKind::ZeroCid) | bit(FindingKind::InvalidCid) : 0;
+    kinds |= addressing == Addressing::WrongGroup ? bit(FindingKind::WrongGroup) : 0;
+    kinds |= addressing == Addressing::Unicast ? bit(FindingKind::Unicast) : 0;
+    kinds |= addressing == Addressing::Broadcast ? bit(FindingKind::Broadcast) : 0;
+    kinds &= ~s.raised;
+    if (kinds != 0) {
+      s.raised |= kinds;
+      field_findings(s, now, kinds);
+    }
+  }
+
+  void stream_findings(Stream& s, double now) {
+    field_findings(s, now, ~std::uint64_t{0});
+    keepalive_finding(s, now);
+  }
+
+  // The findings of `kinds` about what the stream's packets carry.
+  void field_findings(Stream& s, double now, std::uint64_t kinds) {
+    if ((kinds & bit(FindingKind::PriorityOutOfRange)) != 0 && s.priority > 200) {
+      raise_state(FindingKind::PriorityOutOfRange, now, s,
+                  fmt::format("universe priority {} is above the highest allowed, 200", s.priority),
+                  0, {{"priority", s.priority}});
+    }
+    if ((kinds & bit(FindingKind::ZeroCid)) != 0 && cid_zero(s.cid)) {
       raise_state(FindingKind::ZeroCid, now, s, "the CID is all zeros");
-    } else if (!cid_valid(s.cid)) {
+    } else if ((kinds & bit(FindingKind::InvalidCid)) != 0 && !cid_zero(s.cid) &&
+               !cid_valid(s.cid)) {
       raise_state(FindingKind::InvalidCid, now, s,
                   fmt::format("CID {} is not a version 1-5 UUID of variant 10", cid_text(s.cid)));
     }
-    if (!s.name_terminated) {
+    if ((kinds & bit(FindingKind::NameNotTerminated)) != 0 && !s.name_terminated) {
       raise_state(FindingKind::NameNotTerminated, now, s,
                   "the source name field has no NUL within its 64 bytes");
     }
@@ -1427,7 +1466,8 @@ class StreamAnalysis::Engine {
         {Addressing::Broadcast, FindingKind::Broadcast}};
     for (const auto& [addressing, kind] : misaddressed) {
       const auto i = static_cast<std::size_t>(addressing);
-      if (s.addressing[i] > 0 && now - s.addressing_last[i] < config_.finding_hold) {
+      if ((kinds & bit(kind)) != 0 && s.addressing[i] > 0 &&
+          now - s.addressing_last[i] < config_.finding_hold) {
         const char* how = addressing == Addressing::WrongGroup ? "to another multicast group"
                           : addressing == Addressing::Unicast  ? "by unicast"
                                                                : "by broadcast";
@@ -1437,6 +1477,9 @@ class StreamAnalysis::Engine {
                     s.addressing[i]);
       }
     }
+  }
+
+  void keepalive_finding(Stream& s, double now) {
     if (state_of(s, now) == StreamState::Live && s.last_slow > 0.0 &&
         now - s.last_slow < config_.timing_window) {
       // Printed so that the interval reads above the limit, never "1.00 s (limit 1.0 s)".

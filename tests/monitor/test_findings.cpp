@@ -30,12 +30,11 @@ struct Table {
   }
 };
 
-// A full table lets go of the least severe finding, a cleared one before an active one, and
-// never of one more severe than the newcomer nor of an active one of its severity.
+// A full table lets go of the least severe finding, among equals a cleared one before an active
+// one, then the one seen longest ago; a newcomer less severe than all it holds is dropped.
 TEST(FindingTable, AFullTableLetsTheLeastSevereGo) {
   using K = FindingKind;
   Table t;
-  const std::uint64_t every = ~std::uint64_t{0};
   t.hold(K::Broadcast, 1, 1);        // info, older, stays active
   t.hold(K::Broadcast, 2, 2);        // info, newer, cleared below
   t.hold(K::SlowKeepalive, 3);       // warning
@@ -44,34 +43,23 @@ TEST(FindingTable, AFullTableLetsTheLeastSevereGo) {
   t.hold(K::Broadcast, 5, 1);
   t.hold(K::SlowKeepalive, 5);
   t.hold(K::PriorityOutOfRange, 5);
-  t.table.end_pass(5, every);
+  t.table.end_pass(5, ~std::uint64_t{0});
   ASSERT_EQ(t.table.size(), 4u);
 
-  t.hold(K::ZeroCid, 6);            // takes the cleared info's place, not the older active one
+  t.hold(K::ZeroCid, 6);            // takes the cleared info's place, not the older active one's
   t.hold(K::InvalidCid, 7);         // then the active info's
-  t.hold(K::NameNotTerminated, 8);  // a warning finds only active warnings and errors: dropped
-  t.hold(K::SyncLost, 9);           // takes the warning's place
-  t.hold(K::SourcesExceeded, 10);   // only active errors are left: dropped
-  EXPECT_EQ(t.kept(),
-            (std::vector<K>{K::PriorityOutOfRange, K::ZeroCid, K::InvalidCid, K::SyncLost}));
+  t.hold(K::NameNotTerminated, 8);  // a warning replaces the warning
+  t.hold(K::SyncLost, 9);           // an error the warning
+  t.hold(K::SourcesExceeded, 10);   // among errors only, the one seen longest ago goes
+  t.hold(K::WrongGroup, 11);        // a warning, below all that is kept: dropped
+  EXPECT_EQ(t.kept(), (std::vector<K>{K::ZeroCid, K::InvalidCid, K::SyncLost, K::SourcesExceeded}));
   const auto& by = t.counters.findings_dropped_by_severity;
   EXPECT_EQ(by[static_cast<std::size_t>(Severity::Info)], 2u);
-  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Warning)], 2u);
+  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Warning)], 3u);
   EXPECT_EQ(by[static_cast<std::size_t>(Severity::Error)], 1u);
-  EXPECT_EQ(t.counters.findings_dropped, 5u);
+  EXPECT_EQ(t.counters.findings_dropped, 6u);
 
-  // A cleared error gives its place to a new one.
-  t.table.begin_pass();
-  t.hold(K::ZeroCid, 11);
-  t.hold(K::InvalidCid, 11);
-  t.hold(K::SyncLost, 11);
-  t.table.end_pass(11, every);
-  t.hold(K::TopPriorityConflict, 12);
-  EXPECT_EQ(t.kept(true),
-            (std::vector<K>{K::ZeroCid, K::InvalidCid, K::SyncLost, K::TopPriorityConflict}));
-  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Error)], 2u);
-
-  // The cap was said, beside the four kept; an active finding let go was told as cleared.
+  // The cap was said, beside the four kept; every active finding let go was told as cleared.
   const auto list = t.table.list();
   EXPECT_EQ(list.size(), 5u);
   EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const Finding& f) {
@@ -80,7 +68,7 @@ TEST(FindingTable, AFullTableLetsTheLeastSevereGo) {
   const auto let_go = std::count_if(t.events.begin(), t.events.end(), [](const Event& e) {
     return e.kind == EventKind::FindingCleared && e.detail.rfind("let go", 0) == 0;
   });
-  EXPECT_EQ(let_go, 2);  // the active info and the warning
+  EXPECT_EQ(let_go, 4);
 }
 
 }  // namespace
