@@ -49,12 +49,15 @@ std::string catalogue_markdown() {
   line({});
   line({"## Events"});
   line({});
-  line({"The events timeline records what changed, in order."});
+  line(
+      {"The events timeline records what changed, in order. A raised finding takes the "
+       "severity of the finding."});
   line({});
-  line({"| Title | Identifier | Description |"});
-  line({"|---|---|---|"});
+  line({"| Title | Identifier | Severity | Description |"});
+  line({"|---|---|---|---|"});
   for (const EventInfo& e : EVENT_CATALOGUE) {
-    line({"| ", e.title, " | `", e.identifier, "` | ", e.description, " |"});
+    line({"| ", e.title, " | `", e.identifier, "` | ", to_string(e.severity), " | ", e.description,
+          " |"});
   }
   return out;
 }

@@ -31,6 +31,7 @@ struct FindingInfo {
 struct EventInfo {
   EventKind kind;
   std::string_view identifier;
+  Severity severity;  // for FindingRaised, the finding's own
   std::string_view title;
   std::string_view description;
 };
@@ -127,36 +128,38 @@ inline constexpr std::array<FindingInfo, FINDING_KIND_COUNT> FINDING_CATALOGUE{{
 
 // In the order of EventKind (checked below).
 inline constexpr std::array<EventInfo, EVENT_KIND_COUNT> EVENT_CATALOGUE{{
-    {EventKind::StreamStarted, "stream_started", "Stream started",
+    {EventKind::StreamStarted, "stream_started", Severity::Info, "Stream started",
      "The first packet of a source on a universe came."},
-    {EventKind::StreamTerminated, "stream_terminated", "Stream ended",
+    {EventKind::StreamTerminated, "stream_terminated", Severity::Info, "Stream ended",
      "The source set the stream-terminated bit: it stopped sending the universe on purpose."},
-    {EventKind::StreamLost, "stream_lost", "Stream lost",
+    {EventKind::StreamLost, "stream_lost", Severity::Warning, "Stream lost",
      "No levels came from the source for the loss timeout; receivers leave it out of the "
      "merge."},
-    {EventKind::StreamRecovered, "stream_recovered", "Stream back",
+    {EventKind::StreamRecovered, "stream_recovered", Severity::Info, "Stream back",
      "Levels came again from a source that was lost or had ended."},
-    {EventKind::PriorityChanged, "priority_changed", "Priority changed",
+    {EventKind::PriorityChanged, "priority_changed", Severity::Info, "Priority changed",
      "The source's universe priority changed."},
-    {EventKind::NameChanged, "name_changed", "Name changed", "The source's name changed."},
-    {EventKind::AddressChanged, "address_changed", "Sender address changed",
+    {EventKind::NameChanged, "name_changed", Severity::Info, "Name changed",
+     "The source's name changed."},
+    {EventKind::AddressChanged, "address_changed", Severity::Info, "Sender address changed",
      "The source's packets now come from another IP address."},
-    {EventKind::PapStarted, "pap_started", "Per-address priority started",
+    {EventKind::PapStarted, "pap_started", Severity::Info, "Per-address priority started",
      "The source began to send per-address priority (0xDD)."},
-    {EventKind::PapStopped, "pap_stopped", "Per-address priority stopped",
+    {EventKind::PapStopped, "pap_stopped", Severity::Info, "Per-address priority stopped",
      "No per-address priority came for its timeout; the universe priority applies again."},
-    {EventKind::SequenceErrorBurst, "sequence_error_burst", "Sequence errors began",
-     "A stream's packets began to come with gaps, twice or out of order."},
-    {EventKind::SyncLost, "sync_lost", "Synchronization lost",
+    {EventKind::SequenceErrorBurst, "sequence_error_burst", Severity::Warning,
+     "Sequence errors began", "A stream's packets began to come with gaps, twice or out of order."},
+    {EventKind::SyncLost, "sync_lost", Severity::Warning, "Synchronization lost",
      "No sync packet came on a sync address that live streams name."},
-    {EventKind::SyncResumed, "sync_resumed", "Synchronization back",
+    {EventKind::SyncResumed, "sync_resumed", Severity::Info, "Synchronization back",
      "Sync packets came again on a sync address."},
-    {EventKind::FindingRaised, "finding_raised", "Finding raised",
+    {EventKind::FindingRaised, "finding_raised", Severity::Info, "Finding raised",
      "A finding began (see the findings above)."},
-    {EventKind::FindingCleared, "finding_cleared", "Finding cleared", "A finding ended."},
-    {EventKind::UniverseJoined, "universe_joined", "Universe joined",
+    {EventKind::FindingCleared, "finding_cleared", Severity::Info, "Finding cleared",
+     "A finding ended."},
+    {EventKind::UniverseJoined, "universe_joined", Severity::Info, "Universe joined",
      "This program joined the universe's multicast group."},
-    {EventKind::FirstPacket, "first_packet", "First packet",
+    {EventKind::FirstPacket, "first_packet", Severity::Info, "First packet",
      "The first packet of a universe came (after the join, when it was joined)."},
 }};
 
