@@ -33,7 +33,9 @@ std::string catalogue_markdown() {
       {"The findings table is bounded. When it is full, a new finding takes the place of the "
        "least severe one kept; among equals a cleared one goes before an active one, then the "
        "one seen longest ago. A new finding less severe than every one kept is itself dropped, "
-       "so an error is never let go to keep a warning or an info. "
+       "so an error is never let go to keep a warning or an info. Only an incident takes the "
+       "place of an active finding of its own severity; a state would be raised again at every "
+       "check and push out another each time. "
        "What goes is counted by severity: "
        "`findings_dropped` and `findings_dropped_by_severity` in the probe's summary, "
        "`tessara_findings_dropped_total{severity=...}` in its metrics."});

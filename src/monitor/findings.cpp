@@ -65,7 +65,7 @@ FindingTable::Record* FindingTable::record(FindingKind kind, double now,
     if (about_cap) {
       fits = cap_records_ < CAPACITY_SLACK;
     } else if (records_.size() - cap_records_ >= capacity_) {
-      made_room = make_room(severity, now);
+      made_room = make_room(severity, is_incident(kind), now);
       fits = made_room;
     }
     if (!fits) {
@@ -87,7 +87,9 @@ FindingTable::Record* FindingTable::record(FindingKind kind, double now,
     r.finding.first_time = now;
     r.finding.active = false;
     found = records_.emplace(key, std::move(r)).first;
-    held_[rank(severity)][0] += about_cap ? 0 : 1;
+    if (!about_cap) {
+      place(key, found->second);
+    }
   }
   Finding& f = found->second.finding;
   f.last_time = now;
@@ -97,12 +99,13 @@ FindingTable::Record* FindingTable::record(FindingKind kind, double now,
     f.name = name;
   }
   if (!f.active) {
-    set_active(f, true);
+    f.active = true;
     f.count = 1;
     announce(f, EventKind::FindingRaised, now, f.text);
   } else if (is_incident(kind)) {
     ++f.count;
   }
+  reorder(found->second);
   if (made_room) {
     // Inserts at most a finding about the cap, which leaves `found` where it is.
     capacity(now, 4, "findings");
@@ -111,44 +114,27 @@ FindingTable::Record* FindingTable::record(FindingKind kind, double now,
 }
 
 // Lets go of the finding a new one of `severity` replaces: the least severe, cleared before
-// active, seen longest ago. False when every finding kept is more severe.
-bool FindingTable::make_room(Severity severity, double now) {
-  const std::size_t mine = rank(severity);
-  bool any = false;
-  for (std::size_t s = 0; s <= mine; ++s) {
-    any = any || held_[s][0] + held_[s][1] > 0;
-  }
-  if (!any) {
+// active, seen longest ago. An active finding of the newcomer's own severity makes room only for
+// an incident: a state that finds no room is raised again at every check, and would push out
+// another at each, over and over. False when there is nothing to let go.
+bool FindingTable::make_room(Severity severity, bool incident, double now) {
+  if (order_.empty()) {
     return false;
   }
-  auto victim = records_.end();
-  auto order = [](const Finding& f) { return std::make_tuple(rank(f.severity), f.active); };
-  for (auto it = records_.begin(); it != records_.end(); ++it) {
-    const Finding& f = it->second.finding;
-    const std::size_t theirs = rank(f.severity);
-    if (theirs > mine || f.kind == FindingKind::CapacityReached) {
-      continue;
-    }
-    if (victim == records_.end()) {
-      victim = it;
-      continue;
-    }
-    const Finding& v = victim->second.finding;
-    if (order(f) < order(v) || (order(f) == order(v) && f.last_time < v.last_time)) {
-      victim = it;
-    }
+  const Place& next = *order_.begin();
+  if (next.severity > rank(severity) ||
+      (next.severity == rank(severity) && next.active && !incident)) {
+    return false;
   }
-  if (victim == records_.end()) {
-    return false;  // not reached while held_ is right
-  }
+  const auto victim = records_.find(order_.begin()->key);
+  order_.erase(order_.begin());
   Finding& f = victim->second.finding;
   if (f.active) {
     // Told as a clearing, so that whoever pairs raised with cleared is not left with it.
-    set_active(f, false);
+    f.active = false;
     announce(f, EventKind::FindingCleared, now,
              fmt::format("let go, the findings table is full: {}", f.text));
   }
-  --held_[rank(f.severity)][0];
   dropped(f.severity);
   records_.erase(victim);
   return true;
@@ -159,22 +145,32 @@ void FindingTable::dropped(Severity severity) {
   ++counters_.findings_dropped_by_severity[rank(severity)];
 }
 
-void FindingTable::set_active(Finding& f, bool active) {
-  if (f.active != active && f.kind != FindingKind::CapacityReached) {
-    --held_[rank(f.severity)][f.active ? 1 : 0];
-    ++held_[rank(f.severity)][active ? 1 : 0];
-  }
-  f.active = active;
+void FindingTable::place(const Key& key, Record& r) {
+  const Finding& f = r.finding;
+  r.place = order_.insert(Place{rank(f.severity), f.active, f.last_time, f.id, key}).first;
 }
 
-void FindingTable::recount() {
-  held_ = {};
+// Moves the finding to its place after a change of its time or activity; the node is reused.
+void FindingTable::reorder(Record& r) {
+  const Finding& f = r.finding;
+  if (f.kind == FindingKind::CapacityReached ||
+      (r.place->active == f.active && r.place->last_time == f.last_time)) {
+    return;
+  }
+  auto node = order_.extract(r.place);
+  node.value().active = f.active;
+  node.value().last_time = f.last_time;
+  r.place = order_.insert(std::move(node)).position;
+}
+
+void FindingTable::rebuild() {
+  order_.clear();
   cap_records_ = 0;
-  for (const auto& [key, r] : records_) {
+  for (auto& [key, r] : records_) {
     if (r.finding.kind == FindingKind::CapacityReached) {
       ++cap_records_;
     } else {
-      ++held_[rank(r.finding.severity)][r.finding.active ? 1 : 0];
+      place(key, r);
     }
   }
 }
@@ -188,7 +184,8 @@ void FindingTable::end_pass(double now, std::uint64_t state_kinds) {
     const bool gone = is_incident(f.kind) ? now - f.last_time >= hold_
                                           : (state_kinds & bit(f.kind)) != 0 && r.pass != pass_;
     if (gone) {
-      set_active(f, false);
+      f.active = false;
+      reorder(r);
       announce(f, EventKind::FindingCleared, now, fmt::format("cleared: {}", f.text));
     }
   }
@@ -228,12 +225,12 @@ void FindingTable::forget_if(const std::function<bool(const Finding&)>& gone) {
     }
   }
   records_.swap(kept);
-  recount();
+  rebuild();
 }
 
 void FindingTable::clear() {
   records_.clear();
-  held_ = {};
+  order_.clear();
   cap_records_ = 0;
 }
 

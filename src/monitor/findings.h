@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,9 +33,11 @@ struct FindingSubject {
 // The table holds at most `capacity` findings. When it is full, a new finding takes the place of
 // the least severe one kept, among equals a cleared one before an active one, then the one seen
 // longest ago; a new finding less severe than every one kept is itself dropped. An error is thus
-// never let go to keep a warning or an info. Every finding let go or dropped is counted by
-// severity in the counters and raises `capacity_reached`. Findings about a cap itself are kept
-// beside the capacity (a few at most) and are never let go for another.
+// never let go to keep a warning or an info. Only an incident takes the place of an active
+// finding of its own severity: a state that finds no room is raised again at every check and
+// would otherwise push out another at each, over and over. Every finding let go or dropped is
+// counted by severity in the counters and raises `capacity_reached`. Findings about a cap itself
+// are kept beside the capacity (a few at most) and are never let go for another.
 class FindingTable {
  public:
   using Emit = std::function<void(Event)>;
@@ -71,21 +74,36 @@ class FindingTable {
 
  private:
   using Key = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
+  // A finding's place in the order in which findings are let go: least severe, cleared before
+  // active, seen longest ago (then the older id).
+  struct Place {
+    std::size_t severity = 0;
+    bool active = false;
+    double last_time = 0.0;
+    std::uint64_t id = 0;
+    Key key;
+    bool operator<(const Place& other) const {
+      return std::tie(severity, active, last_time, id) <
+             std::tie(other.severity, other.active, other.last_time, other.id);
+    }
+  };
+  using Order = std::set<Place>;
   struct Record {
     Finding finding;
     std::uint64_t pass = 0;
+    Order::iterator place;  // in order_; not for findings about a cap
   };
   using Records = std::map<Key, Record>;
 
   Record* record(FindingKind kind, double now, const FindingSubject& about, const std::string& name,
                  const std::string& text, Figures figures);
-  bool make_room(Severity severity, double now);
+  bool make_room(Severity severity, bool incident, double now);
   void dropped(Severity severity);
-  void set_active(Finding& f, bool active);
-  void recount();
+  void place(const Key& key, Record& r);
+  void reorder(Record& r);
+  void rebuild();
   void announce(const Finding& f, EventKind kind, double now, std::string detail);
 
-  static constexpr std::size_t SEVERITIES = 3;
   // Findings about a cap itself are kept beside the capacity, up to this many.
   static constexpr std::size_t CAPACITY_SLACK = 8;
 
@@ -94,9 +112,9 @@ class FindingTable {
   AnalysisCounters& counters_;
   Emit emit_;
   Records records_;
-  // Findings kept (but those about a cap), by severity, cleared [0] and active [1]: whether a
-  // new finding can take the place of one is known without a look through the table.
-  std::array<std::array<std::size_t, 2>, SEVERITIES> held_{};
+  // Every finding but those about a cap, in the order they are let go: the next to go is known
+  // without a look through the table.
+  Order order_;
   std::size_t cap_records_ = 0;  // findings about a cap
   std::uint64_t ids_ = 0;
   std::uint64_t pass_ = 0;

@@ -18,6 +18,9 @@ struct Table {
   void hold(FindingKind kind, double now, std::int64_t sub = 0) {
     table.hold(kind, now, FindingSubject{1, Cid{}, 0, sub}, {}, "x");
   }
+  void occur(FindingKind kind, double now) {
+    table.occur(kind, now, FindingSubject{1, Cid{}, 0, 0}, {}, "x");
+  }
   std::vector<FindingKind> kept(bool active_only = false) const {
     std::vector<FindingKind> out;
     for (const Finding& f : table.list()) {
@@ -31,7 +34,8 @@ struct Table {
 };
 
 // A full table lets go of the least severe finding, among equals a cleared one before an active
-// one, then the one seen longest ago; a newcomer less severe than all it holds is dropped.
+// one, then the one seen longest ago; only an incident replaces an active equal, and a newcomer
+// less severe than all the table holds is dropped.
 TEST(FindingTable, AFullTableLetsTheLeastSevereGo) {
   using K = FindingKind;
   Table t;
@@ -48,16 +52,18 @@ TEST(FindingTable, AFullTableLetsTheLeastSevereGo) {
 
   t.hold(K::ZeroCid, 6);            // takes the cleared info's place, not the older active one's
   t.hold(K::InvalidCid, 7);         // then the active info's
-  t.hold(K::NameNotTerminated, 8);  // a warning replaces the warning
-  t.hold(K::SyncLost, 9);           // an error the warning
-  t.hold(K::SourcesExceeded, 10);   // among errors only, the one seen longest ago goes
-  t.hold(K::WrongGroup, 11);        // a warning, below all that is kept: dropped
-  EXPECT_EQ(t.kept(), (std::vector<K>{K::ZeroCid, K::InvalidCid, K::SyncLost, K::SourcesExceeded}));
+  t.hold(K::NameNotTerminated, 8);  // a warning state finds only an active warning: dropped
+  t.occur(K::SequenceErrors, 9);    // a warning incident replaces it
+  t.hold(K::SyncLost, 10);          // an error the incident
+  t.hold(K::SourcesExceeded, 11);   // an error state finds only active errors: dropped
+  t.occur(K::Malformed, 12);        // an error incident replaces the error seen longest ago
+  t.hold(K::WrongGroup, 13);        // a warning, below all that is kept: dropped
+  EXPECT_EQ(t.kept(), (std::vector<K>{K::Malformed, K::ZeroCid, K::InvalidCid, K::SyncLost}));
   const auto& by = t.counters.findings_dropped_by_severity;
   EXPECT_EQ(by[static_cast<std::size_t>(Severity::Info)], 2u);
-  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Warning)], 3u);
-  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Error)], 1u);
-  EXPECT_EQ(t.counters.findings_dropped, 6u);
+  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Warning)], 4u);
+  EXPECT_EQ(by[static_cast<std::size_t>(Severity::Error)], 2u);
+  EXPECT_EQ(t.counters.findings_dropped, 8u);
 
   // The cap was said, beside the four kept; every active finding let go was told as cleared.
   const auto list = t.table.list();

@@ -745,6 +745,7 @@ TEST(StreamAnalysis, ManySourcesOnceASecondNeitherWarnNorCrowdOutErrors) {
 
   AnalysisConfig config;
   config.keepalive_limit = 1.0;
+  config.max_events = 100000;  // every event of the run is looked at
   AnalysisFeed f(config);
   const double start = f.now;
   for (int j = 0; j < 6; ++j) {
@@ -780,6 +781,13 @@ TEST(StreamAnalysis, ManySourcesOnceASecondNeitherWarnNorCrowdOutErrors) {
   EXPECT_EQ(dropped[static_cast<std::size_t>(Severity::Error)], 0u);
   EXPECT_GT(dropped[static_cast<std::size_t>(Severity::Info)], 0u);
   EXPECT_LE(snap.findings.size(), config.max_findings + 8);
+  // Each info gives way once, to a warning; what then finds no room is counted, not pushed in
+  // and out at every check.
+  const auto batch = f.analysis->events_since(0, 1000000);
+  EXPECT_EQ(batch.missed, 0u);
+  EXPECT_LE(std::count_if(batch.events.begin(), batch.events.end(),
+                          [](const Event& e) { return e.detail.rfind("let go", 0) == 0; }),
+            SOURCES / 16 + 10);
 }
 
 // Findings of one severity: the ones seen longest ago make room for the newest.
