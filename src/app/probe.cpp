@@ -603,6 +603,11 @@ nlohmann::ordered_json Pipeline::summary() const {
     invalid[reason] = n;
   }
   const analysis::AnalysisCounters& c = a.counters;
+  Json dropped_by_severity = Json::object();
+  for (std::size_t i = 0; i < analysis::SEVERITY_COUNT; ++i) {
+    dropped_by_severity[std::string(analysis::to_string(static_cast<analysis::Severity>(i)))] =
+        c.findings_dropped_by_severity[i];
+  }
   return {{"time", iso8601_utc(a.time)},
           {"event", "summary"},
           {"datagrams_total", totals.datagrams},
@@ -617,6 +622,7 @@ nlohmann::ordered_json Pipeline::summary() const {
             {"kernel_drops", c.kernel_drops},
             {"streams_dropped", c.streams_dropped},
             {"findings_dropped", c.findings_dropped},
+            {"findings_dropped_by_severity", dropped_by_severity},
             {"events_dropped", c.events_dropped}}},
           {"streams", streams},
           {"universes", universes},

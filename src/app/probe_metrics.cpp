@@ -152,6 +152,15 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
         {{"kind", kind_severity.first}, {"severity", kind_severity.second}}, n, MetricType::Gauge));
   }
 
+  auto findings_dropped =
+      family("tessara_findings_dropped_total",
+             "Findings let go or never kept at the findings cap, by severity", MetricType::Counter);
+  for (std::size_t i = 0; i < analysis::SEVERITY_COUNT; ++i) {
+    findings_dropped.metric.push_back(sample(
+        {{"severity", std::string(analysis::to_string(static_cast<analysis::Severity>(i)))}},
+        static_cast<double>(a.counters.findings_dropped_by_severity[i]), MetricType::Counter));
+  }
+
   auto invalid = family("tessara_datagrams_invalid_total",
                         "Datagrams dropped as not valid E1.31 since the probe started, by reason",
                         MetricType::Counter);
@@ -172,7 +181,7 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
   // Moved, not listed in braces: an initialiser list would copy every sample.
   std::vector<MetricFamily> out;
   for (MetricFamily* f : {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &sync,
-                          &findings, &invalid, &drops, &build}) {
+                          &findings, &findings_dropped, &invalid, &drops, &build}) {
     out.push_back(std::move(*f));
   }
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text_format.h"
+#include "monitor/finding_catalogue.h"
 
 namespace tessara::analysis {
 
@@ -95,122 +96,18 @@ std::string_view to_string(Severity severity) {
 }
 
 std::string_view to_string(FindingKind kind) {
-  switch (kind) {
-    case FindingKind::PriorityOutOfRange:
-      return "priority_out_of_range";
-    case FindingKind::WrongGroup:
-      return "wrong_group";
-    case FindingKind::Unicast:
-      return "unicast";
-    case FindingKind::Broadcast:
-      return "broadcast";
-    case FindingKind::Malformed:
-      return "malformed";
-    case FindingKind::NameNotTerminated:
-      return "name_not_terminated";
-    case FindingKind::ZeroCid:
-      return "zero_cid";
-    case FindingKind::InvalidCid:
-      return "invalid_cid";
-    case FindingKind::CidOnSeveralAddresses:
-      return "cid_on_several_addresses";
-    case FindingKind::NameOnSeveralCids:
-      return "name_on_several_cids";
-    case FindingKind::DiscoveryUnsorted:
-      return "discovery_unsorted";
-    case FindingKind::AnnouncedNotSent:
-      return "announced_not_sent";
-    case FindingKind::SentNotAnnounced:
-      return "sent_not_announced";
-    case FindingKind::PapWithoutLevels:
-      return "pap_without_levels";
-    case FindingKind::SyncLost:
-      return "sync_lost";
-    case FindingKind::SyncWrongGroup:
-      return "sync_wrong_group";
-    case FindingKind::SequenceErrors:
-      return "sequence_errors";
-    case FindingKind::SlowKeepalive:
-      return "slow_keepalive";
-    case FindingKind::SourcesExceeded:
-      return "sources_exceeded";
-    case FindingKind::TopPriorityConflict:
-      return "top_priority_conflict";
-    case FindingKind::KernelDrops:
-      return "kernel_drops";
-    case FindingKind::CapacityReached:
-      return "capacity_reached";
-  }
-  return "unknown";
+  return static_cast<std::size_t>(kind) < FINDING_CATALOGUE.size() ? finding_info(kind).identifier
+                                                                   : "unknown";
 }
 
 std::string_view to_string(EventKind kind) {
-  switch (kind) {
-    case EventKind::StreamStarted:
-      return "stream_started";
-    case EventKind::StreamTerminated:
-      return "stream_terminated";
-    case EventKind::StreamLost:
-      return "stream_lost";
-    case EventKind::StreamRecovered:
-      return "stream_recovered";
-    case EventKind::PriorityChanged:
-      return "priority_changed";
-    case EventKind::NameChanged:
-      return "name_changed";
-    case EventKind::AddressChanged:
-      return "address_changed";
-    case EventKind::PapStarted:
-      return "pap_started";
-    case EventKind::PapStopped:
-      return "pap_stopped";
-    case EventKind::SequenceErrorBurst:
-      return "sequence_error_burst";
-    case EventKind::SyncLost:
-      return "sync_lost";
-    case EventKind::SyncResumed:
-      return "sync_resumed";
-    case EventKind::FindingRaised:
-      return "finding_raised";
-    case EventKind::FindingCleared:
-      return "finding_cleared";
-    case EventKind::UniverseJoined:
-      return "universe_joined";
-    case EventKind::FirstPacket:
-      return "first_packet";
-  }
-  return "unknown";
+  return static_cast<std::size_t>(kind) < EVENT_CATALOGUE.size() ? event_info(kind).identifier
+                                                                 : "unknown";
 }
 
 Severity severity_of(FindingKind kind) {
-  switch (kind) {
-    case FindingKind::PriorityOutOfRange:
-    case FindingKind::Malformed:
-    case FindingKind::ZeroCid:
-    case FindingKind::InvalidCid:
-    case FindingKind::CidOnSeveralAddresses:
-    case FindingKind::SyncLost:
-    case FindingKind::SourcesExceeded:
-    case FindingKind::TopPriorityConflict:
-    case FindingKind::KernelDrops:
-      return Severity::Error;
-    case FindingKind::WrongGroup:
-    case FindingKind::Unicast:
-    case FindingKind::NameNotTerminated:
-    case FindingKind::NameOnSeveralCids:
-    case FindingKind::PapWithoutLevels:
-    case FindingKind::SyncWrongGroup:
-    case FindingKind::SequenceErrors:
-    case FindingKind::SlowKeepalive:
-    case FindingKind::CapacityReached:
-    case FindingKind::AnnouncedNotSent:
-      return Severity::Warning;
-    case FindingKind::Broadcast:
-    case FindingKind::DiscoveryUnsorted:
-    case FindingKind::SentNotAnnounced:
-      return Severity::Info;
-  }
-  return Severity::Warning;
+  return static_cast<std::size_t>(kind) < FINDING_CATALOGUE.size() ? finding_info(kind).severity
+                                                                   : Severity::Warning;
 }
 
 std::string cid_text(const Cid& c) {

@@ -13,7 +13,8 @@
 
 // Plain values that the stream analysis hands out: every query returns copies of these, so a
 // reader may keep them as long as it likes and on any thread. Enums have stable snake_case names
-// (`to_string`) for logs, JSON and metric labels.
+// (`to_string`) for logs, JSON and metric labels; finding and event kinds take theirs, with their
+// titles and severities, from monitor/finding_catalogue.h.
 namespace tessara::analysis {
 
 // ---------------------------------------------------------------------------------------------
@@ -58,6 +59,7 @@ enum class Addressing : std::uint8_t {
 inline constexpr std::size_t ADDRESSING_COUNT = 5;
 
 enum class Severity : std::uint8_t { Info, Warning, Error };
+inline constexpr std::size_t SEVERITY_COUNT = 3;
 
 enum class FindingKind : std::uint8_t {
   PriorityOutOfRange,
@@ -152,7 +154,7 @@ struct TimingStats {
   double mean_interval = 0.0;
   double max_interval = 0.0;
   double p99_interval = 0.0;
-  std::size_t slow_intervals = 0;  // above the keep-alive limit (1 s)
+  std::size_t slow_intervals = 0;  // above the keep-alive limit (AnalysisConfig)
 };
 
 // Inter-arrival figures over the stream's whole life (0x00 packets only); seconds. Unlike the
@@ -379,7 +381,8 @@ struct AnalysisCounters {
   std::uint64_t rejected = 0;
   std::uint64_t kernel_drops = 0;  // the total last reported from outside
   std::uint64_t streams_dropped = 0;
-  std::uint64_t findings_dropped = 0;
+  std::uint64_t findings_dropped = 0;  // let go or never kept, at the findings cap
+  std::array<std::uint64_t, SEVERITY_COUNT> findings_dropped_by_severity{};  // by Severity
   std::uint64_t events_dropped = 0;  // pushed out of the timeline
   std::uint64_t sync_addresses_dropped = 0;
   std::uint64_t discovery_dropped = 0;

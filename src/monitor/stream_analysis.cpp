@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -11,6 +13,9 @@
 #include <tuple>
 #include <unordered_map>
 #include <variant>
+
+#include "monitor/finding_catalogue.h"
+#include "monitor/findings.h"
 
 namespace tessara::analysis {
 namespace {
@@ -169,6 +174,12 @@ class Arrivals {
   double last_ = 0.0;
 };
 
+// Whether an interval is above the keep-alive limit, to the microsecond (arrival times are kept
+// to the microsecond, and a limit printed with six decimals then reads below the interval).
+bool slow_interval(double interval, double limit) {
+  return interval - limit > 1e-6;
+}
+
 // Level-packet intervals over a stream's whole life, in a fixed size.
 struct LifetimeIntervals {
   std::uint64_t count = 0;
@@ -180,7 +191,7 @@ struct LifetimeIntervals {
   void add(double interval, double slow_limit) {
     interval = std::max(0.0, interval);  // a capture's times may step back
     ++count;
-    slow += interval > slow_limit ? 1 : 0;
+    slow += slow_interval(interval, slow_limit) ? 1 : 0;
     sum += interval;
     min = std::min(min, interval);
     max = std::max(max, interval);
@@ -197,6 +208,17 @@ struct LifetimeIntervals {
     return out;
   }
 };
+
+// `value` with as many decimals (2 to 6) as it takes to read above `limit` printed shortest.
+std::string decimals_above(double value, double limit) {
+  for (int decimals = 2; decimals < 6; ++decimals) {
+    std::string text = fmt::format("{:.{}f}", value, decimals);
+    if (std::strtod(text.c_str(), nullptr) > limit) {
+      return text;
+    }
+  }
+  return fmt::format("{:.6f}", value);
+}
 
 // The same figures from any sequence of times, oldest first, given as size and accessor.
 template <typename At>
@@ -250,7 +272,7 @@ TimingStats timing_over(std::size_t size, At at, double now, double window, doub
     sum += i;
     stats.min_interval = std::min(stats.min_interval, i);
     stats.max_interval = std::max(stats.max_interval, i);
-    stats.slow_intervals += i > slow_limit ? 1 : 0;
+    stats.slow_intervals += slow_interval(i, slow_limit) ? 1 : 0;
     if (held < k || i > largest[held - 1]) {
       std::size_t at = held < k ? held++ : held - 1;
       while (at > 0 && largest[at - 1] < i) {
@@ -406,7 +428,11 @@ class StreamAnalysis::Timeline {
 
 class StreamAnalysis::Engine {
  public:
-  Engine(const AnalysisConfig& config, Timeline& timeline) : config_(config), timeline_(timeline) {
+  Engine(const AnalysisConfig& config, Timeline& timeline)
+      : config_(config),
+        timeline_(timeline),
+        findings_(config.max_findings, config.finding_hold, counters,
+                  [this](Event e) { append(std::move(e)); }) {
     receiver_limit_ = config.receiver_limit;
   }
 
@@ -449,6 +475,7 @@ class StreamAnalysis::Engine {
     }
     s->last_seen = now;
     identity(*s, packet, info, now);
+    packet_findings(*s, addressing, now);
 
     if (packet.stream_terminated()) {
       ++counters.terminated;
@@ -481,7 +508,8 @@ class StreamAnalysis::Engine {
       if (!s->arrivals.empty()) {
         s->lifetime.add(now - s->arrivals.back(), config_.keepalive_limit);
       }
-      if (!s->arrivals.empty() && now - s->arrivals.back() > config_.keepalive_limit) {
+      if (!s->arrivals.empty() &&
+          slow_interval(now - s->arrivals.back(), config_.keepalive_limit)) {
         s->last_slow = now;
         s->slow_interval = now - s->arrivals.back();
       }
@@ -660,7 +688,7 @@ class StreamAnalysis::Engine {
   }
 
   void check(double now) {
-    ++pass_;
+    findings_.begin_pass();
     std::map<int, std::pair<bool, bool>> sync_named;  // address -> (lost, frozen)
     evictable_.clear();
     const bool near_cap = streams_.size() * 2 >= config_.max_streams;
@@ -892,12 +920,7 @@ class StreamAnalysis::Engine {
       ds.sent_not_announced = d.sent_not_announced;
       out.discovery.push_back(std::move(ds));
     }
-    for (const auto& [key, f] : findings_) {
-      out.findings.push_back(f.finding);
-    }
-    std::sort(out.findings.begin(), out.findings.end(), [](const Finding& a, const Finding& b) {
-      return std::tie(b.active, a.last_time) > std::tie(a.active, b.last_time);
-    });
+    out.findings = findings_.list();
     return out;
   }
 
@@ -930,20 +953,10 @@ class StreamAnalysis::Engine {
           emptied.insert(universe);
         }
       }
-      std::map<FindingKey, FindingRecord> kept;
-      for (const auto& [key, r] : findings_) {
-        const int universe = std::get<1>(key);
-        const Cid& cid = std::get<2>(key);
-        if (forgotten.count({universe, cid}) > 0) {
-          continue;
-        }
-        if (cid == Cid{} && !r.finding.active && emptied.count(universe) > 0) {
-          continue;
-        }
-        kept.emplace_hint(kept.end(), key, r);
-      }
-      findings_.swap(kept);
-      all_findings_active_ = false;
+      findings_.forget_if([&](const Finding& f) {
+        return forgotten.count({f.universe, f.cid}) > 0 ||
+               (f.cid == Cid{} && !f.active && emptied.count(f.universe) > 0);
+      });
       timeline_.repack();
     }
     return gone;
@@ -956,7 +969,6 @@ class StreamAnalysis::Engine {
     sync_.clear();
     discovery_.clear();
     findings_.clear();
-    all_findings_active_ = false;
     evictable_.clear();
     const std::uint64_t kernel = counters.kernel_drops;
     counters = AnalysisCounters{};
@@ -1017,6 +1029,8 @@ class StreamAnalysis::Engine {
     std::uint64_t duplicates_across = 0;
     double last_error = NEVER;
     double slow_interval = 0.0;
+    std::uint64_t raised = 0;  // kinds the packet path raised since the check of `raised_pass`
+    std::uint64_t raised_pass = 0;
     double pap_last = 0.0;
     bool pap_on = false;
     std::array<std::uint8_t, DMX_CHANNELS> pap{};
@@ -1081,29 +1095,7 @@ class StreamAnalysis::Engine {
     std::vector<int> sent_not_announced;
   };
 
-  using FindingKey = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
-  struct FindingRecord {
-    Finding finding;
-    std::uint64_t pass = 0;
-  };
-
-  static std::uint64_t bit(FindingKind kind) { return 1ull << static_cast<unsigned>(kind); }
-
-  // Kinds that describe something that happened; they clear after the hold time without a
-  // repeat. All others describe a state and clear at the first check that no longer sees it.
-  static bool happening(FindingKind kind) {
-    switch (kind) {
-      case FindingKind::Malformed:
-      case FindingKind::DiscoveryUnsorted:
-      case FindingKind::SyncWrongGroup:
-      case FindingKind::SequenceErrors:
-      case FindingKind::KernelDrops:
-      case FindingKind::CapacityReached:
-        return true;
-      default:
-        return false;
-    }
-  }
+  static constexpr std::uint64_t bit(FindingKind kind) { return FindingTable::bit(kind); }
 
   Stream* find_stream(const Cid& cid, int universe) {
     const Universe* u = by_number_[static_cast<std::size_t>(universe)];
@@ -1581,19 +1573,55 @@ class StreamAnalysis::Engine {
 
   // --- findings ---
 
-  void stream_findings(Stream& s, double now) {
-    if (s.priority > 200) {
-      raise_state(
-          FindingKind::PriorityOutOfRange, now, s,
-          fmt::format("universe priority {} is above the highest allowed, 200", s.priority));
+  // What a packet shows by itself is raised as it comes, so that a moment between two checks is
+  // not missed (a priority of 250 for 200 ms). When nothing is wrong this is a few compares; a
+  // stream raises each kind from here at most once between two checks, which keep the text and
+  // counts up to date.
+  void packet_findings(Stream& s, Addressing addressing, double now) {
+    const bool misaddressed = addressing == Addressing::WrongGroup ||
+                              addressing == Addressing::Unicast ||
+                              addressing == Addressing::Broadcast;
+    if (s.priority <= 200 && s.name_terminated && !misaddressed && s.packets > 1) {
+      return;
     }
-    if (cid_zero(s.cid)) {
+    if (s.raised_pass != findings_.pass()) {
+      s.raised_pass = findings_.pass();
+      s.raised = 0;
+    }
+    std::uint64_t kinds = 0;
+    kinds |= s.priority > 200 ? bit(FindingKind::PriorityOutOfRange) : 0;
+    kinds |= !s.name_terminated ? bit(FindingKind::NameNotTerminated) : 0;
+    kinds |= s.packets == 1 ? bit(FindingKind::ZeroCid) | bit(FindingKind::InvalidCid) : 0;
+    kinds |= addressing == Addressing::WrongGroup ? bit(FindingKind::WrongGroup) : 0;
+    kinds |= addressing == Addressing::Unicast ? bit(FindingKind::Unicast) : 0;
+    kinds |= addressing == Addressing::Broadcast ? bit(FindingKind::Broadcast) : 0;
+    kinds &= ~s.raised;
+    if (kinds != 0) {
+      s.raised |= kinds;
+      field_findings(s, now, kinds);
+    }
+  }
+
+  void stream_findings(Stream& s, double now) {
+    field_findings(s, now, ~std::uint64_t{0});
+    keepalive_finding(s, now);
+  }
+
+  // The findings of `kinds` about what the stream's packets carry.
+  void field_findings(Stream& s, double now, std::uint64_t kinds) {
+    if ((kinds & bit(FindingKind::PriorityOutOfRange)) != 0 && s.priority > 200) {
+      raise_state(FindingKind::PriorityOutOfRange, now, s,
+                  fmt::format("universe priority {} is above the highest allowed, 200", s.priority),
+                  0, {{"priority", s.priority}});
+    }
+    if ((kinds & bit(FindingKind::ZeroCid)) != 0 && cid_zero(s.cid)) {
       raise_state(FindingKind::ZeroCid, now, s, "the CID is all zeros");
-    } else if (!cid_valid(s.cid)) {
+    } else if ((kinds & bit(FindingKind::InvalidCid)) != 0 && !cid_zero(s.cid) &&
+               !cid_valid(s.cid)) {
       raise_state(FindingKind::InvalidCid, now, s,
                   fmt::format("CID {} is not a version 1-5 UUID of variant 10", cid_text(s.cid)));
     }
-    if (!s.name_terminated) {
+    if ((kinds & bit(FindingKind::NameNotTerminated)) != 0 && !s.name_terminated) {
       raise_state(FindingKind::NameNotTerminated, now, s,
                   "the source name field has no NUL within its 64 bytes");
     }
@@ -1603,7 +1631,8 @@ class StreamAnalysis::Engine {
         {Addressing::Broadcast, FindingKind::Broadcast}};
     for (const auto& [addressing, kind] : misaddressed) {
       const auto i = static_cast<std::size_t>(addressing);
-      if (s.addressing[i] > 0 && now - s.addressing_last[i] < config_.finding_hold) {
+      if ((kinds & bit(kind)) != 0 && s.addressing[i] > 0 &&
+          now - s.addressing_last[i] < config_.finding_hold) {
         const char* how = addressing == Addressing::WrongGroup ? "to another multicast group"
                           : addressing == Addressing::Unicast  ? "by unicast"
                                                                : "by broadcast";
@@ -1613,11 +1642,19 @@ class StreamAnalysis::Engine {
                     s.addressing[i]);
       }
     }
+  }
+
+  void keepalive_finding(Stream& s, double now) {
     if (state_of(s, now) == StreamState::Live && s.last_slow > 0.0 &&
         now - s.last_slow < config_.timing_window) {
+      // Printed so that the interval reads above the limit, never "1.00 s (limit 1.0 s)".
       raise_state(FindingKind::SlowKeepalive, now, s,
-                  fmt::format("{:.2f} s between two packets (keep-alive limit {:.1f} s)",
-                              s.slow_interval, config_.keepalive_limit));
+                  fmt::format("{} s between two level packets (keep-alive limit {} s)",
+                              decimals_above(s.slow_interval, config_.keepalive_limit),
+                              config_.keepalive_limit),
+                  0,
+                  {{"interval_us", std::llround(s.slow_interval * 1e6)},
+                   {"limit_us", std::llround(config_.keepalive_limit * 1e6)}});
     }
   }
 
@@ -1786,8 +1823,7 @@ class StreamAnalysis::Engine {
   }
 
   void capacity(double now, int which, const std::string& what) {
-    raise(FindingKind::CapacityReached, now, 0, Cid{}, 0, {}, which,
-          fmt::format("analysis limit reached for {}", what));
+    findings_.capacity(now, which, what);
   }
 
   void raise_state(FindingKind kind, double now, const Stream& s, const std::string& text,
@@ -1799,121 +1835,18 @@ class StreamAnalysis::Engine {
   void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
                    const std::string& name, const std::string& text, std::uint64_t count = 0,
                    std::int64_t sub = 0, Figures figures = {}) {
-    FindingRecord* r =
-        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
-    if (r == nullptr) {
-      return;
-    }
-    r->pass = pass_;
-    if (count > 0) {
-      r->finding.count = count;
-    }
+    findings_.hold(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
+                   std::move(figures));
   }
 
   void raise(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
              const std::string& name, std::int64_t sub, const std::string& text,
              std::uint64_t count = 1, Figures figures = {}) {
-    FindingRecord* r =
-        record(kind, now, universe, cid, sender, name, sub, text, std::move(figures));
-    if (r != nullptr) {
-      r->finding.count += count - 1;
-    }
+    findings_.occur(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
+                    std::move(figures));
   }
 
-  // Finds or makes the finding; a new or cleared one counts 1 and is announced, a live one counts
-  // one more.
-  FindingRecord* record(FindingKind kind, double now, int universe, const Cid& cid,
-                        std::uint32_t sender, const std::string& name, std::int64_t sub,
-                        const std::string& text, Figures figures = {}) {
-    const FindingKey key{static_cast<int>(kind), universe, cid, sender, sub};
-    auto found = findings_.find(key);
-    if (found == findings_.end()) {
-      if (findings_.size() >= config_.max_findings && !make_room(kind)) {
-        ++counters.findings_dropped;
-        if (kind != FindingKind::CapacityReached) {
-          capacity(now, 4, "findings");
-        }
-        return nullptr;
-      }
-      FindingRecord r;
-      r.finding.id = ++finding_ids_;
-      r.finding.kind = kind;
-      r.finding.severity = severity_of(kind);
-      r.finding.universe = universe;
-      r.finding.cid = cid;
-      r.finding.sender = sender;
-      r.finding.name = name;
-      r.finding.first_time = now;
-      r.finding.active = false;
-      found = findings_.emplace(key, std::move(r)).first;
-    }
-    Finding& f = found->second.finding;
-    f.last_time = now;
-    f.text = text;
-    f.figures = std::move(figures);
-    if (!f.name.empty() || !name.empty()) {
-      f.name = name;
-    }
-    if (!f.active) {
-      f.active = true;
-      f.count = 1;
-      announce(f, EventKind::FindingRaised, now);
-    } else if (happening(kind)) {
-      ++f.count;
-    }
-    return &found->second;
-  }
-
-  // Frees a slot for a new finding: the cleared finding seen longest ago goes. A finding about
-  // the cap itself may go over it by a few.
-  bool make_room(FindingKind kind) {
-    auto oldest = findings_.end();
-    // Every finding was active at the last look and none has cleared since: nothing to free.
-    for (auto it = all_findings_active_ ? findings_.end() : findings_.begin();
-         it != findings_.end(); ++it) {
-      if (!it->second.finding.active &&
-          (oldest == findings_.end() ||
-           it->second.finding.last_time < oldest->second.finding.last_time)) {
-        oldest = it;
-      }
-    }
-    if (oldest != findings_.end()) {
-      findings_.erase(oldest);
-      return true;
-    }
-    all_findings_active_ = true;
-    return kind == FindingKind::CapacityReached && findings_.size() < config_.max_findings + 8;
-  }
-
-  void end_pass(double now, std::uint64_t state_kinds) {
-    for (auto& [key, r] : findings_) {
-      Finding& f = r.finding;
-      if (!f.active) {
-        continue;
-      }
-      const bool gone = happening(f.kind) ? now - f.last_time >= config_.finding_hold
-                                          : (state_kinds & bit(f.kind)) != 0 && r.pass != pass_;
-      if (gone) {
-        f.active = false;
-        all_findings_active_ = false;
-        announce(f, EventKind::FindingCleared, now);
-      }
-    }
-  }
-
-  void announce(const Finding& f, EventKind kind, double now) {
-    Event e;
-    e.time = now;
-    e.kind = kind;
-    e.universe = f.universe;
-    e.cid = f.cid;
-    e.sender = f.sender;
-    e.name = f.name;
-    e.finding = f.kind;
-    e.figures = f.figures;
-    e.detail = kind == EventKind::FindingRaised ? f.text : fmt::format("cleared: {}", f.text);
-    append(std::move(e));
-  }
+  void end_pass(double now, std::uint64_t state_kinds) { findings_.end_pass(now, state_kinds); }
 
   void emit(EventKind kind, double now, const Stream& s, std::string detail, Figures figures = {}) {
     Event e;
@@ -1942,10 +1875,7 @@ class StreamAnalysis::Engine {
   std::vector<Universe*> by_number_ = std::vector<Universe*>(65536, nullptr);
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
-  std::map<FindingKey, FindingRecord> findings_;
-  bool all_findings_active_ = false;  // found so by the last make_room; reset when one clears
-  std::uint64_t finding_ids_ = 0;
-  std::uint64_t pass_ = 0;
+  FindingTable findings_;
   // Lost or terminated at the last check (kept only near the cap), oldest last.
   std::vector<std::pair<double, StreamKey>> evictable_;
   double last_check_ = NEVER;

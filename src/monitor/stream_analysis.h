@@ -21,12 +21,14 @@ enum class SequenceClass : std::uint8_t { InOrder, Gap, Duplicate, OutOfOrder, R
 SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next);
 std::string_view to_string(SequenceClass kind);
 
+// keepalive_limit: E1.31 sources send level packets at least once a second; the quarter second
+// beyond that allows for jitter on the way.
 struct AnalysisConfig {
   double loss_timeout = STREAM_LOSS_TIMEOUT;  // no 0x00 data: the stream is lost
   double pap_timeout = 2.5;                   // no 0xDD: its values are dropped
   double sync_timeout = 2.5;                  // no sync packet on a named sync address: sync lost
   double timing_window = 10.0;                // timing figures cover this much of the past
-  double keepalive_limit = 1.0;               // an interval above it is a slow keep-alive
+  double keepalive_limit = 1.25;              // level packets further apart: a slow keep-alive
   double address_window = 10.0;               // one CID from several senders within it
   double announce_silence = 10.0;             // an announced universe silent for this long
   double finding_hold = 10.0;    // an event-like finding clears after this long without a repeat

@@ -16,6 +16,8 @@
 #include <QTextStream>
 #include <QVBoxLayout>
 
+#include "monitor/finding_catalogue.h"
+
 namespace tessara {
 namespace {
 
@@ -73,14 +75,7 @@ analysis::Severity event_severity(const analysis::Event& event) {
   if (event.finding && event.kind == EventKind::FindingRaised) {
     return analysis::severity_of(*event.finding);
   }
-  switch (event.kind) {
-    case EventKind::StreamLost:
-    case EventKind::SequenceErrorBurst:
-    case EventKind::SyncLost:
-      return analysis::Severity::Warning;
-    default:
-      return analysis::Severity::Info;
-  }
+  return analysis::event_info(event.kind).severity;
 }
 
 QString event_csv(const analysis::Event& e) {
@@ -233,7 +228,9 @@ void EventsPanel::refresh() {
   QAbstractItemModel* model = table_->model();
   const bool was_blocked = model->blockSignals(true);
   int row = 0;
-  const auto put = [&](const QStringList& cells, const QColor& color, bool bold) {
+  // `what`: the tooltip of the second cell (a finding's description).
+  const auto put = [&](const QStringList& cells, const QColor& color, bool bold,
+                       const QString& what = QString()) {
     for (int c = 0; c < cells.size(); ++c) {
       QTableWidgetItem* item = table_->item(row, c);
       if (item == nullptr) {
@@ -251,16 +248,20 @@ void EventsPanel::refresh() {
         font.setBold(bold);
         item->setFont(font);
       }
+      if (c == 1 && item->toolTip() != what) {
+        item->setToolTip(what);
+      }
     }
     ++row;
   };
   for (const analysis::Finding* f : findings) {
+    const analysis::FindingInfo& info = analysis::finding_info(f->kind);
     put({time_text(f->last_time),
-         QStringLiteral("ACTIVE %1 ×%2").arg(text_of(analysis::to_string(f->kind))).arg(f->count),
+         QStringLiteral("ACTIVE %1 ×%2").arg(text_of(info.title)).arg(f->count),
          f->universe ? QString::number(f->universe) : QString(), QString::fromStdString(f->name),
          f->sender ? QString::fromStdString(analysis::ipv4_text(f->sender)) : QString(),
          QString::fromStdString(f->text)},
-        severity_color(f->severity), true);
+        severity_color(f->severity), true, text_of(info.description));
   }
   for (const analysis::Event* e : events) {
     put({time_text(e->time), text_of(analysis::to_string(e->kind)),

@@ -482,7 +482,7 @@ TEST_F(ProbeTest, ScenariosComeOutThroughTheEvents) {
          EXPECT_EQ(s.at("rate_hz_last_10s"), 0.0);
          EXPECT_EQ(s.at("interval_max_last_10s"), 0.0);
          EXPECT_EQ(s.at("intervals_total"), 29);
-         EXPECT_EQ(s.at("slow_intervals_total"), 1);
+         EXPECT_EQ(s.at("slow_intervals_total"), 0);  // 1.1 s is within the keep-alive limit
          EXPECT_NEAR(s.at("interval_min_lifetime").get<double>(), 0.1, 1e-5);
          EXPECT_NEAR(s.at("interval_max_lifetime").get<double>(), 1.1, 1e-5);
          EXPECT_NEAR(s.at("interval_mean_lifetime").get<double>(), 3.9 / 29, 1e-5);

@@ -182,6 +182,40 @@ TEST(StreamAnalysis, TimingOverTheWindow) {
   EXPECT_EQ(life.slow_intervals, 1u);
 }
 
+// A source that refreshes once a second, with jitter up to the tolerance, keeps to E1.31; beyond
+// the tolerance the finding's text shows the interval visibly above the limit.
+TEST(StreamAnalysis, SlowKeepaliveOnlyBeyondTheTolerance) {
+  struct Case {
+    double interval;
+    const char* text;  // nullptr: no finding
+  };
+  const Case cases[] = {
+      {1.0, nullptr},
+      {1.25, nullptr},
+      {1.2504, "1.2504 s between two level packets (keep-alive limit 1.25 s)"},
+      {1.26, "1.26 s between two level packets (keep-alive limit 1.25 s)"},
+      {2.0, "2.00 s between two level packets (keep-alive limit 1.25 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    AnalysisFeed f;
+    DataPlan a;
+    f.run(
+        6 * c.interval, [&] { f.data(a); }, c.interval);
+    const auto snap = f.snapshot();
+    const auto found =
+        std::find_if(snap.findings.begin(), snap.findings.end(),
+                     [](const Finding& x) { return x.kind == FindingKind::SlowKeepalive; });
+    EXPECT_EQ(f.stream(a.cid, 1)->timing.slow_intervals, c.text ? 5u : 0u);
+    if (c.text == nullptr) {
+      EXPECT_EQ(found, snap.findings.end());
+    } else {
+      ASSERT_NE(found, snap.findings.end());
+      EXPECT_EQ(found->text, c.text);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The merge
 
@@ -458,7 +492,7 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
       {FindingKind::SlowKeepalive,
        [&](AnalysisFeed& f) {
          static int ticks = 0;
-         if (++ticks % 12 == 0) {
+         if (++ticks % 13 == 0) {
            f.data(with([](DataPlan& s) { s.universe = 3; }));
          }
        }},
@@ -699,7 +733,94 @@ TEST(StreamAnalysis, TimelineKeepsTheNewestEventsAndReportsWhatWasMissed) {
   EXPECT_EQ(f.analysis->counters().events_dropped, 700u);
 }
 
-TEST(StreamAnalysis, FindingCapKeepsActiveFindingsAndCountsTheDrop) {
+// 2,048 sources refreshing once a second, with jitter, are no slow keep-alive. Under a limit of
+// 1 s the same show fills the findings table with warnings and infos; a priority of 250 for
+// 200 ms between two checks, a sequence gap and a top-priority conflict still get in.
+TEST(StreamAnalysis, ManySourcesOnceASecondNeitherWarnNorCrowdOutErrors) {
+  constexpr int SOURCES = 2048;
+  std::vector<DataPlan> plans(SOURCES);
+  for (int k = 0; k < SOURCES; ++k) {
+    plans[k].cid = cid_of(static_cast<std::uint8_t>(k & 0xff));
+    plans[k].cid[1] = static_cast<std::uint8_t>(k >> 8);
+    plans[k].universe = k + 1;
+    plans[k].name = "Node " + std::to_string(k);
+  }
+  // Every source once in second `j`, spread over half a second; odd seconds 0.2 s late, so the
+  // intervals are 1.2 s and 0.8 s. Every 16th source broadcasts (an info finding).
+  auto second = [&](AnalysisFeed& f, double start, int j, auto extra) {
+    for (int k = 0; k < SOURCES; ++k) {
+      f.now = start + j + (j % 2 ? 0.2 : 0.0) + 0.5 * k / SOURCES;
+      f.data(plans[k], -1, k % 16 == 0 ? 0xffffffffu : 0u);
+    }
+    extra();
+  };
+  auto raised = [](AnalysisFeed& f, FindingKind kind) {
+    const auto events = f.analysis->events_since(0, 1000000).events;
+    return std::any_of(events.begin(), events.end(), [kind](const Event& e) {
+      return e.kind == EventKind::FindingRaised && e.finding == kind;
+    });
+  };
+  {
+    AnalysisFeed f;
+    const double start = f.now;
+    for (int j = 0; j < 12; ++j) {
+      second(f, start, j, [] {});
+    }
+    const auto snap = f.snapshot();
+    EXPECT_FALSE(raised(f, FindingKind::SlowKeepalive));
+    EXPECT_EQ(f.stream(plans[5].cid, 6)->timing.slow_intervals, 0u);
+    EXPECT_EQ(snap.counters.findings_dropped, 0u);
+  }
+
+  AnalysisConfig config;
+  config.keepalive_limit = 1.0;
+  config.max_events = 100000;  // every event of the run is looked at
+  AnalysisFeed f(config);
+  const double start = f.now;
+  for (int j = 0; j < 6; ++j) {
+    second(f, start, j, [] {});
+  }
+  ASSERT_GT(f.snapshot().counters.findings_dropped, 0u);  // the table is full
+  ASSERT_FALSE(raised(f, FindingKind::PriorityOutOfRange));
+
+  // Second 6 is left out. A check runs at the tick; the next is due 0.25 s later, after the
+  // priority is back to 100.
+  const double quiet = start + 6.0;
+  f.analysis->on_tick(quiet + 0.05);
+  DataPlan loud = plans[0];
+  loud.priority = 250;
+  for (const double at : {0.06, 0.15, 0.24}) {
+    f.now = quiet + at;
+    f.data(at < 0.2 ? loud : plans[0]);
+  }
+  f.data(plans[1], 0);
+  f.data(plans[1], 5);  // a gap of four
+  // Another source on universe 1 at the same priority with other levels.
+  DataPlan rival = plans[0];
+  rival.cid[1] = 0x7f;
+  rival.slots = Bytes(512, 255);
+  for (int j = 7; j < 10; ++j) {
+    second(f, start, j, [&] { f.data(rival); });
+  }
+  EXPECT_TRUE(raised(f, FindingKind::PriorityOutOfRange));
+  EXPECT_TRUE(raised(f, FindingKind::SequenceErrors));
+  EXPECT_TRUE(f.finding_active(FindingKind::TopPriorityConflict));
+  const auto snap = f.snapshot();
+  const auto& dropped = snap.counters.findings_dropped_by_severity;
+  EXPECT_EQ(dropped[static_cast<std::size_t>(Severity::Error)], 0u);
+  EXPECT_GT(dropped[static_cast<std::size_t>(Severity::Info)], 0u);
+  EXPECT_LE(snap.findings.size(), config.max_findings + 8);
+  // Each info gives way once, to a warning; what then finds no room is counted, not pushed in
+  // and out at every check.
+  const auto batch = f.analysis->events_since(0, 1000000);
+  EXPECT_EQ(batch.missed, 0u);
+  EXPECT_LE(std::count_if(batch.events.begin(), batch.events.end(),
+                          [](const Event& e) { return e.detail.rfind("let go", 0) == 0; }),
+            SOURCES / 16 + 10);
+}
+
+// Findings of one severity: the ones seen longest ago make room for the newest.
+TEST(StreamAnalysis, FindingCapKeepsTheNewestAndCountsTheDrop) {
   AnalysisConfig config;
   config.max_findings = 5;
   AnalysisFeed f(config);
@@ -709,9 +830,16 @@ TEST(StreamAnalysis, FindingCapKeepsActiveFindingsAndCountsTheDrop) {
   }
   const auto snap = f.snapshot();
   EXPECT_EQ(snap.counters.findings_dropped, 3u);
-  EXPECT_EQ(std::count_if(snap.findings.begin(), snap.findings.end(),
-                          [](const Finding& x) { return x.kind == FindingKind::Malformed; }),
-            5);
+  EXPECT_EQ(snap.counters.findings_dropped_by_severity[static_cast<std::size_t>(Severity::Error)],
+            3u);
+  std::vector<std::uint32_t> senders;
+  for (const Finding& x : snap.findings) {
+    if (x.kind == FindingKind::Malformed) {
+      senders.push_back(x.sender - 0x0a000000);
+    }
+  }
+  std::sort(senders.begin(), senders.end());
+  EXPECT_EQ(senders, (std::vector<std::uint32_t>{4, 5, 6, 7, 8}));
   EXPECT_TRUE(f.finding_active(FindingKind::CapacityReached));
 }
 

@@ -294,7 +294,9 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   panel.refresh();
   QTableWidget* t = panel.table();
   ASSERT_EQ(t->rowCount(), 3);
-  EXPECT_TRUE(t->item(0, 1)->text().startsWith("ACTIVE sources_exceeded"));
+  EXPECT_TRUE(t->item(0, 1)->text().startsWith("ACTIVE Too many sources"));
+  EXPECT_TRUE(t->item(0, 1)->toolTip().startsWith("More sources are in control"));
+  EXPECT_TRUE(t->item(1, 1)->toolTip().isEmpty());
   EXPECT_EQ(t->item(1, 1)->text(), "stream_lost");
   EXPECT_EQ(t->item(2, 1)->text(), "stream_started");
   EXPECT_TRUE(t->item(0, 1)->font().bold());
