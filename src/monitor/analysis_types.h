@@ -24,6 +24,13 @@ namespace tessara::analysis {
 // timeout): it leaves the merge, and is no longer in control anywhere.
 inline constexpr double STREAM_LOSS_TIMEOUT = 2.5;
 
+// Most streams the store follows, and so most entries the list shows.
+inline constexpr std::size_t MAX_STREAMS = 20000;
+// At the cap, a stream that has sent one packet and nothing more for this long gives its place to
+// a new one: a flood of one-packet universes churns among itself, while a console that starts
+// sending is filed at once and, from its second packet on, is never let go for a newcomer.
+inline constexpr double ONE_PACKET_GRACE = 1.0;
+
 enum class StreamState : std::uint8_t {
   Live,         // 0x00 data within the loss timeout
   Terminated,   // the stream-terminated bit came

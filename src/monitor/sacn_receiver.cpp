@@ -322,6 +322,7 @@ void SACNReceiver::clear_table() {
   _universes.clear();
   _registered_universes.clear();
   replaceable_.clear();
+  newcomers_.clear();
   replaceable_stale_ = true;
 }
 
@@ -579,10 +580,15 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           Entry{UniverseData(universe, packet.priority, packet.cid, std::string(key.source_ip),
                              packet.source_name, levels, 0.0, now, false, false, false),
                 0,
+                0,
                 {}});
       entry = owned.get();
       entry->data.is_preview = packet.preview;
       entry->data.instance = key.instance;
+      if (newcomers_.size() >= std::max<std::size_t>(max_entries_, 1)) {
+        newcomers_.pop_front();
+      }
+      newcomers_.emplace_back(now, entry->data.key());
       siblings.push_back(entry);
       _order.push_back(entry);
       _universes.emplace(entry->data.key(), std::move(owned));
@@ -599,6 +605,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       arrivals.pop_front();
     }
     entry->data.pps = static_cast<double>(arrivals.size());
+    ++entry->packets;
     touch(*entry);
 
     if (flags_change) {
@@ -672,29 +679,50 @@ bool SACNReceiver::make_room(double now) {
     if (found == _universes.end() || !found->second->data.is_timeout) {
       continue;  // purged, or back since
     }
-    Entry* const gone = found->second.get();
-    std::erase(_order, gone);
-    if (const auto siblings = _by_universe.find(key.universe); siblings != _by_universe.end()) {
-      std::erase(siblings->second, gone);
-      if (siblings->second.empty()) {
-        _by_universe.erase(siblings);
-      }
+    let_go(std::move(key), now);
+    return true;
+  }
+  // Then an entry that had one packet and nothing since: a flood's, most likely. A source that
+  // keeps sending has more than one by then, and is never let go of for a newcomer.
+  while (!newcomers_.empty() && newcomers_.front().first <= now - analysis::ONE_PACKET_GRACE) {
+    SourceKey key = std::move(newcomers_.front().second);
+    newcomers_.pop_front();
+    const auto found = _universes.find(key);
+    if (found == _universes.end() || found->second->packets > 1) {
+      continue;
     }
-    // A timed-out record takes no part in the universe's flags: they stay as they are.
-    _universes.erase(found);
-    if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
-      replaced_keys_.clear();
-      replaced_overflow_ = true;
-    }
-    replaced_keys_.push_back(std::move(key));
-    replaced_total_.fetch_add(1);
-    ++replaced_since_report_;
-    if (now - last_full_report_ >= 60.0) {
-      report_full(now);
-    }
+    let_go(std::move(key), now);
     return true;
   }
   return false;
+}
+
+void SACNReceiver::let_go(SourceKey key, double now) {
+  const auto found = _universes.find(key);
+  Entry* const gone = found->second.get();
+  const int universe = key.universe;
+  const bool took_part = gone->data.is_active;
+  std::erase(_order, gone);
+  if (const auto siblings = _by_universe.find(key.universe); siblings != _by_universe.end()) {
+    std::erase(siblings->second, gone);
+    if (siblings->second.empty()) {
+      _by_universe.erase(siblings);
+    }
+  }
+  _universes.erase(found);
+  if (took_part) {
+    _recompute_priority_flags(universe);
+  }
+  if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
+    replaced_keys_.clear();
+    replaced_overflow_ = true;
+  }
+  replaced_keys_.push_back(std::move(key));
+  replaced_total_.fetch_add(1);
+  ++replaced_since_report_;
+  if (now - last_full_report_ >= 60.0) {
+    report_full(now);
+  }
 }
 
 std::optional<std::vector<SourceKey>> SACNReceiver::take_replaced_keys() {
@@ -877,6 +905,15 @@ void SACNReceiver::purge_timeout_entries() {
   for (const SourceKey& key : doomed) {
     _universes.erase(key);
   }
+  // The newcomers kept for the cap go with their entries, copied afresh so that the memory of a
+  // purged flood goes back.
+  std::deque<std::pair<double, SourceKey>> kept;
+  for (auto& newcomer : newcomers_) {
+    if (_universes.count(newcomer.second) > 0) {
+      kept.push_back(std::move(newcomer));
+    }
+  }
+  newcomers_.swap(kept);
 }
 
 std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {

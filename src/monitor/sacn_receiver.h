@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/line_limiter.h"
+#include "monitor/analysis_types.h"
 #include "monitor/models.h"
 #include "net/source_address.h"
 
@@ -169,7 +170,7 @@ class SACNReceiver : public QObject {
   // the record that has been timed out the longest; when no record is timed out, its packets are
   // counted and not filed. Either way a line once a minute says how many. Known keys go on as
   // before, and purging timed-out records makes room too.
-  static constexpr std::size_t DEFAULT_MAX_ENTRIES = 20000;
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = analysis::MAX_STREAMS;
   void set_max_entries(std::size_t entries);
   std::size_t max_entries() const;
   // Packets of new keys refused because the table was full, since construction.
@@ -214,6 +215,7 @@ class SACNReceiver : public QObject {
   struct Entry {
     UniverseData data;
     std::uint64_t revision = 0;          // the table's revision when `data` last changed
+    std::uint64_t packets = 0;           // accepted level packets
     std::deque<double> rate_timestamps;  // arrival times of accepted packets, in order
   };
 
@@ -262,8 +264,11 @@ class SACNReceiver : public QObject {
   void touch(Entry& entry) { entry.revision = ++revision_; }
   void notify(int universe);
   void refuse_new_key(double now);
-  // Lets go of the record timed out the longest, to file a new key; false when none is.
+  // Lets go of the record timed out the longest, or else of the oldest that had one packet and
+  // nothing for a second, to file a new key; false when there is none.
   bool make_room(double now);
+  // Removes the entry of `key` to file a new one, and records it for the list.
+  void let_go(SourceKey key, double now);
   void report_full(double now);
   void _ensure_universe_registered(int universe);
   void clear_table();
@@ -316,6 +321,9 @@ class SACNReceiver : public QObject {
   // the timeout check found new ones.
   std::deque<SourceKey> replaceable_;
   bool replaceable_stale_ = true;
+  // Keys in the order their entries were made, for letting go of one-packet entries at the cap;
+  // entries gone or grown since are skipped when met.
+  std::deque<std::pair<double, SourceKey>> newcomers_;
   std::deque<SourceKey> replaced_keys_;  // not yet taken
   bool replaced_overflow_ = false;       // some were dropped before they were taken
   std::uint64_t replaced_since_report_ = 0;

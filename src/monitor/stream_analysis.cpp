@@ -970,6 +970,7 @@ class StreamAnalysis::Engine {
     discovery_.clear();
     findings_.clear();
     evictable_.clear();
+    newcomers_.clear();
     const std::uint64_t kernel = counters.kernel_drops;
     counters = AnalysisCounters{};
     counters.kernel_drops = kernel;
@@ -1152,6 +1153,18 @@ class StreamAnalysis::Engine {
           }
         }
       }
+      // Then a stream that sent one packet and nothing since: a flood's, most likely.
+      while (streams_.size() >= config_.max_streams && !newcomers_.empty() &&
+             newcomers_.front().first <= now - ONE_PACKET_GRACE) {
+        const StreamKey key = newcomers_.front().second;
+        newcomers_.pop_front();
+        const auto found = streams_.find(key);
+        if (found != streams_.end() && found->second->packets <= 1) {
+          erase_stream(found);
+          ++counters.streams_dropped;
+          capacity(now, 0, "streams: streams of a single packet give way to new ones");
+        }
+      }
       if (streams_.size() >= config_.max_streams) {
         ++counters.streams_dropped;
         capacity(now, 1, "streams: new streams are not followed");
@@ -1179,6 +1192,10 @@ class StreamAnalysis::Engine {
     s->sender_port = info.source_port;
     s->sender_seen = now;
     streams_.emplace(StreamKey{packet.cid, packet.universe}, std::move(owned));
+    if (newcomers_.size() >= config_.max_streams) {
+      newcomers_.pop_front();
+    }
+    newcomers_.emplace_back(now, StreamKey{packet.cid, packet.universe});
     emit(EventKind::StreamStarted, now, *s,
          fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)),
          {{"priority", packet.priority}});
@@ -1878,6 +1895,7 @@ class StreamAnalysis::Engine {
   FindingTable findings_;
   // Lost or terminated at the last check (kept only near the cap), oldest last.
   std::vector<std::pair<double, StreamKey>> evictable_;
+  std::deque<std::pair<double, StreamKey>> newcomers_;  // by creation, for the cap
   double last_check_ = NEVER;
   double last_merge_check_ = NEVER;
 };

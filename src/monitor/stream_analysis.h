@@ -36,7 +36,7 @@ struct AnalysisConfig {
   double merge_check_interval = 1.0;  // merge-based findings
   double publish_interval = 0.1;      // how often the processing thread refreshes `snapshot()`
   int receiver_limit = 4;             // more streams in control than this: sources exceeded
-  std::size_t max_streams = 10000;
+  std::size_t max_streams = MAX_STREAMS;
   std::size_t max_events = 10000;
   std::size_t max_findings = 2000;
   std::size_t max_sync_addresses = 4096;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/logger.h"
@@ -202,11 +203,13 @@ TEST_F(SourceTable, FullTableCountsNewKeysAndReportsThemOnceAMinute) {
   rx_.set_max_entries(2);
   send(1, make_packet(0, 100, "a"));
   send(1, make_packet(0, 100, "b"));
+  send(1, make_packet(1, 100, "b"));  // sources that keep sending: never let go of for new ones
   take_log();
+  send(1, make_packet(1, 100, "a"));
   for (int i = 0; i < 5; ++i) {
     send(1, make_packet(i, 100, "new" + std::to_string(i)));
   }
-  send(1, make_packet(1, 100, "a"));  // known keys go on
+  send(1, make_packet(2, 100, "a"));  // known keys go on
   EXPECT_EQ(rx_.get_all_universes().size(), 2u);
   EXPECT_EQ(rx_.refused_sources(), 5u);
   EXPECT_EQ(take_log(), std::vector<std::string>{
@@ -228,6 +231,49 @@ TEST_F(SourceTable, FullTableCountsNewKeysAndReportsThemOnceAMinute) {
 
 // A full table lets its longest-silent timed-out entries go for new keys, hands their keys to
 // the list once, and refuses new keys only when none is timed out.
+// A flood of one-packet universes holds the table full with nothing timed out: its entries give
+// way to each other after a second, a console that starts sending is filed at once, and a source
+// that keeps sending is never let go of for a newcomer.
+TEST_F(SourceTable, AtTheCapOnePacketEntriesGiveWayToSourcesThatKeepSending) {
+  rx_.set_max_entries(100);
+  from("10.0.0.5");
+  send(1, make_packet(0, 100, "Main", {1}));
+  now_ += 0.02;
+  send(1, make_packet(1, 100, "Main", {1}));
+  int universe = 513;
+  const auto flood = [&](int packets) {
+    from("10.9.9.9");
+    for (int i = 0; i < packets; ++i) {
+      send(universe++, make_packet(0, 100, "Flood"));
+      now_ += 0.0002;  // 5,000 a second
+    }
+  };
+  flood(99);
+  EXPECT_EQ(rx_.entry_count(), 100u);
+  flood(50);  // nothing is a second old yet: refused
+  EXPECT_EQ(rx_.refused_sources(), 50u);
+  now_ += 1.0;
+  flood(50);  // a second on, the flood churns among itself
+  EXPECT_EQ(rx_.replaced_entries(), 50u);
+  from("10.0.0.6");
+  send(2, make_packet(0, 100, "Backup", {2}));
+  const auto names = [this] {
+    std::set<std::string> out;
+    for (const UniverseData& r : rx_.get_all_universes()) {
+      out.insert(r.source_name);
+    }
+    return out;
+  };
+  EXPECT_EQ(names().count("Backup"), 1u);
+  now_ += 0.02;
+  send(2, make_packet(1, 100, "Backup", {2}));
+  now_ += 2.0;
+  flood(200);
+  EXPECT_EQ(rx_.entry_count(), 100u);
+  EXPECT_EQ(names().count("Main"), 1u);
+  EXPECT_EQ(names().count("Backup"), 1u);
+}
+
 TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   rx_.set_max_entries(3);
   send(1, make_packet(5, 100, "a"));
@@ -235,6 +281,7 @@ TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   send(2, make_packet(0, 100, "b"));
   now_ += 1.0;
   send(3, make_packet(0, 100, "c"));
+  send(3, make_packet(1, 100, "c"));
   now_ += 2.5;
   check();  // a and b are 4.5 and 3.5 s silent, c 2.5 s
   take_log();

@@ -625,6 +625,46 @@ TEST(StreamAnalysis, StreamCapDropsTheOldestLostStreamsFirst) {
   EXPECT_EQ(snap.streams[2].cid, cid_of(4));
 }
 
+// A flood of one-packet streams cannot keep out a source that keeps sending: past a second, a
+// stream with one packet gives way to a new one, and one with more never does.
+TEST(StreamAnalysis, StreamCapLetsOnePacketStreamsGiveWay) {
+  AnalysisConfig config;
+  config.max_streams = 3;
+  AnalysisFeed f(config);
+  DataPlan a;
+  a.cid = cid_of(1);
+  f.data(a);
+  f.now += 0.02;
+  f.data(a);  // a keeps sending
+  for (std::uint8_t n = 2; n <= 3; ++n) {
+    DataPlan once;
+    once.cid = cid_of(n);
+    once.universe = 500 + n;
+    f.data(once);
+    f.now += 0.01;
+  }
+  DataPlan newcomer;
+  newcomer.cid = cid_of(4);
+  f.data(newcomer);  // nothing is a second old: refused
+  EXPECT_EQ(f.snapshot().streams.size(), 3u);
+  f.now += 1.0;
+  f.data(newcomer);
+  DataPlan another;
+  another.cid = cid_of(5);
+  f.data(another);
+  DataPlan third;
+  third.cid = cid_of(6);
+  f.data(third);  // a and the two newcomers are left: refused
+  const auto snap = f.snapshot();
+  std::vector<Cid> cids;
+  for (const auto& st : snap.streams) {
+    cids.push_back(st.cid);
+  }
+  std::sort(cids.begin(), cids.end());
+  EXPECT_EQ(cids, (std::vector<Cid>{cid_of(1), cid_of(4), cid_of(5)}));
+  EXPECT_EQ(snap.counters.streams_dropped, 4u);  // two refused, two gave way
+}
+
 // The operator's purge: lost and terminated streams go, live ones and the universe's other
 // figures stay, and a stream that comes back later starts afresh.
 TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
