@@ -122,6 +122,8 @@ void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
   std::lock_guard lock(mutex_);
   writer_ = std::move(writer);
   totals_.recording = writer_ != nullptr;
+  totals_.record_path = writer_ ? writer_->path() : std::string();
+  totals_.record_error.reset();
 }
 
 void Pipeline::on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) {
@@ -247,6 +249,8 @@ void Pipeline::stop_recording(const char* why) {
   event.event = "record_error";
   event.severity = "error";
   event.detail = {{"message", why}, {"recorded", writer_->written()}};
+  totals_.recorded = writer_->written();
+  totals_.record_error = why;
   writer_.reset();
   totals_.recording = false;
   emit(std::move(event));
@@ -391,15 +395,12 @@ void Pipeline::finish(double now) {
   if (writer_) {
     try {
       writer_->close();
+      totals_.recorded = writer_->written();
+      writer_.reset();
+      totals_.recording = false;
     } catch (const std::exception& e) {
-      Event event;
-      event.time = now_;
-      event.event = "record_error";
-      event.severity = "error";
-      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
-      emit(std::move(event));
+      stop_recording(e.what());
     }
-    writer_.reset();
   }
 }
 
@@ -576,26 +577,35 @@ nlohmann::ordered_json Pipeline::summary() const {
     invalid[reason] = n;
   }
   const analysis::AnalysisCounters& c = a.counters;
-  return {{"time", iso8601_utc(now_)},
-          {"event", "summary"},
-          {"datagrams", totals_.datagrams},
-          {"passive_datagrams", totals_.passive_datagrams},
-          {"datagrams_invalid", invalid},
-          {"counters",
-           {{"data_packets", c.data_packets},
-            {"level_packets", c.level_packets},
-            {"pap_packets", c.pap_packets},
-            {"sync_packets", c.sync_packets},
-            {"discovery_packets", c.discovery_packets},
-            {"kernel_drops", c.kernel_drops},
-            {"streams_dropped", c.streams_dropped},
-            {"findings_dropped", c.findings_dropped},
-            {"events_dropped", c.events_dropped}}},
-          {"streams", streams},
-          {"universes", universes},
-          {"sync", sync},
-          {"discovery", discovery},
-          {"findings", findings}};
+  nlohmann::ordered_json summary = {{"time", iso8601_utc(now_)},
+                                    {"event", "summary"},
+                                    {"datagrams", totals_.datagrams},
+                                    {"passive_datagrams", totals_.passive_datagrams},
+                                    {"datagrams_invalid", invalid},
+                                    {"counters",
+                                     {{"data_packets", c.data_packets},
+                                      {"level_packets", c.level_packets},
+                                      {"pap_packets", c.pap_packets},
+                                      {"sync_packets", c.sync_packets},
+                                      {"discovery_packets", c.discovery_packets},
+                                      {"kernel_drops", c.kernel_drops},
+                                      {"streams_dropped", c.streams_dropped},
+                                      {"findings_dropped", c.findings_dropped},
+                                      {"events_dropped", c.events_dropped}}},
+                                    {"streams", streams},
+                                    {"universes", universes},
+                                    {"sync", sync},
+                                    {"discovery", discovery},
+                                    {"findings", findings}};
+  if (!totals_.record_path.empty()) {
+    summary["recording"] = {
+        {"file", totals_.record_path},
+        {"datagrams", totals_.recorded},
+        {"rotations", totals_.record_rotations},
+        {"failed", totals_.record_error.has_value()},
+        {"error", totals_.record_error ? Json(*totals_.record_error) : Json(nullptr)}};
+  }
+  return summary;
 }
 
 }  // namespace tessara::probe
