@@ -461,6 +461,7 @@ nlohmann::ordered_json Pipeline::summary() const {
                        {"name", s.names.empty() ? "" : s.names.front().name},
                        {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
+                       {"preview", s.preview},
                        {"sync_address", s.sync_address},
                        {"packets", s.packets},
                        {"packets_by_start_code", codes},
