@@ -8,6 +8,8 @@ packages=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpcap-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
+  # the independent decoder the probe's reading of captures is checked against
+  tshark
   iproute2 util-linux
   # Japanese fonts with taller lines than the list's: the universe list's tests measure names
   # drawn from a fallback font
@@ -36,5 +38,8 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo_cmd=(sudo)
 fi
 echo "Installing: ${missing[*]}"
+# tshark's package asks whether to let other users capture; it must not ask here.
+echo "wireshark-common wireshark-common/install-setuid boolean false" |
+  "${sudo_cmd[@]}" debconf-set-selections
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -156,6 +156,8 @@ void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
   std::lock_guard lock(mutex_);
   writer_ = std::move(writer);
   totals_.recording = writer_ != nullptr;
+  totals_.record_path = writer_ ? writer_->path() : std::string();
+  totals_.record_error.reset();
 }
 
 void Pipeline::on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) {
@@ -281,6 +283,8 @@ void Pipeline::stop_recording(const char* why) {
   event.event = "record_error";
   event.severity = "error";
   event.detail = {{"message", why}, {"recorded", writer_->written()}};
+  totals_.recorded = writer_->written();
+  totals_.record_error = why;
   writer_.reset();
   totals_.recording = false;
   emit(std::move(event));
@@ -408,15 +412,12 @@ void Pipeline::finish(double now) {
   if (writer_) {
     try {
       writer_->close();
+      totals_.recorded = writer_->written();
+      writer_.reset();
+      totals_.recording = false;
     } catch (const std::exception& e) {
-      Event event;
-      event.time = now_;
-      event.event = "record_error";
-      event.severity = "error";
-      event.detail = {{"message", e.what()}, {"recorded", writer_->written()}};
-      emit(std::move(event));
+      stop_recording(e.what());
     }
-    writer_.reset();
   }
 }
 
@@ -493,6 +494,7 @@ nlohmann::ordered_json Pipeline::summary() const {
                        {"name", s.names.empty() ? "" : s.names.front().name},
                        {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
+                       {"preview", s.preview},
                        {"sync_address", s.sync_address},
                        {"packets_total", s.packets},
                        {"packets_total_by_start_code", codes},
@@ -608,27 +610,36 @@ nlohmann::ordered_json Pipeline::summary() const {
     dropped_by_severity[std::string(analysis::to_string(static_cast<analysis::Severity>(i)))] =
         c.findings_dropped_by_severity[i];
   }
-  return {{"time", iso8601_utc(a.time)},
-          {"event", "summary"},
-          {"datagrams_total", totals.datagrams},
-          {"passive_datagrams_total", totals.passive_datagrams},
-          {"datagrams_invalid_total", invalid},
-          {"totals",
-           {{"data_packets", c.data_packets},
-            {"level_packets", c.level_packets},
-            {"pap_packets", c.pap_packets},
-            {"sync_packets", c.sync_packets},
-            {"discovery_packets", c.discovery_packets},
-            {"kernel_drops", c.kernel_drops},
-            {"streams_dropped", c.streams_dropped},
-            {"findings_dropped", c.findings_dropped},
-            {"findings_dropped_by_severity", dropped_by_severity},
-            {"events_dropped", c.events_dropped}}},
-          {"streams", streams},
-          {"universes", universes},
-          {"sync", sync},
-          {"discovery", discovery},
-          {"findings", findings}};
+  nlohmann::ordered_json summary = {{"time", iso8601_utc(a.time)},
+                                    {"event", "summary"},
+                                    {"datagrams_total", totals.datagrams},
+                                    {"passive_datagrams_total", totals.passive_datagrams},
+                                    {"datagrams_invalid_total", invalid},
+                                    {"totals",
+                                     {{"data_packets", c.data_packets},
+                                      {"level_packets", c.level_packets},
+                                      {"pap_packets", c.pap_packets},
+                                      {"sync_packets", c.sync_packets},
+                                      {"discovery_packets", c.discovery_packets},
+                                      {"kernel_drops", c.kernel_drops},
+                                      {"streams_dropped", c.streams_dropped},
+                                      {"findings_dropped", c.findings_dropped},
+                                      {"findings_dropped_by_severity", dropped_by_severity},
+                                      {"events_dropped", c.events_dropped}}},
+                                    {"streams", streams},
+                                    {"universes", universes},
+                                    {"sync", sync},
+                                    {"discovery", discovery},
+                                    {"findings", findings}};
+  if (!totals.record_path.empty()) {
+    summary["recording"] = {
+        {"file", totals.record_path},
+        {"datagrams", totals.recorded},
+        {"rotations", totals.record_rotations},
+        {"failed", totals.record_error.has_value()},
+        {"error", totals.record_error ? Json(*totals.record_error) : Json(nullptr)}};
+  }
+  return summary;
 }
 
 }  // namespace tessara::probe

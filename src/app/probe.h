@@ -70,6 +70,8 @@ struct Totals {
   std::uint64_t recorded = 0;
   std::uint64_t record_rotations = 0;
   bool recording = false;
+  std::string record_path;                  // empty: no recording was asked for
+  std::optional<std::string> record_error;  // why the recording stopped early
 };
 
 // Everything the metrics show, taken at one moment with nothing processed in between: every
@@ -131,7 +133,8 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
               std::uint16_t destination_port);
   void tick(double now);
   void check(double now);
-  // A recording that failed (a full disk): one error event, and monitoring goes on.
+  // A recording that failed (a full disk): one error event, and monitoring goes on; the failure
+  // stays in the totals and the summary.
   void stop_recording(const char* why);
   void emit(Event event);
   void on_table_event(const SourceTableEvent& event);

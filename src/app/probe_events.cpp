@@ -1,5 +1,7 @@
 #include "app/probe_events.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -89,6 +91,7 @@ EventWriter::EventWriter(const std::string& path, WhenFull when_full, std::size_
     }
     owns_file_ = true;
   }
+  fd_ = ::fileno(file_);
   thread_ = std::thread([this] { run(); });
   set_thread_name(thread_, "probe-events");
 }
@@ -151,6 +154,21 @@ std::optional<std::string> EventWriter::error() const {
   return error_;
 }
 
+bool EventWriter::reader_gone() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (error_number_ == EPIPE) {
+      return true;
+    }
+    if (closing_ || fd_ < 0) {
+      return false;
+    }
+  }
+  // A pipe whose reader closed polls as an error; a hung-up terminal or socket as a hang-up.
+  pollfd check{fd_, 0, 0};
+  return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void EventWriter::run() {
   std::deque<std::string> batch;
   for (;;) {
@@ -190,8 +208,10 @@ void EventWriter::run() {
         failed = true;
       }
       if (failed) {
+        const int number = errno;
         std::lock_guard lock(mutex_);
-        error_ = std::strerror(errno);
+        error_ = std::strerror(number);
+        error_number_ = number;
       }
     }
     batch.clear();

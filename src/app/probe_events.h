@@ -62,11 +62,15 @@ class EventWriter {
   std::uint64_t dropped() const;
   // The first write error, once one happened (later lines are discarded).
   std::optional<std::string> error() const;
+  // Whether whoever read the lines has gone: a write found the pipe broken, or the other end of
+  // a pipe or socket is closed (seen even when nothing was written). Until close().
+  bool reader_gone() const;
 
  private:
   void run();
 
   std::FILE* file_ = nullptr;
+  int fd_ = -1;
   bool owns_file_ = false;
   WhenFull when_full_;
   std::size_t capacity_;
@@ -78,6 +82,7 @@ class EventWriter {
   std::uint64_t dropped_ = 0;
   std::uint64_t unreported_drops_ = 0;
   std::optional<std::string> error_;
+  int error_number_ = 0;
   std::thread thread_;
 };
 

@@ -1,7 +1,12 @@
 #include "app/probe_metrics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <prometheus/metric_family.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
 
@@ -213,12 +218,53 @@ std::optional<std::string> metrics_bind_address(const std::string& text) {
   return (host.empty() ? std::string("0.0.0.0") : host) + ":" + std::to_string(number);
 }
 
+namespace {
+
+// Whether another socket already listens on the TCP port of "HOST:PORT" (an IPv4 host; false
+// for a name or an address we cannot tell about).
+bool port_in_use(const std::string& bind_address, std::string& port) {
+  const auto colon = bind_address.rfind(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  port = bind_address.substr(colon + 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  int number = 0;
+  std::from_chars(port.data(), port.data() + port.size(), number);
+  address.sin_port = htons(static_cast<std::uint16_t>(number));
+  if (::inet_pton(AF_INET, bind_address.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the exposer binds
+  const bool in_use =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
+}
+
+}  // namespace
+
 MetricsServer::MetricsServer(const std::string& bind_address,
                              std::shared_ptr<prometheus::Collectable> source)
     : source_(std::move(source)) {
+  // Told plainly, before the exposer's web server tries and reports it in its own words.
+  std::string port;
+  if (port_in_use(bind_address, port)) {
+    throw std::runtime_error("port " + port + " is in use");
+  }
   try {
     exposer_ = std::make_unique<prometheus::Exposer>(bind_address, 2);
   } catch (const std::exception& e) {
+    if (port_in_use(bind_address, port)) {  // taken in the meantime
+      throw std::runtime_error("port " + port + " is in use");
+    }
     throw std::runtime_error("metrics on " + bind_address + ": " + e.what());
   }
   exposer_->RegisterCollectable(source_);

@@ -21,7 +21,8 @@ Input:
                         (default: the system's choice)
   --universes LIST      universes to join, e.g. 1-512,1001,2000-2010 (default: 1-512, and
                         higher universes as they become available)
-  --read FILE           analyse a pcap or pcapng capture instead, with its own timestamps
+  --read FILE           analyse a pcap or pcapng capture instead, with its own timestamps;
+                        FILE may be a FIFO or - (standard input), read as it is written
   --speed N             replay the capture at N times real time (1: real time; default: as fast
                         as possible)
   --passive             also capture on the interface (needs root or CAP_NET_RAW) to see
@@ -41,7 +42,12 @@ Output:
   -h, --help            show this help
   --version             show the version
 
-Exit status: 0 when done or stopped by SIGINT/SIGTERM, 1 on a failure, 2 on a usage error.
+Nothing is created or truncated before the capture given to --read is known to be readable.
+A live probe whose --events reader has gone (a closed pipe) ends within a second.
+
+Exit status: 0 when done or stopped by SIGINT/SIGTERM, 1 on a failure (also a recording that
+stopped early, events that could not be written, or a capture damaged part-way), 2 on a usage
+error.
 )";
 
 struct UsageError : std::runtime_error {

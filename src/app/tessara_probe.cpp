@@ -26,6 +26,7 @@
 #include "base/thread_name.h"
 #include "net/capture_file.h"
 #include "net/network_interfaces.h"
+#include "net/port_users.h"
 #include "net/sacn_socket.h"
 
 #ifndef TESSARA_VERSION
@@ -107,23 +108,37 @@ std::FILE* take_standard_output() {
   return json;
 }
 
+// The stop that ends the probe's usual way: a signal, or --duration.
+bool stopping() {
+  return stop_requested.load();
+}
+
 int run(const Options& options) {
   int status = 0;
   std::FILE* const json_out = take_standard_output();
-  std::unique_ptr<EventWriter> events;
-  if (options.events) {
+
+  // The input comes first: nothing is created or truncated before it is known to be readable.
+  // A pipe or FIFO is waited on until its writer writes, or until a signal ends the probe.
+  std::unique_ptr<capture::CaptureReader> reader;
+  if (options.read) {
     try {
-      events = std::make_unique<EventWriter>(
-          *options.events, options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop,
-          65536, json_out);
+      reader = std::make_unique<capture::CaptureReader>(*options.read, options.port, stopping);
+    } catch (const capture::CaptureInterrupted&) {
+      // Stopped before anything came: the usual end, with nothing read.
     } catch (const std::exception& e) {
-      throw Failure(std::string("cannot write events: ") + e.what());
+      throw Failure(e.what());
     }
   }
-  EventWriter* event_writer = events.get();
-  auto sink = [event_writer](const Event& event) {
-    if (event_writer) {
-      event_writer->write(to_json_line(to_json(event)));
+
+  std::unique_ptr<EventWriter> events;
+  // Set where it fails: the recording's failure is said on standard error at once.
+  auto sink = [&events](const Event& event) {
+    if (event.event == "record_error") {
+      std::cerr << "tessara-probe: recording stopped: "
+                << event.detail.value("message", std::string("unknown error")) << "\n";
+    }
+    if (events) {
+      events->write(to_json_line(to_json(event)));
     }
   };
 
@@ -156,8 +171,28 @@ int run(const Options& options) {
           return p ? p->metrics_snapshot() : std::make_shared<const MetricsSnapshot>();
         },
         TESSARA_VERSION);
-    metrics = std::make_unique<MetricsServer>(*options.metrics, collectable);
+    try {
+      metrics = std::make_unique<MetricsServer>(*options.metrics, collectable);
+    } catch (const std::exception& e) {
+      throw Failure(e.what());
+    }
   }
+
+  if (options.events && (reader || !options.read)) {
+    try {
+      events = std::make_unique<EventWriter>(
+          *options.events, options.read ? EventWriter::WhenFull::Wait : EventWriter::WhenFull::Drop,
+          65536, json_out);
+    } catch (const std::exception& e) {
+      throw Failure(std::string("cannot write events: ") + e.what());
+    }
+  }
+  // Whoever reads the events has gone (a closed pipe): the probe ends, with status 1.
+  bool reader_gone = false;
+  const auto events_reader_gone = [&] {
+    reader_gone = reader_gone || (events && events->reader_gone());
+    return reader_gone;
+  };
 
   const auto started = SteadyClock::now();
   // Without --duration the deadline never comes.
@@ -170,16 +205,10 @@ int run(const Options& options) {
   nlohmann::ordered_json capture_info;
   std::optional<std::string> read_error;
   if (options.read) {
-    std::unique_ptr<capture::CaptureReader> reader;
-    try {
-      reader = std::make_unique<capture::CaptureReader>(*options.read, options.port);
-    } catch (const std::exception& e) {
-      throw Failure(e.what());
-    }
     std::optional<double> first_time;
     std::uint64_t n = 0;
     try {
-      while (!stop_requested.load()) {
+      while (reader && !stop_requested.load()) {
         const auto datagram = reader->next();
         if (!datagram) {
           break;
@@ -196,7 +225,7 @@ int run(const Options& options) {
           }
         }
         pipeline->on_capture_datagram(*datagram);
-        if ((++n & 0x3ff) == 0 && past_deadline()) {
+        if ((++n & 0x3ff) == 0 && (past_deadline() || events_reader_gone())) {
           break;
         }
       }
@@ -204,9 +233,11 @@ int run(const Options& options) {
       read_error = e.what();
     }
     capture_info = {{"file", *options.read},
-                    {"frames", reader->frames()},
-                    {"skipped", reader->skipped().total()},
-                    {"skipped_by_reason", skipped_json(reader->skipped())}};
+                    {"frames", reader ? reader->frames() : 0},
+                    {"skipped", reader ? reader->skipped().total() : 0},
+                    {"skipped_by_reason",
+                     reader ? skipped_json(reader->skipped()) : nlohmann::ordered_json::object()},
+                    {"time_steps_back", reader ? reader->time_steps_back() : 0}};
     pipeline->finish(0.0);
   } else {
     if (options.record) {
@@ -225,6 +256,11 @@ int run(const Options& options) {
     } catch (const std::exception& e) {
       pipeline->stop_live();
       throw Failure("cannot receive on port " + std::to_string(options.port) + ": " + e.what());
+    }
+    // Unicast sent to the port may go to another program's socket instead of ours.
+    if (const auto sharing =
+            net::port_sharing_text(options.port, net::other_port_users(options.port))) {
+      std::cerr << "tessara-probe: warning: " << sharing->warning << "\n";
     }
 
     std::unique_ptr<capture::LiveCapture> passive;
@@ -261,7 +297,7 @@ int run(const Options& options) {
 
     // A large scrape's memory goes back to the system about a second after it was built.
     int trim_in = 0;
-    while (!stop_requested.load() && !past_deadline()) {
+    while (!stop_requested.load() && !past_deadline() && !events_reader_gone()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (collectable && collectable->take_large_scrape()) {
         trim_in = 20;
@@ -297,14 +333,20 @@ int run(const Options& options) {
   }
   if (events) {
     events->close();
-    if (const auto error = events->error()) {
+    if (reader_gone) {
+      std::cerr << "tessara-probe: the reader of the events has gone\n";
+      status = 1;
+    } else if (const auto error = events->error()) {
       std::cerr << "tessara-probe: writing events failed: " << *error << "\n";
       status = 1;
     }
   }
-  if (std::fflush(json_out) != 0 && status == 0) {
+  if (std::fflush(json_out) != 0 && status == 0 && !reader_gone) {
     std::cerr << "tessara-probe: writing the summary failed\n";
     status = 1;
+  }
+  if (pipeline->totals().record_error) {
+    status = 1;  // said on standard error when it happened, and in the summary
   }
   if (read_error) {
     std::cerr << "tessara-probe: " << *read_error << "\n";

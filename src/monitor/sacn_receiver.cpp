@@ -239,27 +239,12 @@ void SACNReceiver::start() {
 }
 
 void SACNReceiver::report_port_sharing(std::uint16_t port) {
-  const std::vector<net::PortUser> users = net::other_port_users(port);
-  if (users.empty()) {
+  const auto text = net::port_sharing_text(port, net::other_port_users(port));
+  if (!text) {
     return;
   }
-  constexpr std::size_t LISTED = 3;
-  std::vector<std::string> named;
-  for (std::size_t i = 0; i < users.size() && i < LISTED; ++i) {
-    const net::PortUser& user = users[i];
-    named.push_back(fmt::format("{} on {}, uid {}", user.owner.value_or("unknown process"),
-                                user.socket.local_address, user.socket.uid));
-  }
-  std::string who = fmt::format("{}", fmt::join(named, "; "));
-  if (users.size() > LISTED) {
-    who += fmt::format("; and {} more", users.size() - LISTED);
-  }
-  logger::get().warn(
-      "[PORT_SHARED] UDP {} is also open by {} other socket(s): {}; unicast sACN may go to them "
-      "instead of this program",
-      port, users.size(), who);
-  Q_EMIT network_notice(QString::fromStdString(fmt::format(
-      "UDP {} is shared with {}: unicast sACN may go there instead", port, named.front())));
+  logger::get().warn("[PORT_SHARED] {}", text->warning);
+  Q_EMIT network_notice(QString::fromStdString(text->notice));
 }
 
 void SACNReceiver::_schedule_timeout_check() {

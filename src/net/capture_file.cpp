@@ -1,8 +1,11 @@
 #include "net/capture_file.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,10 @@ std::uint32_t read32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
 }
+std::uint32_t little32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
 void put16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -36,6 +43,14 @@ constexpr std::uint16_t ETHERTYPE_QINQ = 0x88a8;
 constexpr std::size_t ETHERNET_HEADER = 14;
 constexpr std::size_t IPV4_HEADER = 20;
 constexpr std::size_t UDP_HEADER = 8;
+// Link types by the numbers files carry where they differ from this system's DLT_ names.
+constexpr int LINKTYPE_NULL = 0;    // BSD loop-back: the address family in the writer's order
+constexpr int LINKTYPE_RAW = 101;   // raw IPv4 or IPv6, as files carry DLT_RAW
+constexpr int LINKTYPE_LOOP = 108;  // OpenBSD loop-back: the address family in network order
+constexpr std::size_t LOOPBACK_HEADER = 4;
+// The loop-back header's family for IPv4 on every system that writes one. IPv6 is 24, 28 or 30
+// by the writer's system, and skipped with the rest.
+constexpr std::uint32_t FAMILY_INET = 2;
 
 Decoded skipped(Skip why) {
   return Decoded{std::nullopt, why};
@@ -117,6 +132,8 @@ const char* to_string(Skip skip) {
       return "other_port";
     case Skip::BadHeader:
       return "bad_header";
+    case Skip::UnknownLinkType:
+      return "unknown_link_type";
   }
   return "unknown";
 }
@@ -133,6 +150,9 @@ bool supported_link_type(int link_type) {
   switch (link_type) {
     case DLT_EN10MB:
     case DLT_RAW:
+    case LINKTYPE_RAW:
+    case LINKTYPE_NULL:
+    case LINKTYPE_LOOP:
     case DLT_LINUX_SLL:
     case DLT_LINUX_SLL2:
     case DLT_IPV4:
@@ -173,8 +193,23 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
       }
       return decode_by_ethertype(read16(frame.data()), frame.subspan(20), timestamp, port);
     case DLT_RAW:
+    case LINKTYPE_RAW:
     case DLT_IPV4:
       return decode_ipv4(frame, timestamp, port);
+    case LINKTYPE_NULL:
+    case LINKTYPE_LOOP: {
+      if (frame.size() < LOOPBACK_HEADER) {
+        return skipped(Skip::Truncated);
+      }
+      // NULL carries the family in the byte order of the system that wrote the file, which need
+      // not be ours: either order is taken.
+      const bool inet = read32(frame.data()) == FAMILY_INET ||
+                        (link_type == LINKTYPE_NULL && little32(frame.data()) == FAMILY_INET);
+      if (!inet) {
+        return skipped(Skip::LinkLayer);
+      }
+      return decode_ipv4(frame.subspan(LOOPBACK_HEADER), timestamp, port);
+    }
     default:
       return skipped(Skip::LinkLayer);
   }
@@ -184,74 +219,457 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
 // Reading
 
 namespace {
+
 constexpr std::size_t READ_BUFFER_BYTES = 1 << 20;
+// The largest frame a pcap record may hold (libpcap's own bound), and the largest pcapng block
+// we take into memory; a larger one is damage.
+constexpr std::uint32_t MAX_FRAME_BYTES = 262144;
+constexpr std::uint32_t MAX_BLOCK_BYTES = 4 * 1024 * 1024;
+// Interfaces one pcapng section may describe.
+constexpr std::size_t MAX_INTERFACES = 4096;
+
+constexpr std::uint32_t PCAP_MICRO = 0xa1b2c3d4;
+constexpr std::uint32_t PCAP_NANO = 0xa1b23c4d;
+constexpr std::uint32_t PCAPNG_SECTION = 0x0a0d0d0a;
+constexpr std::uint32_t PCAPNG_BYTE_ORDER = 0x1a2b3c4d;
+constexpr std::uint32_t BLOCK_INTERFACE = 1;
+constexpr std::uint32_t BLOCK_PACKET_OBSOLETE = 2;
+constexpr std::uint32_t BLOCK_SIMPLE_PACKET = 3;
+constexpr std::uint32_t BLOCK_ENHANCED_PACKET = 6;
+constexpr std::uint16_t OPTION_END = 0;
+constexpr std::uint16_t OPTION_TSRESOL = 9;
+constexpr std::uint16_t OPTION_TSOFFSET = 14;
+
+std::uint32_t swap32(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
+}
+
+std::uint32_t native32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 }  // namespace
 
-struct CaptureReader::Handle {
-  pcap_t* pcap = nullptr;
-  std::unique_ptr<char[]> buffer;  // the file's; outlives it
-  ~Handle() {
-    if (pcap) {
-      pcap_close(pcap);
-    }
-  }
-};
-
-CaptureReader::CaptureReader(const std::string& path, std::uint16_t port)
-    : handle_(std::make_unique<Handle>()), path_(path), port_(port) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  // A file of our own with a large buffer: the library's default one costs a system call every
-  // few frames. Standard input, or a file that does not open here, goes the library's way (and
-  // gets its error text).
-  if (path != "-") {
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-      handle_->buffer = std::make_unique<char[]>(READ_BUFFER_BYTES);
-      std::setvbuf(file, handle_->buffer.get(), _IOFBF, READ_BUFFER_BYTES);
-      handle_->pcap =
-          pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error);
-      if (!handle_->pcap) {
-        std::fclose(file);
+// The file's bytes, read in large blocks. A pipe or FIFO is waited on with poll(2) in short
+// steps, asking `stop` between them, so that a reader with no writer yet can still be given up.
+class CaptureReader::Source {
+ public:
+  Source(const std::string& path, std::function<bool()> stop) : stop_(std::move(stop)) {
+    if (path == "-") {
+      fd_ = STDIN_FILENO;
+    } else {
+      // Not blocking, so that a FIFO with no writer yet opens at once; the reads wait in poll.
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) {
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+      }
+      owned_ = true;
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0) {
+        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
       }
     }
+    buffer_.resize(READ_BUFFER_BYTES);
   }
-  if (!handle_->pcap && error[0] == '\0') {
-    handle_->pcap =
-        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+  ~Source() {
+    if (owned_) {
+      ::close(fd_);
+    }
   }
-  if (!handle_->pcap) {
-    throw std::runtime_error(path + ": " + error);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  enum class Result { Done, End, Stopped };
+
+  // Fills `out` with the next `size` bytes. End: the file ended first (`got` says after how
+  // many); Stopped: `stop` said so while waiting. Throws std::system_error on a read error.
+  Result read(std::uint8_t* out, std::size_t size, std::size_t* got = nullptr) {
+    std::size_t done = 0;
+    while (done < size) {
+      if (begin_ == end_) {
+        const Result filled = fill();
+        if (filled != Result::Done) {
+          if (got) {
+            *got = done;
+          }
+          return filled;
+        }
+      }
+      const std::size_t n = std::min(size - done, end_ - begin_);
+      if (out) {
+        std::memcpy(out + done, buffer_.data() + begin_, n);
+      }
+      begin_ += n;
+      done += n;
+    }
+    if (got) {
+      *got = done;
+    }
+    return Result::Done;
   }
-  link_type_ = pcap_datalink(handle_->pcap);
-  if (!supported_link_type(link_type_)) {
-    const char* name = pcap_datalink_val_to_name(link_type_);
-    throw std::runtime_error(path + ": link type " + (name ? name : std::to_string(link_type_)) +
-                             " is not supported (Ethernet, Linux cooked or raw IP only)");
+
+  bool stop_requested() const { return stop_ && stop_(); }
+
+ private:
+  Result fill() {
+    begin_ = end_ = 0;
+    for (;;) {
+      if (stop_requested()) {
+        return Result::Stopped;
+      }
+      pollfd waiting{fd_, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, POLL_STEP_MS);
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "poll");
+      }
+      if (ready == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), "read");
+      }
+      if (n == 0) {
+        return Result::End;
+      }
+      end_ = static_cast<std::size_t>(n);
+      return Result::Done;
+    }
   }
+
+  std::function<bool()> stop_;
+  int fd_ = -1;
+  bool owned_ = false;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+CaptureReader::CaptureReader(const std::string& path, std::uint16_t port,
+                             std::function<bool()> stop)
+    : source_(std::make_unique<Source>(path, std::move(stop))), path_(path), port_(port) {
+  std::uint8_t magic[4];
+  std::size_t got = 0;
+  Source::Result result = Source::Result::Done;
+  try {
+    result = source_->read(magic, sizeof magic, &got);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(path_ + ": " + e.code().message());
+  }
+  if (result == Source::Result::Stopped) {
+    throw CaptureInterrupted(path_ + ": stopped before the capture began");
+  }
+  if (result == Source::Result::End) {
+    throw std::runtime_error(path_ + (got == 0 ? ": empty file" : ": too short") +
+                             ", not a pcap or pcapng capture");
+  }
+  const std::uint32_t value = native32(magic);
+  if (value == PCAPNG_SECTION) {
+    format_ = Format::Pcapng;
+    std::uint8_t length[4];
+    const auto rest = source_->read(length, sizeof length);
+    if (rest == Source::Result::Stopped) {
+      throw CaptureInterrupted(path_ + ": stopped before the capture began");
+    }
+    if (rest == Source::Result::End) {
+      throw std::runtime_error(path_ + ": too short, not a pcap or pcapng capture");
+    }
+    read_section_header(length);
+    return;
+  }
+  if (value == PCAP_MICRO || value == PCAP_NANO) {
+    swapped_ = false;
+  } else if (swap32(value) == PCAP_MICRO || swap32(value) == PCAP_NANO) {
+    swapped_ = true;
+  } else {
+    throw std::runtime_error(path_ + ": not a pcap or pcapng capture");
+  }
+  units_per_second_ = (swapped_ ? swap32(value) : value) == PCAP_NANO ? 1000000000ull : 1000000ull;
+  read_pcap_header();
 }
 
 CaptureReader::~CaptureReader() = default;
 
+std::uint32_t CaptureReader::value32(const std::uint8_t* p) const {
+  const std::uint32_t v = native32(p);
+  return swapped_ ? swap32(v) : v;
+}
+
+std::uint16_t CaptureReader::value16(const std::uint8_t* p) const {
+  std::uint16_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return swapped_ ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
+}
+
+void CaptureReader::damaged(const std::string& why) const {
+  throw std::runtime_error(path_ + ": damaged after frame " + std::to_string(frames_) + ": " + why);
+}
+
+void CaptureReader::read_pcap_header() {
+  std::uint8_t header[20];  // after the magic number
+  const auto result = source_->read(header, sizeof header);
+  if (result == Source::Result::Stopped) {
+    throw CaptureInterrupted(path_ + ": stopped before the capture began");
+  }
+  if (result == Source::Result::End) {
+    throw std::runtime_error(path_ + ": too short, not a pcap or pcapng capture");
+  }
+  // The low 16 bits are the link type; the bits above tell about a frame check sequence.
+  link_type_ = static_cast<int>(value32(header + 16) & 0xffff);
+  if (!supported_link_type(link_type_)) {
+    const char* name = pcap_datalink_val_to_name(link_type_);
+    throw std::runtime_error(path_ + ": link type " + (name ? name : std::to_string(link_type_)) +
+                             " is not supported (Ethernet, Linux cooked, loop-back or raw IP "
+                             "only)");
+  }
+}
+
+// Reads the rest of a section header block whose type and `length` field are read: its
+// byte-order mark sets the byte order of the section, whose interfaces start anew.
+void CaptureReader::read_section_header(const std::uint8_t* length_field) {
+  std::uint8_t order[4];
+  if (source_->read(order, sizeof order) != Source::Result::Done) {
+    damaged("the section header is cut short");
+  }
+  const std::uint32_t mark = native32(order);
+  if (mark == PCAPNG_BYTE_ORDER) {
+    swapped_ = false;
+  } else if (swap32(mark) == PCAPNG_BYTE_ORDER) {
+    swapped_ = true;
+  } else {
+    damaged("a section header without its byte-order mark");
+  }
+  const std::uint32_t length = value32(length_field);
+  if (length < 28 || length % 4 != 0 || length > MAX_BLOCK_BYTES) {
+    damaged("a section header of length " + std::to_string(length));
+  }
+  // The rest (version, section length, options) tells nothing we use.
+  if (source_->read(nullptr, length - 12) != Source::Result::Done) {
+    damaged("the section header is cut short");
+  }
+  interfaces_.clear();
+}
+
 std::optional<Datagram> CaptureReader::next() {
+  if (interrupted_) {
+    return std::nullopt;
+  }
+  try {
+    return format_ == Format::Pcap ? next_pcap() : next_pcapng();
+  } catch (const std::system_error& e) {
+    damaged(e.code().message());
+  }
+}
+
+std::optional<Datagram> CaptureReader::take(int link_type, std::span<const std::uint8_t> frame,
+                                            double timestamp) {
+  ++frames_;
+  if (any_time_ && timestamp < latest_) {
+    ++time_steps_back_;
+    timestamp = latest_;
+  }
+  latest_ = timestamp;
+  any_time_ = true;
+  if (!supported_link_type(link_type)) {
+    ++skipped_.by_kind[static_cast<std::size_t>(Skip::UnknownLinkType)];
+    return std::nullopt;
+  }
+  Decoded decoded = decode_frame(link_type, frame, timestamp, port_);
+  if (decoded.datagram) {
+    return decoded.datagram;
+  }
+  ++skipped_.by_kind[static_cast<std::size_t>(decoded.skip)];
+  return std::nullopt;
+}
+
+namespace {
+double seconds_of(std::uint64_t units, std::uint64_t per_second, std::int64_t offset) {
+  return static_cast<double>(offset) + static_cast<double>(units / per_second) +
+         static_cast<double>(units % per_second) / static_cast<double>(per_second);
+}
+}  // namespace
+
+std::optional<Datagram> CaptureReader::next_pcap() {
   for (;;) {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int result = pcap_next_ex(handle_->pcap, &header, &data);
-    if (result == PCAP_ERROR_BREAK) {
-      return std::nullopt;  // end of file
+    std::uint8_t header[16];
+    std::size_t got = 0;
+    auto result = source_->read(header, sizeof header, &got);
+    if (result == Source::Result::Stopped) {
+      interrupted_ = true;
+      return std::nullopt;
     }
-    if (result != 1) {
-      throw std::runtime_error(path_ + ": damaged after frame " + std::to_string(frames_) + ": " +
-                               pcap_message(handle_->pcap));
+    if (result == Source::Result::End) {
+      if (got == 0) {
+        return std::nullopt;
+      }
+      damaged("a record header is cut short");
     }
-    ++frames_;
+    const std::uint32_t seconds = value32(header);
+    const std::uint32_t fraction = value32(header + 4);
+    const std::uint32_t captured = value32(header + 8);
+    if (captured > MAX_FRAME_BYTES) {
+      damaged("a record of " + std::to_string(captured) + " bytes");
+    }
+    block_.resize(captured);
+    result = source_->read(block_.data(), captured);
+    if (result == Source::Result::Stopped) {
+      interrupted_ = true;
+      return std::nullopt;
+    }
+    if (result == Source::Result::End) {
+      damaged("a record is cut short");
+    }
+    const double timestamp = static_cast<double>(seconds) +
+                             static_cast<double>(fraction) / static_cast<double>(units_per_second_);
+    if (auto datagram = take(link_type_, block_, timestamp)) {
+      return datagram;
+    }
+  }
+}
+
+std::optional<Datagram> CaptureReader::next_pcapng() {
+  for (;;) {
+    std::uint8_t head[8];
+    std::size_t got = 0;
+    auto result = source_->read(head, sizeof head, &got);
+    if (result == Source::Result::Stopped) {
+      interrupted_ = true;
+      return std::nullopt;
+    }
+    if (result == Source::Result::End) {
+      if (got == 0) {
+        return std::nullopt;
+      }
+      damaged("a block header is cut short");
+    }
+    if (native32(head) == PCAPNG_SECTION) {  // the same in either byte order
+      read_section_header(head + 4);
+      continue;
+    }
+    const std::uint32_t type = value32(head);
+    const std::uint32_t length = value32(head + 4);
+    if (length < 12 || length % 4 != 0) {
+      damaged("a block of length " + std::to_string(length));
+    }
+    const std::uint32_t body_length = length - 12;
+    const bool wanted = type == BLOCK_INTERFACE || type == BLOCK_ENHANCED_PACKET ||
+                        type == BLOCK_SIMPLE_PACKET || type == BLOCK_PACKET_OBSOLETE;
+    if (!wanted) {
+      // Statistics, name resolution, custom blocks ...: passed over unread.
+      if (source_->read(nullptr, static_cast<std::size_t>(body_length) + 4) !=
+          Source::Result::Done) {
+        damaged("a block is cut short");
+      }
+      continue;
+    }
+    if (length > MAX_BLOCK_BYTES) {
+      damaged("a block of " + std::to_string(length) + " bytes");
+    }
+    block_.resize(static_cast<std::size_t>(body_length) + 4);  // with the trailing length
+    result = source_->read(block_.data(), block_.size());
+    if (result == Source::Result::Stopped) {
+      interrupted_ = true;
+      return std::nullopt;
+    }
+    if (result == Source::Result::End) {
+      damaged("a block is cut short");
+    }
+    if (value32(block_.data() + body_length) != length) {
+      damaged("a block's two lengths differ");
+    }
+    const std::uint8_t* body = block_.data();
+
+    if (type == BLOCK_INTERFACE) {
+      if (body_length < 8) {
+        damaged("an interface description is cut short");
+      }
+      if (interfaces_.size() >= MAX_INTERFACES) {
+        damaged("more than " + std::to_string(MAX_INTERFACES) + " interfaces in one section");
+      }
+      Interface interface;
+      interface.link_type = value16(body);
+      // Options: code, length, value padded to four bytes.
+      for (std::size_t at = 8; at + 4 <= body_length;) {
+        const std::uint16_t code = value16(body + at);
+        const std::uint16_t size = value16(body + at + 2);
+        at += 4;
+        if (code == OPTION_END || at + size > body_length) {
+          break;
+        }
+        if (code == OPTION_TSRESOL && size >= 1) {
+          const std::uint8_t resolution = body[at];
+          const unsigned exponent = resolution & 0x7f;
+          if ((resolution & 0x80) != 0 ? exponent > 63 : exponent > 19) {
+            damaged("an interface's time resolution is out of range");
+          }
+          std::uint64_t per_second = 1;
+          for (unsigned i = 0; i < exponent; ++i) {
+            per_second *= (resolution & 0x80) != 0 ? 2 : 10;
+          }
+          interface.units_per_second = per_second;
+        } else if (code == OPTION_TSOFFSET && size >= 8) {
+          std::uint64_t offset = 0;
+          std::memcpy(&offset, body + at, sizeof offset);
+          if (swapped_) {
+            offset = (std::uint64_t{swap32(static_cast<std::uint32_t>(offset))} << 32) |
+                     swap32(static_cast<std::uint32_t>(offset >> 32));
+          }
+          interface.offset_seconds = static_cast<std::int64_t>(offset);
+        }
+        at += (static_cast<std::size_t>(size) + 3) & ~std::size_t{3};
+      }
+      if (!any_interface_) {
+        link_type_ = interface.link_type;
+        any_interface_ = true;
+      }
+      interfaces_.push_back(interface);
+      continue;
+    }
+
+    std::uint32_t interface_id = 0;
+    std::uint64_t units = 0;
+    std::uint32_t captured = 0;
+    std::size_t data_at = 0;
+    bool has_time = true;
+    if (type == BLOCK_ENHANCED_PACKET || type == BLOCK_PACKET_OBSOLETE) {
+      if (body_length < 20) {
+        damaged("a packet block is cut short");
+      }
+      interface_id = type == BLOCK_ENHANCED_PACKET ? value32(body) : std::uint32_t{value16(body)};
+      units = (std::uint64_t{value32(body + 4)} << 32) | value32(body + 8);
+      captured = value32(body + 12);
+      data_at = 20;
+    } else {  // simple packet block: interface 0, no time, as much as the block holds
+      if (body_length < 4) {
+        damaged("a packet block is cut short");
+      }
+      captured = std::min<std::uint32_t>(value32(body), body_length - 4);
+      data_at = 4;
+      has_time = false;
+    }
+    if (data_at + captured > body_length) {
+      damaged("a packet block holds less than it says");
+    }
+    if (interface_id >= interfaces_.size()) {
+      damaged("a packet of interface " + std::to_string(interface_id) +
+              ", which was never described");
+    }
+    const Interface& interface = interfaces_[interface_id];
     const double timestamp =
-        static_cast<double>(header->ts.tv_sec) + static_cast<double>(header->ts.tv_usec) * 1e-9;
-    std::span<const std::uint8_t> frame(data, header->caplen);
-    Decoded decoded = decode_frame(link_type_, frame, timestamp, port_);
-    if (decoded.datagram) {
-      return decoded.datagram;
+        has_time ? seconds_of(units, interface.units_per_second, interface.offset_seconds)
+                 : latest_;
+    const std::span<const std::uint8_t> frame(body + data_at, captured);
+    if (auto datagram = take(interface.link_type, frame, timestamp)) {
+      return datagram;
     }
-    ++skipped_.by_kind[static_cast<std::size_t>(decoded.skip)];
   }
 }
 

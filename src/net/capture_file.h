@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,22 @@
 
 // Capture files: sACN datagrams read from pcap/pcapng files (and from a live capture), and
 // written to pcap files that Wireshark opens, with the Ethernet, IPv4 and UDP headers rebuilt
-// from what the socket told us. Built on libpcap.
+// from what the socket told us. Files are read by a reader of our own (so that a pipe or FIFO can
+// be waited on and given up, and a pcapng file may mix link types); writing and live capture are
+// built on libpcap.
 namespace tessara::capture {
 
 // Why a captured frame was not taken.
 enum class Skip : std::uint8_t {
-  LinkLayer,  // not IPv4 (ARP, IPv6, VLAN-less other ether types, unknown cooked protocol)
-  Truncated,  // the frame was captured shorter than its headers or its UDP length say
-  Fragment,   // an IPv4 fragment (more-fragments set or a non-zero offset)
-  NotUdp,     // another IP protocol
-  OtherPort,  // UDP neither to nor from the sACN port
-  BadHeader,  // an IPv4 header length or UDP length that does not add up
+  LinkLayer,        // not IPv4 (ARP, IPv6, VLAN-less other ether types, unknown cooked protocol)
+  Truncated,        // the frame was captured shorter than its headers or its UDP length say
+  Fragment,         // an IPv4 fragment (more-fragments set or a non-zero offset)
+  NotUdp,           // another IP protocol
+  OtherPort,        // UDP neither to nor from the sACN port
+  BadHeader,        // an IPv4 header length or UDP length that does not add up
+  UnknownLinkType,  // a frame of an interface whose link type we cannot take apart (pcapng)
 };
-inline constexpr std::size_t SKIP_KINDS = static_cast<std::size_t>(Skip::BadHeader) + 1;
+inline constexpr std::size_t SKIP_KINDS = static_cast<std::size_t>(Skip::UnknownLinkType) + 1;
 const char* to_string(Skip skip);
 
 struct SkipCounts {
@@ -43,8 +47,8 @@ struct Datagram {
   std::span<const std::uint8_t> payload;
 };
 
-// Takes one frame of `link_type` apart. Nothing with the reason when it is not a complete,
-// unfragmented IPv4 UDP datagram to or from `port` (0: any port).
+// Takes one frame of `link_type` (a DLT or LINKTYPE value) apart. Nothing with the reason when it
+// is not a complete, unfragmented IPv4 UDP datagram to or from `port` (0: any port).
 struct Decoded {
   std::optional<Datagram> datagram;
   Skip skip = Skip::LinkLayer;
@@ -55,11 +59,28 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
 // Whether we can take frames of this link type apart.
 bool supported_link_type(int link_type);
 
-// Reads a pcap or pcapng file frame by frame. Every failure (open, an unsupported link type, a
-// truncated or corrupt file) is a std::runtime_error naming the file.
+// Thrown by CaptureReader's constructor when it was told to stop before the file's header came
+// (a pipe or FIFO whose writer had not written yet).
+struct CaptureInterrupted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a pcap or pcapng file frame by frame; "-" is standard input, and a pipe or FIFO is read as
+// its writer writes. Every failure (open, not a capture, a pcap file of an unsupported link type,
+// a truncated or corrupt file) is a std::runtime_error naming the file. In a pcapng file, frames
+// of an interface whose link type we cannot take apart are skipped and counted.
+//
+// The capture's time never runs backwards here: a frame stamped earlier than one before it is
+// taken as arriving at the latest time seen so far, and counted (`time_steps_back`).
 class CaptureReader {
  public:
-  explicit CaptureReader(const std::string& path, std::uint16_t port = 5568);
+  // The reader waits for a pipe's data in steps of at most POLL_STEP_MS, asking `stop` between
+  // them (and whenever a signal interrupts the wait); once it answers true the reader stops
+  // waiting: the constructor throws CaptureInterrupted, next() returns nothing and
+  // `interrupted()` is true.
+  static constexpr int POLL_STEP_MS = 100;
+  explicit CaptureReader(const std::string& path, std::uint16_t port = 5568,
+                         std::function<bool()> stop = {});
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
@@ -69,17 +90,47 @@ class CaptureReader {
   // stays valid. The payload is valid until the next call.
   std::optional<Datagram> next();
 
+  // The link type of the file (pcap) or of its first interface (pcapng), as a LINKTYPE value.
   int link_type() const { return link_type_; }
   std::uint64_t frames() const { return frames_; }
   const SkipCounts& skipped() const { return skipped_; }
+  std::uint64_t time_steps_back() const { return time_steps_back_; }
+  bool interrupted() const { return interrupted_; }
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
+  class Source;
+  struct Interface {
+    int link_type = 0;
+    std::uint64_t units_per_second = 1000000;
+    std::int64_t offset_seconds = 0;
+  };
+  enum class Format { Pcap, Pcapng };
+
+  void read_pcap_header();
+  void read_section_header(const std::uint8_t* length_field);
+  std::optional<Datagram> next_pcap();
+  std::optional<Datagram> next_pcapng();
+  std::optional<Datagram> take(int link_type, std::span<const std::uint8_t> frame,
+                               double timestamp);
+  [[noreturn]] void damaged(const std::string& why) const;
+  std::uint32_t value32(const std::uint8_t* p) const;
+  std::uint16_t value16(const std::uint8_t* p) const;
+
+  std::unique_ptr<Source> source_;
   std::string path_;
   std::uint16_t port_;
+  Format format_ = Format::Pcap;
+  bool swapped_ = false;  // the file's byte order is not ours
   int link_type_ = 0;
+  std::uint64_t units_per_second_ = 1000000;  // pcap: micro- or nanoseconds
+  std::vector<Interface> interfaces_;         // pcapng: those of the current section
+  std::vector<std::uint8_t> block_;
+  bool any_interface_ = false;
+  double latest_ = 0.0;
+  bool any_time_ = false;
   std::uint64_t frames_ = 0;
+  std::uint64_t time_steps_back_ = 0;
+  bool interrupted_ = false;
   SkipCounts skipped_;
 };
 

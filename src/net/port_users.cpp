@@ -147,4 +147,30 @@ std::vector<PortUser> other_port_users(std::uint16_t port) {
   return users;
 }
 
+std::optional<PortSharingText> port_sharing_text(std::uint16_t port,
+                                                 const std::vector<PortUser>& users) {
+  if (users.empty()) {
+    return std::nullopt;
+  }
+  constexpr std::size_t LISTED = 3;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < users.size() && i < LISTED; ++i) {
+    const PortUser& user = users[i];
+    named.push_back(user.owner.value_or("unknown process") + " on " + user.socket.local_address +
+                    ", uid " + std::to_string(user.socket.uid));
+  }
+  std::string who;
+  for (const std::string& name : named) {
+    who += (who.empty() ? "" : "; ") + name;
+  }
+  if (users.size() > LISTED) {
+    who += "; and " + std::to_string(users.size() - LISTED) + " more";
+  }
+  const std::string number = std::to_string(port);
+  return PortSharingText{
+      "UDP " + number + " is also open by " + std::to_string(users.size()) +
+          " other socket(s): " + who + "; unicast sACN may go to them instead of this program",
+      "UDP " + number + " is shared with " + named.front() + ": unicast sACN may go there instead"};
+}
+
 }  // namespace tessara::net

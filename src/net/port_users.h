@@ -40,4 +40,13 @@ struct PortUser {
 // Every UDP socket on `port` that this process does not hold.
 std::vector<PortUser> other_port_users(std::uint16_t port);
 
+// What to say when `users` share `port` with us: `warning` for the log or standard error, with
+// the first few users named; `notice` in one short line. Nothing when there are no users.
+struct PortSharingText {
+  std::string warning;
+  std::string notice;
+};
+std::optional<PortSharingText> port_sharing_text(std::uint16_t port,
+                                                 const std::vector<PortUser>& users);
+
 }  // namespace tessara::net

@@ -1,7 +1,13 @@
 // Runs tessara-probe on captures made here and on live loop-back traffic, and reads what it
 // reports through --events and --summary.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -24,6 +30,7 @@
 #include "monitor/analysis_fixture.h"
 #include "net/capture_file.h"
 #include "net/sacn_socket.h"
+#include "pcapng_writer.h"
 
 namespace {
 
@@ -695,14 +702,15 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
   EXPECT_EQ(live_universes, replay_universes);
 }
 
-// A full disk stops the recording with one error event; monitoring goes on.
+// A full disk stops the recording with one error event; monitoring goes on until the probe is
+// stopped, and its status is then 1.
 TEST_F(ProbeTest, AFullDiskStopsRecordingButNotMonitoring) {
   const std::uint16_t port = tessara::testing::test_port(2);
   const std::string events = file("full.jsonl");
   QProcess probe;
   probe.start(TESSARA_PROBE,
               {"--iface", "127.0.0.1", "--port", QString::number(port), "--universes", "1",
-               "--record", "/dev/full", "--events", QString::fromStdString(events)});
+               "--record", "/dev/full", "--events", QString::fromStdString(events), "--summary"});
   ASSERT_TRUE(probe.waitForStarted());
   tessara::testing::LoopbackSender sender("127.0.0.2");
   e131::DataPacketFields fields;
@@ -724,10 +732,18 @@ TEST_F(ProbeTest, AFullDiskStopsRecordingButNotMonitoring) {
       std::chrono::milliseconds(20000));
   ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
   ASSERT_TRUE(probe.waitForFinished(20000));
-  EXPECT_EQ(probe.exitCode(), 0);
   ASSERT_TRUE(both) << text();
   const auto lines = read_events(events);
   EXPECT_EQ(only(lines, {"record_error"}).size(), 1u);
+  // The failure is said on standard error and in the summary, and the status tells it.
+  EXPECT_EQ(probe.exitCode(), 1);
+  const std::string err = probe.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("tessara-probe: recording stopped: /dev/full"), std::string::npos) << err;
+  const Json summary = json_lines(probe.readAllStandardOutput().toStdString()).at(0);
+  EXPECT_EQ(summary.at("recording").at("file"), "/dev/full");
+  EXPECT_EQ(summary.at("recording").at("failed"), true);
+  EXPECT_NE(summary.at("recording").at("error").get<std::string>().find("/dev/full"),
+            std::string::npos);
 }
 
 // Passive mode reports traffic for a group nobody here joined.
@@ -778,6 +794,240 @@ TEST_F(ProbeTest, PassiveModeFindsTrafficThatNobodyJoined) {
   });
   ASSERT_NE(finding, lines.end());
   EXPECT_EQ(finding->at("severity"), "warning");
+}
+
+// Whether the process `pid` holds `path` open.
+bool holds_open(qint64 pid, const std::string& path) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A FIFO whose writer never comes: SIGTERM and SIGINT still end the probe at once, the usual
+// way (status 0, the summary), and the events file is left as it was.
+TEST_F(ProbeTest, AFifoWithNoWriterStillEndsOnASignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string fifo = file("feed" + std::to_string(signal));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string events = file("fifo.jsonl");
+    std::ofstream(events) << "kept\n";
+    QProcess probe;
+    probe.start(TESSARA_PROBE, {"--read", QString::fromStdString(fifo), "--events",
+                                QString::fromStdString(events), "--summary"});
+    ASSERT_TRUE(probe.waitForStarted());
+    ASSERT_TRUE(tessara::testing::wait_until([&] { return holds_open(probe.processId(), fifo); },
+                                             std::chrono::milliseconds(20000)));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(probe.processId()), signal);
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    const Json summary = json_lines(probe.readAllStandardOutput().toStdString()).at(0);
+    EXPECT_EQ(summary.at("datagrams"), 0);
+    EXPECT_EQ(summary.at("capture").at("frames"), 0);
+    EXPECT_EQ(file_text(events), "kept\n");
+  }
+}
+
+// An input that cannot be read fails before any output is made: the events file keeps what it
+// held, nothing is printed on standard output, and one line on standard error says why.
+TEST_F(ProbeTest, NoOutputIsTouchedWhenTheInputCannotBeRead) {
+  const std::string junk = file("junk.pcap");
+  std::ofstream(junk) << "not a capture at all";
+  const std::string empty = file("empty.pcap");
+  std::ofstream{empty};
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"missing", file("missing.pcap"), "No such file"},
+      {"a directory", dir_.path().toStdString(), "Is a directory"},
+      {"not a capture", junk, "not a pcap or pcapng capture"},
+      {"empty", empty, "empty file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string events = file("kept.jsonl");
+    std::ofstream(events) << "kept\n";
+    const Outcome outcome = run({"--read", QString::fromStdString(c.path), "--events",
+                                 QString::fromStdString(events), "--summary"});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(file_text(events), "kept\n");
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+  }
+}
+
+// Loop-back captures from BSD and macOS, and a pcapng whose second interface is of a link type
+// we cannot take apart: read, its frames counted as skipped, and not taken for damage.
+TEST_F(ProbeTest, LoopbackAndMixedLinkTypeCapturesAreRead) {
+  const auto ethernet = [](const Frame& f) {
+    DatagramInfo info;
+    info.source_ip = f.source;
+    info.source_port = 50000;
+    info.destination_ip = f.destination;
+    return capture::build_ethernet_frame(f.payload, info, 5568);
+  };
+  const auto with_family = [&](std::vector<std::uint8_t> family, const Frame& f) {
+    const auto frame = ethernet(f);
+    family.insert(family.end(), frame.begin() + 14, frame.end());
+    return family;
+  };
+  tessara::testing::PcapngWriter writer;
+  writer.section();
+  writer.interface(0);    // lo0 of macOS: the family in the writer's (little-endian) order
+  writer.interface(147);  // something of a private link type
+  writer.interface(108);  // lo0 of OpenBSD: the family in network order
+  for (int n = 0; n < 5; ++n) {
+    const Frame mac = data_frame(n * 0.1, 1, n);
+    const Frame bsd = data_frame(n * 0.1 + 0.01, 2, n, DESK_B, 2, 100, "Desk B");
+    writer.packet(0, static_cast<std::uint64_t>(std::llround(mac.time * 1e6)),
+                  with_family({2, 0, 0, 0}, mac));
+    writer.packet(1, static_cast<std::uint64_t>(std::llround(mac.time * 1e6)), {1, 2, 3, 4});
+    writer.packet(2, static_cast<std::uint64_t>(std::llround(bsd.time * 1e6)),
+                  with_family({0, 0, 0, 2}, bsd));
+  }
+  const std::string capture = file("lo0.pcapng");
+  writer.save(capture);
+  const Outcome outcome = run({"--read", QString::fromStdString(capture), "--summary"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+  const Json s = json_lines(outcome.out).at(0);
+  EXPECT_EQ(s.at("datagrams"), 10);
+  ASSERT_EQ(s.at("streams").size(), 2u);
+  EXPECT_EQ(s.at("streams")[0].at("ip"), "10.0.0.5");
+  EXPECT_EQ(s.at("streams")[1].at("ip"), "10.0.0.6");
+  EXPECT_EQ(s.at("capture").at("frames"), 15);
+  EXPECT_EQ(s.at("capture").at("skipped_by_reason").at("unknown_link_type"), 5);
+}
+
+// A capture whose clock stepped back (to 0, and below the latest time) keeps its times
+// moving forwards: no event is dated 1970, and the steps are counted.
+TEST_F(ProbeTest, TimeThatRunsBackwardsInACaptureIsHeldAtTheLatest) {
+  std::vector<Frame> frames = steady(0, 10);
+  Frame at_zero = data_frame(0, 2, 0, DESK_B, 2, 100, "Desk B");
+  at_zero.time = 0.0;
+  frames.push_back(at_zero);
+  Frame earlier = data_frame(0.5, 2, 1, DESK_B, 2, 100, "Desk B");
+  frames.push_back(earlier);
+  append(frames, steady(1.0, 10, 10));
+  const std::string capture = file("backwards.pcap");
+  write_capture(capture, frames);
+  const Outcome outcome =
+      run({"--read", QString::fromStdString(capture), "--events", "-", "--summary"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  const auto lines = json_lines(outcome.out);
+  for (const Json& line : lines) {
+    EXPECT_EQ(line.at("time").get<std::string>().rfind("2026-06-16T08:53:2", 0), 0u) << line;
+  }
+  const Json& summary = lines.back();
+  EXPECT_EQ(summary.at("capture").at("time_steps_back"), 2);
+  for (const Json& stream : summary.at("streams")) {
+    EXPECT_EQ(stream.at("first_seen").get<std::string>().rfind("2026-", 0), 0u) << stream;
+  }
+}
+
+// The reader of a live probe's events goes away: the probe ends within a second, with status 1,
+// and says so (it does not die of SIGPIPE).
+TEST_F(ProbeTest, ALiveProbeWhoseEventReaderHasGoneEndsWithStatus1) {
+  const std::uint16_t port = tessara::testing::test_port(3);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);  // the probe gets the write end alone
+  QProcess probe;
+  const int write_end = pipe_ends[1];
+  probe.setChildProcessModifier([write_end] { ::dup2(write_end, STDOUT_FILENO); });
+  probe.start(TESSARA_PROBE, {"--iface", "127.0.0.1", "--port", QString::number(port),
+                              "--universes", "1", "--events", "-"});
+  ASSERT_TRUE(probe.waitForStarted());
+  ::close(pipe_ends[1]);
+  std::string err;
+  ASSERT_TRUE(tessara::testing::wait_until(
+      [&] {
+        probe.waitForReadyRead(50);
+        err += probe.readAllStandardError().toStdString();
+        return err.find("[sACN]") != std::string::npos || probe.state() != QProcess::Running;
+      },
+      std::chrono::milliseconds(20000)));
+  ASSERT_EQ(probe.state(), QProcess::Running) << err;
+  const auto closed = std::chrono::steady_clock::now();
+  ::close(pipe_ends[0]);
+  ASSERT_TRUE(probe.waitForFinished(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(1));
+  EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(probe.exitCode(), 1);
+  err += probe.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("tessara-probe: the reader of the events has gone"), std::string::npos) << err;
+}
+
+// Another program's socket on the port: the probe warns as the window does.
+TEST_F(ProbeTest, AnotherSocketOnThePortIsWarnedAbout) {
+  const std::uint16_t port = tessara::testing::test_port(1);
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not the probe's too
+  ASSERT_GE(other, 0);
+  const int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  QProcess probe;
+  probe.start(TESSARA_PROBE, {"--iface", "127.0.0.1", "--port", QString::number(port),
+                              "--universes", "1", "--duration", "30"});
+  ASSERT_TRUE(probe.waitForStarted());
+  const std::string expected = "tessara-probe: warning: UDP " + std::to_string(port) +
+                               " is also open by 1 other socket(s): test_probe (pid " +
+                               std::to_string(::getpid()) + ") on 0.0.0.0";
+  std::string err;
+  const bool warned = tessara::testing::wait_until(
+      [&] {
+        probe.waitForReadyRead(50);
+        err += probe.readAllStandardError().toStdString();
+        return err.find(expected) != std::string::npos || probe.state() != QProcess::Running;
+      },
+      std::chrono::milliseconds(20000));
+  ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+  probe.waitForFinished(20000);
+  ::close(other);
+  EXPECT_TRUE(warned);
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+}
+
+// A metrics port that another program listens on: one plain line, status 1, no output made.
+TEST_F(ProbeTest, AMetricsPortInUseIsSaidPlainly) {
+  const std::uint16_t port = tessara::testing::test_port(2);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string capture = file("one.pcap");
+  write_capture(capture, {data_frame(0, 1, 0)});
+  for (const QString& metrics : {QString(":%1").arg(port), QString("127.0.0.1:%1").arg(port)}) {
+    SCOPED_TRACE(metrics.toStdString());
+    const Outcome outcome = run({"--read", QString::fromStdString(capture), "--metrics", metrics});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_FALSE(outcome.crashed);
+    EXPECT_EQ(outcome.err, "tessara-probe: port " + std::to_string(port) + " is in use\n");
+  }
+  ::close(listener);
 }
 
 }  // namespace

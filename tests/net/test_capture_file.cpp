@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/capture_file.h"
+#include "pcapng_writer.h"
 
 namespace tessara::capture {
 namespace {
@@ -61,6 +65,10 @@ std::vector<std::uint8_t> cooked_v2(const std::vector<std::uint8_t>& frame) {
   out[0] = 0x08;
   return out.insert(out.end(), frame.begin() + 14, frame.end()), out;
 }
+std::vector<std::uint8_t> loopback(std::vector<std::uint8_t> family,
+                                   const std::vector<std::uint8_t>& frame) {
+  return family.insert(family.end(), frame.begin() + 14, frame.end()), family;
+}
 std::vector<std::uint8_t> vlan_tagged(const std::vector<std::uint8_t>& frame) {
   std::vector<std::uint8_t> out(frame.begin(), frame.begin() + 12);
   for (std::uint8_t b : {0x81, 0x00, 0x00, 0x64}) {
@@ -110,6 +118,16 @@ TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
       {"cut short", 1, cut, Skip::Truncated},
       {"udp length past the packet", 1, bad_udp_length, Skip::BadHeader},
       {"shorter than a header", 1, {0x01, 0x02}, Skip::Truncated},
+      // Loop-back captures of BSD and macOS: a 4-byte address family before the IP packet.
+      {"null, little-endian writer", 0, loopback({2, 0, 0, 0}, frame), std::nullopt},
+      {"null, big-endian writer", 0, loopback({0, 0, 0, 2}, frame), std::nullopt},
+      {"null, ipv6 of the BSDs", 0, loopback({24, 0, 0, 0}, frame), Skip::LinkLayer},
+      {"null, ipv6 of FreeBSD", 0, loopback({28, 0, 0, 0}, frame), Skip::LinkLayer},
+      {"null, ipv6 of macOS", 0, loopback({0, 0, 0, 30}, frame), Skip::LinkLayer},
+      {"null, cut short", 0, {2, 0}, Skip::Truncated},
+      {"loop", 108, loopback({0, 0, 0, 2}, frame), std::nullopt},
+      {"loop, family not in network order", 108, loopback({2, 0, 0, 0}, frame), Skip::LinkLayer},
+      {"raw ip as files number it", 101, ip_packet(frame), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +212,121 @@ TEST(CaptureFile, ReadsTheSharedPcapngWithItsDestinations) {
             (std::vector<std::uint32_t>{0xefff0001, 0xefff0002, 0xefff0004, 0xeffffad6}));
 }
 
+// Interfaces of several link types in one file, and a second section of the other byte order:
+// frames of the interface we cannot take apart are skipped and counted, the rest are read with
+// each interface's own time resolution.
+TEST(CaptureFile, PcapngMixingLinkTypesSkipsOnlyTheUnknownInterfacesFrames) {
+  TempDir dir;
+  const auto frame = build_ethernet_frame(payload_of(7), info_at(0, SENDER, UNIVERSE_1), 5568);
+  const std::vector<std::uint8_t> ip(frame.begin() + 14, frame.end());
+  std::vector<std::uint8_t> null_le = {2, 0, 0, 0};
+  null_le.insert(null_le.end(), ip.begin(), ip.end());
+  std::vector<std::uint8_t> loop = {0, 0, 0, 2};
+  loop.insert(loop.end(), ip.begin(), ip.end());
+
+  tessara::testing::PcapngWriter little;
+  little.section();
+  little.interface(1);                   // Ethernet, microseconds
+  little.interface(147);                 // a private link type
+  little.interface(0, std::uint8_t{9});  // BSD loop-back, nanoseconds
+  little.packet(0, 10'000'000, frame);   // 10 s
+  little.packet(1, 11'000'000, {1, 2, 3});
+  little.statistics();
+  little.packet(2, 12'500'000'000, null_le);  // 12.5 s
+  little.packet(1, 13'000'000, {4, 5, 6});
+  const std::string path = dir.file("mixed.pcapng");
+  little.save(path);
+  {
+    tessara::testing::PcapngWriter big(true);
+    big.section();
+    big.interface(108);  // OpenBSD loop-back
+    big.packet(0, 14'000'000, loop);
+    big.save(dir.file("big.pcapng"));
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << std::ifstream(dir.file("big.pcapng"), std::ios::binary).rdbuf();
+  }
+
+  CaptureReader reader(path);
+  std::vector<double> times;
+  while (const auto datagram = reader.next()) {  // throws if taken for damage
+    EXPECT_EQ(datagram->info.destination_ip, UNIVERSE_1);
+    EXPECT_EQ(std::vector<std::uint8_t>(datagram->payload.begin(), datagram->payload.end()),
+              payload_of(7));
+    times.push_back(datagram->info.receive_time);
+  }
+  EXPECT_EQ(times, (std::vector<double>{10.0, 12.5, 14.0}));
+  EXPECT_EQ(reader.frames(), 5u);
+  EXPECT_EQ(reader.skipped()[Skip::UnknownLinkType], 2u);
+  EXPECT_EQ(reader.skipped().total(), 2u);
+  EXPECT_EQ(reader.link_type(), 1);
+}
+
+// Loop-back captures as pcap files, and a capture whose clock stepped back: its frames keep the
+// latest time seen, and are counted.
+TEST(CaptureFile, LoopbackPcapReadsAndTimeNeverRunsBackwards) {
+  TempDir dir;
+  const std::string path = dir.file("lo0.pcap");
+  {
+    std::ofstream out(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    put32(0xa1b2c3d4);
+    put32(0x00040002);  // version 2.4
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(0);  // DLT_NULL
+    for (const double time : {100.5, 101.0, 0.0, 50.25, 102.0}) {
+      const auto frame =
+          build_ethernet_frame(payload_of(1), info_at(time, SENDER, UNIVERSE_1), 5568);
+      std::vector<std::uint8_t> record = {2, 0, 0, 0};
+      record.insert(record.end(), frame.begin() + 14, frame.end());
+      put32(static_cast<std::uint32_t>(time));
+      put32(static_cast<std::uint32_t>((time - static_cast<std::uint32_t>(time)) * 1e6));
+      put32(static_cast<std::uint32_t>(record.size()));
+      put32(static_cast<std::uint32_t>(record.size()));
+      out.write(reinterpret_cast<const char*>(record.data()),
+                static_cast<std::streamsize>(record.size()));
+    }
+  }
+  CaptureReader reader(path);
+  std::vector<double> times;
+  while (const auto datagram = reader.next()) {
+    times.push_back(datagram->info.receive_time);
+  }
+  EXPECT_EQ(times, (std::vector<double>{100.5, 101.0, 101.0, 101.0, 102.0}));
+  EXPECT_EQ(reader.time_steps_back(), 2u);
+}
+
+// A FIFO with no writer opens at once, and the wait for its data can be given up; with a writer
+// it reads like a file.
+TEST(CaptureFile, AFifoIsWaitedOnUntilStoppedOrRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("feed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int asked = 0;
+  EXPECT_THROW(CaptureReader(fifo, 5568, [&] { return ++asked >= 3; }), CaptureInterrupted);
+  EXPECT_EQ(asked, 3);
+
+  const std::string source = dir.file("source.pcap");
+  {
+    CaptureWriter writer(source);
+    for (int n = 0; n < 3; ++n) {
+      writer.write(payload_of(n), info_at(n, SENDER, UNIVERSE_1));
+    }
+  }
+  std::thread feeder([&] {
+    std::ofstream(fifo, std::ios::binary) << std::ifstream(source, std::ios::binary).rdbuf();
+  });
+  CaptureReader reader(fifo, 5568, [] { return false; });
+  int read = 0;
+  while (reader.next()) {
+    ++read;
+  }
+  feeder.join();
+  EXPECT_EQ(read, 3);
+  EXPECT_FALSE(reader.interrupted());
+}
+
 TEST(CaptureFile, ADamagedFileGivesWhatCameBeforeThenAnError) {
   TempDir dir;
   const std::string path = dir.file("cut.pcap");
@@ -219,6 +352,10 @@ TEST(CaptureFile, ADamagedFileGivesWhatCameBeforeThenAnError) {
   std::ofstream(junk) << "this is not a capture";
   EXPECT_THROW(CaptureReader{junk}, std::runtime_error);
   EXPECT_THROW(CaptureReader{dir.file("missing.pcap")}, std::runtime_error);
+  EXPECT_THROW(CaptureReader{dir.file("")}, std::runtime_error);  // a directory
+  const std::string empty = dir.file("empty.pcap");
+  std::ofstream{empty};
+  EXPECT_THROW(CaptureReader{empty}, std::runtime_error);
 }
 
 TEST(CaptureFile, RotationKeepsAFixedNumberOfFilesEachReadable) {

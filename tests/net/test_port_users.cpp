@@ -37,6 +37,26 @@ TEST(ProcNetUdp, ReadsAddressPortOwnerAndInodeOfEachSocket) {
   EXPECT_EQ(parse_proc_net_udp(table6), expected6);
 }
 
+TEST(PortSharing, NamesTheFirstThreeUsersAndCountsTheRest) {
+  EXPECT_FALSE(port_sharing_text(5568, {}));
+  const PortUser known{{"0.0.0.0", 5568, 1000, 1}, "listener (pid 42)"};
+  const PortUser unknown{{"::", 5568, 0, 2}, std::nullopt};
+  const auto one = port_sharing_text(5568, {unknown});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->warning,
+            "UDP 5568 is also open by 1 other socket(s): unknown process on ::, uid 0; unicast "
+            "sACN may go to them instead of this program");
+  EXPECT_EQ(one->notice,
+            "UDP 5568 is shared with unknown process on ::, uid 0: unicast sACN may go there "
+            "instead");
+  const auto five = port_sharing_text(6000, {known, known, unknown, known, known});
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->warning,
+            "UDP 6000 is also open by 5 other socket(s): listener (pid 42) on 0.0.0.0, uid 1000; "
+            "listener (pid 42) on 0.0.0.0, uid 1000; unknown process on ::, uid 0; and 2 more; "
+            "unicast sACN may go to them instead of this program");
+}
+
 TEST(ProcNetUdp, OwnSocketsAreNotOthers) {
   UdpSocket socket = UdpSocket::open();
   in_addr loopback{};
