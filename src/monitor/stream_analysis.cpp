@@ -468,7 +468,7 @@ class StreamAnalysis::Engine {
     count_start_code(*s, packet.start_code);
     // Late level packets are set aside; other START codes are taken as they come, as senders
     // are not all strict about numbering them in the same run as the levels.
-    if (!sequence(*s, packet.sequence, info.interface_index, now) &&
+    if (!sequence(*s, packet.sequence, info.interface_index, now, packet.stream_terminated()) &&
         packet.start_code == e131::START_CODE_DMX && !packet.stream_terminated()) {
       s->last_seen = now;
       return false;
@@ -1253,7 +1253,8 @@ class StreamAnalysis::Engine {
 
   // The standard's sequence rule; false for a packet to discard. A stream's history starts
   // afresh after it ended or was lost: what comes next is a new episode, never an error.
-  bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now) {
+  bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now,
+                bool terminating = false) {
     InterfaceCounts* at = nullptr;
     for (std::size_t i = 0; i < s.interface_count; ++i) {
       if (s.interfaces[i].interface_index == interface_index) {
@@ -1269,8 +1270,9 @@ class StreamAnalysis::Engine {
       ++at->packets;
     }
     if (s.have_sequence && s.packets > 1) {
+      // The further stream-terminated packets of one end still count in its run.
       const StreamState state = state_of(s, now);
-      if (state == StreamState::Terminated || state == StreamState::Lost) {
+      if ((state == StreamState::Terminated && !terminating) || state == StreamState::Lost) {
         s.have_sequence = false;
       }
     }

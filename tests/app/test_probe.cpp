@@ -835,7 +835,7 @@ TEST_F(ProbeTest, AFifoWithNoWriterStillEndsOnASignal) {
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
     const Json summary = json_lines(probe.readAllStandardOutput().toStdString()).at(0);
-    EXPECT_EQ(summary.at("datagrams"), 0);
+    EXPECT_EQ(summary.at("datagrams_total"), 0);
     EXPECT_EQ(summary.at("capture").at("frames"), 0);
     EXPECT_EQ(file_text(events), "kept\n");
   }
@@ -908,7 +908,7 @@ TEST_F(ProbeTest, LoopbackAndMixedLinkTypeCapturesAreRead) {
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_TRUE(outcome.err.empty()) << outcome.err;
   const Json s = json_lines(outcome.out).at(0);
-  EXPECT_EQ(s.at("datagrams"), 10);
+  EXPECT_EQ(s.at("datagrams_total"), 10);
   ASSERT_EQ(s.at("streams").size(), 2u);
   EXPECT_EQ(s.at("streams")[0].at("ip"), "10.0.0.5");
   EXPECT_EQ(s.at("streams")[1].at("ip"), "10.0.0.6");

@@ -51,16 +51,17 @@ tshark_streams='
 # shellcheck disable=SC2016
 probe_streams='
   .streams
-  | map({cid, universe, packets, priorities: [.priority],
-         start_codes: (.packets_by_start_code | to_entries
+  | map({cid, universe, packets: .packets_total, priorities: [.priority],
+         start_codes: (.packets_total_by_start_code | to_entries
                        | map({key: (.key | ltrimstr("0x") | ascii_downcase
                                     | explode | map(if . >= 97 then . - 87 else . - 48 end)
                                     | reduce .[] as $d (0; . * 16 + $d) | tostring),
                               value}) | from_entries),
-         preview, terminated_packets,
-         sequence: {in_order: .sequence.in_order, gaps: .sequence.gaps, lost: .sequence.lost,
-                    other: (.sequence.duplicates + .sequence.out_of_order
-                            + .sequence.restarts)}})
+         preview, terminated_packets: .terminated_packets_total,
+         sequence: {in_order: .sequence_totals.in_order, gaps: .sequence_totals.gaps,
+                    lost: .sequence_totals.lost,
+                    other: (.sequence_totals.duplicates + .sequence_totals.out_of_order
+                            + .sequence_totals.restarts)}})
   | sort_by([.universe, .cid])'
 
 failed=0

@@ -255,6 +255,7 @@ TEST_F(MainWindowTest, FullTableReplacesTheOldestTimedOutEntryInTheList) {
   feed(*window, 1, "10.0.0.1", "Old", 100, 5);
   now_ += 2;
   feed(*window, 2, "10.0.0.2", "Live", 100, 6);
+  feed(*window, 2, "10.0.0.2", "Live", 100, 6);  // it keeps sending: never let go of
   ASSERT_TRUE(list_shows(*window, 2));
   now_ += 1.5;
   window->receiver()._check_timeouts();  // "Old" is 3.5 s silent
