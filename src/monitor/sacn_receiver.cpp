@@ -541,11 +541,9 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       record.is_preview = packet.preview;
     } else {
       std::vector<Entry*>& siblings = _by_universe[universe];
-      if (log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC", now)) {
-        logger::get().info(
-            "[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})", universe,
-            key.source_ip, text::quote_name(packet.source_name), packet.priority,
-            short_cid(packet.cid), universe, siblings.size() + 1);
+      const bool announced = log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC", now);
+      if (announced) {
+        log_new_source(universe, key.source_ip, packet, siblings.size() + 1);
       }
       if (event_listener_) {
         SourceTableEvent event;
@@ -562,12 +560,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       DmxLevels levels{};
       std::copy_n(packet.dmx.begin(), filled, levels.begin());
       auto owned = std::make_unique<Entry>(
-          Entry{UniverseData(universe, packet.priority, packet.cid, std::string(key.source_ip),
-                             packet.source_name, levels, 0.0, now, false, false, false),
-                0,
-                0,
-                {}});
+          UniverseData(universe, packet.priority, packet.cid, std::string(key.source_ip),
+                       packet.source_name, levels, 0.0, now, false, false, false));
       entry = owned.get();
+      entry->announced = announced;
       entry->data.is_preview = packet.preview;
       entry->data.instance = key.instance;
       if (newcomers_.size() >= std::max<std::size_t>(max_entries_, 1)) {
@@ -591,6 +587,16 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     }
     entry->data.pps = static_cast<double>(arrivals.size());
     ++entry->packets;
+    if (!entry->announced && entry->packets == 2) {
+      // Its line was lost in a storm of new sources (a flood of universes, most likely); a
+      // source that keeps sending is named all the same, from a budget of its own.
+      entry->announced = true;
+      if (log_limiter_.admit(logger::get(), spdlog::level::info, "NEW_SRC sending", now)) {
+        const auto siblings = _by_universe.find(universe);
+        log_new_source(universe, entry->data.source_ip, packet,
+                       siblings != _by_universe.end() ? siblings->second.size() : 1);
+      }
+    }
     touch(*entry);
 
     if (flags_change) {
@@ -598,6 +604,13 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     }
   }
   notify(universe);
+}
+
+void SACNReceiver::log_new_source(int universe, std::string_view source_ip,
+                                  const E131Packet& packet, std::size_t sources) {
+  logger::get().info("[NEW_SRC] U{} src={} name={} priority={} cid={} (total sources for U{}: {})",
+                     universe, source_ip, text::quote_name(packet.source_name), packet.priority,
+                     short_cid(packet.cid), universe, sources);
 }
 
 SACNReceiver::Entry* SACNReceiver::find_entry(const KeyView& key) const {

@@ -213,9 +213,11 @@ class SACNReceiver : public QObject {
 
  private:
   struct Entry {
+    explicit Entry(UniverseData record) : data(std::move(record)) {}
     UniverseData data;
     std::uint64_t revision = 0;          // the table's revision when `data` last changed
     std::uint64_t packets = 0;           // accepted level packets
+    bool announced = true;               // its "[NEW_SRC]" line was written
     std::deque<double> rate_timestamps;  // arrival times of accepted packets, in order
   };
 
@@ -267,6 +269,9 @@ class SACNReceiver : public QObject {
   // Lets go of the record timed out the longest, or else of the oldest that had one packet and
   // nothing for a second, to file a new key; false when there is none.
   bool make_room(double now);
+  // The "[NEW_SRC]" line of a source of `universe` with `sources` sources in all.
+  static void log_new_source(int universe, std::string_view source_ip, const E131Packet& packet,
+                             std::size_t sources);
   // Removes the entry of `key` to file a new one, and records it for the list.
   void let_go(SourceKey key, double now);
   void report_full(double now);

@@ -274,6 +274,25 @@ TEST_F(SourceTable, AtTheCapOnePacketEntriesGiveWayToSourcesThatKeepSending) {
   EXPECT_EQ(names().count("Backup"), 1u);
 }
 
+// A console that starts sending in a storm of new sources is still named in the log: its
+// "[NEW_SRC]" line, lost in the storm's summary, comes with its second packet.
+TEST_F(SourceTable, AConsoleInAFloodIsStillNamedInTheLog) {
+  from("10.9.9.9");
+  for (int i = 0; i < 300; ++i) {
+    send(513 + i, make_packet(0, 100, "Flood"));
+  }
+  from("10.0.0.6");
+  send(2, make_packet(0, 100, "Backup", {2}));
+  now_ += 0.02;
+  send(2, make_packet(1, 100, "Backup", {2}));
+  const std::vector<std::string> lines = take_log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("[NEW_SRC] U2 src=10.0.0.6 name='Backup'");
+                          }),
+            1);
+}
+
 TEST_F(SourceTable, FullTableLetsTheLongestTimedOutEntriesGoForNewKeys) {
   rx_.set_max_entries(3);
   send(1, make_packet(5, 100, "a"));
