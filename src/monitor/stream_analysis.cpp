@@ -495,7 +495,9 @@ class StreamAnalysis::Engine {
     if (packet.start_code == e131::START_CODE_DMX) {
       ++counters.level_packets;
       const std::size_t n = std::min(packet.slots.size(), DMX_CHANNELS);
-      std::memcpy(s->levels.data(), packet.slots.data(), n);
+      if (n > 0) {  // an empty packet may come without a buffer at all
+        std::memcpy(s->levels.data(), packet.slots.data(), n);
+      }
       if (n < s->slot_count) {
         std::memset(s->levels.data() + n, 0, s->slot_count - n);
       }
@@ -524,7 +526,9 @@ class StreamAnalysis::Engine {
     } else if (packet.start_code == START_CODE_PAP) {
       ++counters.pap_packets;
       const std::size_t n = std::min(packet.slots.size(), DMX_CHANNELS);
-      std::memcpy(s->pap.data(), packet.slots.data(), n);
+      if (n > 0) {
+        std::memcpy(s->pap.data(), packet.slots.data(), n);
+      }
       std::memset(s->pap.data() + n, 0, DMX_CHANNELS - n);
       s->pap_last = now;
       if (!s->pap_on) {
