@@ -452,15 +452,16 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
   {
     std::unique_lock guard(_lock);
     Entry* entry = find_entry(key);
-    if (entry != nullptr && entry->data.cid != packet.cid) {
-      // Another CID under this address and name: a second source sending at the same time gets
-      // an entry of its own; a source that restarted under a new CID is followed.
+    if (entry == nullptr || entry->data.cid != packet.cid) {
+      // Another CID under this address and name: a second source sending at the same time has
+      // an entry of its own (kept when the first one's went); a source that restarted under a
+      // new CID is followed.
       KeyView twin = key;
       twin.instance = packet.cid;
       if (Entry* found = find_entry(twin); found != nullptr) {
         entry = found;
         key = twin;
-      } else if (!entry->data.is_timeout && !entry->data.is_ended &&
+      } else if (entry != nullptr && !entry->data.is_timeout && !entry->data.is_ended &&
                  now - entry->data.last_seen < analysis::STREAM_LOSS_TIMEOUT) {
         entry = nullptr;
         key = twin;

@@ -717,6 +717,22 @@ TEST_F(SourceTable, EntriesFollowTheirCid) {
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].cid_str(), "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
   EXPECT_EQ(rs[0].dmx_values[0], 3);
+
+  // The second source keeps its own entry when the first one's is purged.
+  other_cid.sequence = 1;
+  other_cid.dmx = {4};
+  send(1, other_cid);
+  now_ += 3.5;
+  send(1, other_cid);  // a repeat: seen, so it stays live
+  check();
+  rx_.purge_timeout_entries();
+  other_cid.sequence = 2;
+  other_cid.dmx = {5};
+  send(1, other_cid);
+  rs = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].cid, other_cid.cid);
+  EXPECT_EQ(rs[0].dmx_values[0], 5);
 }
 
 TEST_F(SourceTable, KeyIsUniverseAddressAndName) {
