@@ -87,7 +87,7 @@ Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socke
   // The table reads the pipeline's clock: the receive time of the datagram being handled, or
   // the time of the check. Only ever called with mutex_ held.
   table_ = std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr,
-                                          [this] { return now_; });
+                                          [this] { return table_now_; });
   table_->use_analysis(analysis_);
   table_->set_event_listener([this](const SourceTableEvent& event) { on_table_event(event); });
   e131_->set_availability_listener([this](int universe, UniverseChange change) {
@@ -232,6 +232,9 @@ void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& in
   if (live_ && now_ >= next_check_) {
     check(now_);
   }
+  // The table files the datagram at its own receive time, live as in a replay of its recording,
+  // even when a check with a later time ran while it waited in the queue.
+  table_now_ = info.receive_time;
 
   clock_now_.store(now_, std::memory_order_relaxed);
   // Datagrams come in runs from one sender: its text is made once per run.
@@ -253,6 +256,7 @@ void Pipeline::tick(double now) {
 
 void Pipeline::check(double now) {
   now_ = std::max(now_, now);
+  table_now_ = now_;
   clock_now_.store(now_, std::memory_order_relaxed);
   next_check_ = now + 1.0;
   e131_->datagram_handler()->on_periodic(now);

@@ -156,6 +156,7 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   // and the readers (metrics, summary) take turns.
   mutable std::mutex mutex_;
   double now_ = 0.0;
+  double table_now_ = 0.0;   // the source table's clock: the datagram's time, or the check's
   double next_check_ = 0.0;  // the source table's timeout check, once a second
   CaptureTimeline capture_timeline_{config_.analysis.check_interval};  // a capture's own time
   std::set<int> registered_;
