@@ -51,7 +51,9 @@ std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot
     UniverseFigures& figures = universes[u.universe];
     figures.at_top_priority = u.sources_at_top;
     figures.top_priority = u.top_priority;
-    figures.conflict = u.sources_at_top > 1;
+    figures.in_control = u.in_control;
+    figures.tie = u.tie;
+    figures.conflict = u.conflict;
   }
   for (const analysis::StreamSnapshot& s : snapshot.streams) {
     if (stream_up(s)) {
@@ -61,21 +63,10 @@ std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot
   return universes;
 }
 
-// The sender of the datagram being handled, for the source table's keys.
-class Pipeline::CurrentSender : public SourceAddressProvider {
- public:
-  std::optional<SourceAddress> last_source_addr() const override { return current; }
-  std::optional<SourceAddress> current;
-  // The text of the last sender's address.
-  std::uint32_t current_ip = 0;
-  std::optional<std::string> current_text;
-};
-
 Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
     : config_(config),
       socket_(std::move(socket)),
       e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
-      sender_(std::make_shared<CurrentSender>()),
       sink_(std::move(sink)) {
   // Never before what has been handled, even when the live clock steps back.
   analysis_ = std::make_shared<analysis::StreamAnalysis>(config_.analysis, [this] {
@@ -237,14 +228,7 @@ void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& in
   table_now_ = info.receive_time;
 
   clock_now_.store(now_, std::memory_order_relaxed);
-  // Datagrams come in runs from one sender: its text is made once per run.
-  if (!sender_->current_text || info.source_ip != sender_->current_ip) {
-    sender_->current_text = ipv4_text(info.source_ip);
-    sender_->current_ip = info.source_ip;
-  }
-  sender_->current = SourceAddress{*sender_->current_text, info.source_port};
   e131_->datagram_handler()->on_datagram(data, info);
-  sender_->current.reset();
 }
 
 void Pipeline::tick(double now) {
@@ -307,18 +291,7 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
   event.cid = table_event.cid;
   event.name = table_event.source_name;
   // The table files loop-back senders under a label; the event gives the real address.
-  if (sender_->current) {
-    event.ip = sender_->current->address;
-    if (timeout_senders_.size() < MAX_REMEMBERED_SENDERS) {
-      timeout_senders_[{table_event.universe, table_event.cid}] = sender_->current->address;
-    }
-  } else {
-    event.ip = table_event.source_ip;
-    const auto found = timeout_senders_.find({table_event.universe, table_event.cid});
-    if (found != timeout_senders_.end()) {
-      event.ip = found->second;
-    }
-  }
+  event.ip = table_event.sender != 0 ? ipv4_text(table_event.sender) : table_event.source_ip;
   switch (table_event.kind) {
     case SourceTableEvent::Kind::NewSource:
       event.event = "new_source";
@@ -531,6 +504,8 @@ nlohmann::ordered_json Pipeline::summary() const {
     u["sources"] = figures.sources;
     u["sources_at_top_priority"] = figures.at_top_priority;
     u["top_priority"] = figures.top_priority;
+    u["in_control"] = figures.in_control;
+    u["tie"] = figures.tie;
     u["conflict"] = figures.conflict;
     const auto merged = std::find_if(a.universes.begin(), a.universes.end(),
                                      [number](const auto& x) { return x.universe == number; });

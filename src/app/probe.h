@@ -34,11 +34,15 @@ namespace tessara::probe {
 bool stream_up(const analysis::StreamSnapshot& stream);
 
 // What one universe's streams add up to, from the same snapshot as their own figures.
+// The winning words are the store's (analysis::Winning): in control, tie and conflict are
+// decided address by address, per-address priority included.
 struct UniverseFigures {
   int sources = 0;          // streams that are up
-  int at_top_priority = 0;  // streams in control (live, not preview) at the highest priority
-  int top_priority = 0;     // the highest priority among those in control
-  bool conflict = false;    // more than one at the top
+  int at_top_priority = 0;  // candidates (live, not preview) at the highest universe priority
+  int top_priority = 0;     // the highest universe priority among the candidates
+  int in_control = 0;       // streams that win at least one address
+  bool tie = false;         // some address has agreeing sources at its top priority
+  bool conflict = false;    // some address has disagreeing sources at its top priority
 };
 
 // Every universe with a stream in `snapshot`, with its figures.
@@ -127,8 +131,6 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   const std::shared_ptr<MulticastReceiverSocket>& socket() const { return socket_; }
 
  private:
-  class CurrentSender;
-
   void handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
               std::uint16_t destination_port);
   void tick(double now);
@@ -148,7 +150,6 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   std::shared_ptr<E131Receiver> e131_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;
   std::atomic<double> clock_now_{0.0};  // now_ for the analysis' own clock
-  std::shared_ptr<CurrentSender> sender_;
   std::unique_ptr<SACNReceiver> table_;
   EventSink sink_;
 
@@ -162,9 +163,6 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   std::set<int> registered_;
   std::set<std::string> joined_groups_;
   std::map<std::pair<std::string, int>, ProbeFinding> findings_;
-  // The real sender of each (universe, CID) the table reported, for its timeout events.
-  static constexpr std::size_t MAX_REMEMBERED_SENDERS = 65536;
-  std::map<std::pair<int, Cid>, std::string> timeout_senders_;
   std::map<int, double> unjoined_seen_;  // universe -> last time seen by the passive capture
   std::unique_ptr<capture::CaptureWriter> writer_;
   Totals totals_;

@@ -127,14 +127,23 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
                         "Streams of the universe that are up (the sum of their tessara_stream_up)",
                         MetricType::Gauge);
   auto top = family("tessara_universe_sources_at_top_priority",
-                    "Streams of the universe in control (live, not preview-only) at its highest "
-                    "universe priority; above 1 is a conflict, which receivers merge",
+                    "Streams of the universe in the merge (live, not preview-only) at its highest "
+                    "universe priority; above 1, receivers merge them address by address",
                     MetricType::Gauge);
+  auto in_control = family("tessara_universe_in_control",
+                           "Streams of the universe that win at least one address of its merge, "
+                           "per-address priority included",
+                           MetricType::Gauge);
+  auto conflict = family("tessara_universe_conflict",
+                         "1 while some address of the universe has sources at its top priority "
+                         "that send different levels, else 0",
+                         MetricType::Gauge);
   for (const auto& [universe, u] : snapshot.universes) {
-    sources.metric.push_back(
-        sample({{"universe", std::to_string(universe)}}, u.sources, MetricType::Gauge));
-    top.metric.push_back(
-        sample({{"universe", std::to_string(universe)}}, u.at_top_priority, MetricType::Gauge));
+    const std::vector<ClientMetric::Label> labels{{"universe", std::to_string(universe)}};
+    sources.metric.push_back(sample(labels, u.sources, MetricType::Gauge));
+    top.metric.push_back(sample(labels, u.at_top_priority, MetricType::Gauge));
+    in_control.metric.push_back(sample(labels, u.in_control, MetricType::Gauge));
+    conflict.metric.push_back(sample(labels, u.conflict ? 1 : 0, MetricType::Gauge));
   }
 
   auto sync = family("tessara_sync_up",
@@ -185,8 +194,9 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
 
   // Moved, not listed in braces: an initialiser list would copy every sample.
   std::vector<MetricFamily> out;
-  for (MetricFamily* f : {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &sync,
-                          &findings, &findings_dropped, &invalid, &drops, &build}) {
+  for (MetricFamily* f :
+       {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &in_control, &conflict,
+        &sync, &findings, &findings_dropped, &invalid, &drops, &build}) {
     out.push_back(std::move(*f));
   }
   return out;

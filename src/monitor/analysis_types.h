@@ -30,6 +30,9 @@ inline constexpr std::size_t MAX_STREAMS = 20000;
 // a new one: a flood of one-packet universes churns among itself, while a console that starts
 // sending is filed at once and, from its second packet on, is never let go for a newcomer.
 inline constexpr double ONE_PACKET_GRACE = 1.0;
+// The source list's packets per second count the level packets of the last this long (a packet
+// exactly this old no longer counts).
+inline constexpr double LIST_RATE_WINDOW = 1.0;
 
 enum class StreamState : std::uint8_t {
   Live,         // 0x00 data within the loss timeout

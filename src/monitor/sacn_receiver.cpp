@@ -512,6 +512,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
           event.time = now;
           event.universe = universe;
           event.source_ip = record.source_ip;
+          event.sender = packet.info.source_ip;
           event.source_name = record.source_name;
           event.cid = record.cid;
           event.priority = packet.priority;
@@ -532,7 +533,11 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         }
       }
       record.priority = packet.priority;
-      record.cid = packet.cid;  // a source that restarted under a new CID is followed
+      if (record.cid != packet.cid) {
+        // A source that restarted under a new CID is followed.
+        record.cid = packet.cid;
+        entry->followed = 0;
+      }
       record.is_ended = false;
       std::copy_n(packet.dmx.begin(), filled, record.dmx_values.begin());
       std::fill(record.dmx_values.begin() + static_cast<std::ptrdiff_t>(filled),
@@ -552,6 +557,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
         event.time = now;
         event.universe = universe;
         event.source_ip = key.source_ip;
+        event.sender = packet.info.source_ip;
         event.source_name = packet.source_name;
         event.cid = packet.cid;
         event.priority = packet.priority;
@@ -576,17 +582,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
       _universes.emplace(entry->data.key(), std::move(owned));
     }
 
-    // Kept in order, so the ones that left the last second are at the front.
-    std::deque<double>& arrivals = entry->rate_timestamps;
-    if (arrivals.empty() || arrivals.back() <= now) {
-      arrivals.push_back(now);
-    } else {
-      arrivals.insert(std::upper_bound(arrivals.begin(), arrivals.end(), now), now);
-    }
-    while (!arrivals.empty() && arrivals.front() <= now - 1.0) {
-      arrivals.pop_front();
-    }
-    entry->data.pps = static_cast<double>(arrivals.size());
+    // The stream store has the packet's arrival already; the packet itself always counts.
+    entry->sender = packet.info.source_ip;
+    ++entry->followed;
+    entry->data.pps = std::max(1.0, rate_of(*entry, std::max(now, packet.info.receive_time)));
     ++entry->packets;
     if (!entry->announced && entry->packets == 2) {
       // Its line was lost in a storm of new sources (a flood of universes, most likely); a
@@ -605,6 +604,10 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     }
   }
   notify(universe);
+}
+
+double SACNReceiver::rate_of(const Entry& entry, double now) const {
+  return analysis_->recent_level_packets(entry.data.cid, entry.data.universe, now, entry.followed);
 }
 
 void SACNReceiver::log_new_source(int universe, std::string_view source_ip,
@@ -835,11 +838,7 @@ void SACNReceiver::_check_timeouts() {
       const bool timed_out = elapsed >= timeout;
       const bool was_timed_out = r.is_timeout;
       r.is_timeout = timed_out;
-      const double cutoff = now - 1.0;
-      const double pps = static_cast<double>(
-          std::count_if(entry->rate_timestamps.begin(), entry->rate_timestamps.end(),
-                        [cutoff](double t) { return t > cutoff; }));
-      r.pps = pps;
+      r.pps = rate_of(*entry, now);
       if (timed_out != was_timed_out) {
         touch(*entry);
       }
@@ -861,6 +860,7 @@ void SACNReceiver::_check_timeouts() {
             event.time = now;
             event.universe = r.universe;
             event.source_ip = r.source_ip;
+            event.sender = entry->sender;
             event.source_name = r.source_name;
             event.cid = r.cid;
             event.priority = r.priority;

@@ -43,7 +43,8 @@ struct SourceTableEvent {
   Kind kind = Kind::NewSource;
   double time = 0.0;  // the table clock's time of the packet or the check
   int universe = 0;
-  std::string source_ip;
+  std::string source_ip;     // the table's text (loop-back senders under a label)
+  std::uint32_t sender = 0;  // the IPv4 address the source's last packet came from
   std::string source_name;
   Cid cid{};
   int priority = 0;
@@ -215,10 +216,11 @@ class SACNReceiver : public QObject {
   struct Entry {
     explicit Entry(UniverseData record) : data(std::move(record)) {}
     UniverseData data;
-    std::uint64_t revision = 0;          // the table's revision when `data` last changed
-    std::uint64_t packets = 0;           // accepted level packets
-    bool announced = true;               // its "[NEW_SRC]" line was written
-    std::deque<double> rate_timestamps;  // arrival times of accepted packets, in order
+    std::uint64_t revision = 0;  // the table's revision when `data` last changed
+    std::uint64_t packets = 0;   // accepted level packets
+    bool announced = true;       // its "[NEW_SRC]" line was written
+    std::uint64_t followed = 0;  // accepted level packets of its current CID
+    std::uint32_t sender = 0;    // the sender's IPv4 address of its last packet
   };
 
   // A key made of views, to find an entry without copying the strings of the packet path.
@@ -264,6 +266,8 @@ class SACNReceiver : public QObject {
   // The entry of `key`, or nullptr; under `_lock`.
   Entry* find_entry(const KeyView& key) const;
   void touch(Entry& entry) { entry.revision = ++revision_; }
+  // Packets per second of the entry's stream at `now`, as the stream store counts them.
+  double rate_of(const Entry& entry, double now) const;
   void notify(int universe);
   void refuse_new_key(double now);
   // Lets go of the record timed out the longest, or else of the oldest that had one packet and

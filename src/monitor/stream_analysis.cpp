@@ -136,8 +136,9 @@ class Arrivals {
  public:
   void push(double t) {
     if (ring_.empty()) {
-      epoch_ = t;
+      epoch_ = t - EPOCH_MARGIN;  // room for a clock that steps back
     }
+    ordered_ = t >= last_ || ring_.empty() ? ordered_ + 1 : 1;
     double offset = (t - epoch_) * 1e6;
     if (offset >= 4.0e9) {
       rebase(t);
@@ -155,6 +156,8 @@ class Arrivals {
   bool empty() const { return ring_.empty(); }
   double back() const { return last_; }
   std::size_t size() const { return ring_.size(); }
+  // How many of the newest are in order of time (a clock that stepped back breaks the order).
+  std::size_t ordered() const { return std::min(ordered_, ring_.size()); }
   // The i-th oldest.
   double at(std::size_t i) const { return epoch_ + ring_[(next_ + i) % ring_.size()] * 1e-6; }
 
@@ -168,8 +171,11 @@ class Arrivals {
     epoch_ = fresh;
   }
 
+  static constexpr double EPOCH_MARGIN = 60.0;
+
   std::vector<std::uint32_t> ring_;
   std::size_t next_ = 0;  // the oldest once the ring is full
+  std::size_t ordered_ = 0;
   double epoch_ = 0.0;
   double last_ = 0.0;
 };
@@ -1533,6 +1539,36 @@ class StreamAnalysis::Engine {
     return out;
   }
 
+  // Of the newest `newest` level packets of one stream, those that arrived after
+  // `now - window`. The ring holds the last MAX_ARRIVALS: when all of them count, the figure is
+  // scaled from the span they cover.
+  double recent_level_packets(const Cid& cid, int universe, double now, std::uint64_t newest,
+                              double window) const {
+    const Stream* s = const_cast<Engine*>(this)->find_stream(cid, universe & 0xffff);
+    if (s == nullptr || newest == 0) {
+      return 0.0;
+    }
+    const Arrivals& a = s->arrivals;
+    const double after = now - window;
+    const std::size_t first = a.size() - std::min<std::uint64_t>(newest, a.size());
+    std::size_t count = 0;
+    // The newest that are in order end at the first one too old; any older ones came before a
+    // step back of the clock and are looked at one by one.
+    const std::size_t ordered_from = std::max(first, a.size() - a.ordered());
+    std::size_t i = a.size();
+    while (i > ordered_from && a.at(i - 1) > after) {
+      ++count;
+      --i;
+    }
+    for (i = std::min(i, ordered_from); i-- > first;) {
+      count += a.at(i) > after ? 1 : 0;
+    }
+    if (count == MAX_ARRIVALS && a.back() > a.at(0)) {
+      return static_cast<double>(count) * window / (a.back() - a.at(0));
+    }
+    return static_cast<double>(count);
+  }
+
  private:
   static void merge_in(AddressMerge& m, std::uint8_t priority, std::uint8_t level,
                        std::int16_t index) {
@@ -1938,6 +1974,12 @@ bool StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramIn
 std::vector<std::pair<Cid, Winning>> StreamAnalysis::winning(int universe) const {
   std::lock_guard guard(mutex_);
   return engine_->winning(universe, latest_time_);
+}
+
+double StreamAnalysis::recent_level_packets(const Cid& cid, int universe, double now,
+                                            std::uint64_t newest) const {
+  std::lock_guard guard(mutex_);
+  return engine_->recent_level_packets(cid, universe, now, newest, LIST_RATE_WINDOW);
 }
 
 void StreamAnalysis::on_tick(double now) {

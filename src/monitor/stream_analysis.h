@@ -109,6 +109,10 @@ class StreamAnalysis {
   // How every stream of `universe` fares in its merge at `now`, by CID (the one meaning of in
   // control, backup, tie and conflict), at the latest time the analysis was fed.
   std::vector<std::pair<Cid, Winning>> winning(int universe) const;
+  // The source list's packet rate: of the newest `newest` level packets the sequence rule let
+  // through (those of the list's entry), how many came in the LIST_RATE_WINDOW before `now`.
+  // Above a few hundred a second it is scaled from the span of the arrivals kept.
+  double recent_level_packets(const Cid& cid, int universe, double now, std::uint64_t newest) const;
   // Events with ids above `after_id`, oldest first, at most `max_events`; `last_id` of the batch
   // is the id to pass next time.
   EventBatch events_since(std::uint64_t after_id, std::size_t max_events = 1000) const;

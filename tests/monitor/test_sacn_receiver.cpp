@@ -469,6 +469,33 @@ TEST_F(SourceTable, RateSurvivesAClockThatStepsBack) {
   EXPECT_EQ(rx_.get_universe(1)->pps, 3.0);
 }
 
+// The rate is read from the stream store, and an entry counts only its own packets: a source
+// that renames itself starts a new entry whose rate begins at its first packet, and a stream that
+// falls silent reads 0 at the next check.
+TEST_F(SourceTable, RateIsTheStreamsOwnCountForTheEntry) {
+  E131Packet p = make_packet(0, 100, "Desk");
+  p.cid[0] = 0x42;  // one CID under both names
+  for (int i = 0; i < 20; ++i) {
+    p.sequence = i;
+    send(1, p);
+    now_ += 0.025;
+  }
+  EXPECT_EQ(rx_.get_universe(1)->pps, 20.0);
+  p.source_name = "Desk renamed";
+  for (int i = 20; i < 23; ++i) {
+    p.sequence = i;
+    send(1, p);
+    now_ += 0.025;
+  }
+  const std::vector<UniverseData> entries = rx_.get_sources_for_universe(1);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].source_name, "Desk renamed");
+  EXPECT_EQ(entries[1].pps, 3.0);
+  now_ += 1.0;
+  check();
+  EXPECT_EQ(rx_.get_sources_for_universe(1)[1].pps, 0.0);
+}
+
 // In control, backup, tie and conflict as the merge has them, address by address: equal levels
 // at the top priority are a tie, not a conflict; per-address priority can make one source win
 // every address of a universe where another sends the same universe priority.
