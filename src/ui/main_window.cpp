@@ -438,29 +438,34 @@ void MainWindow::_refresh_channel_view(const SourceKey& key) {
   }
 }
 
-void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
-                                       const QString& source_name) {
-  _selected_key = SourceKey{universe, source_ip.toStdString(), source_name.toStdString()};
+SourceKey MainWindow::entry_key(int universe, const QString& source_ip,
+                                const QString& source_name) const {
+  SourceKey key{universe, source_ip.toStdString(), source_name.toStdString()};
   // The list's own key tells apart two sources under one address and name.
   if (const std::optional<SourceKey> listed = _universe_list->selected_key();
-      listed && listed->universe == universe && listed->source_ip == _selected_key->source_ip &&
-      listed->source_name == _selected_key->source_name) {
-    _selected_key = listed;
+      listed && listed->universe == universe && listed->source_ip == key.source_ip &&
+      listed->source_name == key.source_name) {
+    return *listed;
   }
+  return key;
+}
+
+void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
+                                       const QString& source_name) {
+  _selected_key = entry_key(universe, source_ip, source_name);
   _grid_area->setCurrentWidget(_channel_view);
   _refresh_channel_view(*_selected_key);
 }
 
 void MainWindow::_on_universe_double_clicked(int universe, const QString& source_ip,
                                              const QString& source_name) {
-  const SourceKey key{universe, source_ip.toStdString(), source_name.toStdString()};
+  const SourceKey key = entry_key(universe, source_ip, source_name);
   if (const auto open = _universe_windows.find(key); open != _universe_windows.end()) {
     open->second->raise();
     open->second->activateWindow();
     return;
   }
-  auto* window =
-      new UniverseWindow(universe, key.source_ip, key.source_name, _receiver.get(), this);
+  auto* window = new UniverseWindow(key, _receiver.get(), this);
   window->setAttribute(Qt::WA_DeleteOnClose);
   connect(window, &QObject::destroyed, this, [this, key] { _universe_windows.erase(key); });
   _universe_windows.emplace(key, window);

@@ -77,6 +77,9 @@ class MainWindow : public QMainWindow {
   void _on_universe_updated(int universe);
   void _show_losses();
   void _on_universe_selected(int universe, const QString& source_ip, const QString& source_name);
+  // The key of the list's entry named so: the selected one when it is, which tells two sources
+  // under one address and name apart.
+  SourceKey entry_key(int universe, const QString& source_ip, const QString& source_name) const;
   void _on_universe_double_clicked(int universe, const QString& source_ip,
                                    const QString& source_name);
   void _on_purge_requested();

@@ -27,13 +27,8 @@ constexpr int REFRESH_INTERVAL_MS = 100;
 
 }  // namespace
 
-UniverseWindow::UniverseWindow(int universe, std::string source_ip, std::string source_name,
-                               const SACNReceiver* receiver, QWidget* parent)
-    : QWidget(parent, Qt::Window),
-      _universe(universe),
-      _source_ip(std::move(source_ip)),
-      _source_name(std::move(source_name)),
-      _receiver(receiver) {
+UniverseWindow::UniverseWindow(SourceKey key, const SACNReceiver* receiver, QWidget* parent)
+    : QWidget(parent, Qt::Window), key_(std::move(key)), _receiver(receiver) {
   setMinimumSize(700, 400);
   setStyleSheet(QString::fromLatin1(WINDOW_STYLE));
   _setup_ui();
@@ -69,8 +64,8 @@ std::optional<UniverseData> UniverseWindow::_get_source_data() const {
   if (_receiver.isNull()) {
     return std::nullopt;
   }
-  for (UniverseData& record : _receiver->get_sources_for_universe(_universe)) {
-    if (record.source_ip == _source_ip && record.source_name == _source_name) {
+  for (UniverseData& record : _receiver->get_sources_for_universe(key_.universe)) {
+    if (record.key() == key_) {
       return std::move(record);
     }
   }

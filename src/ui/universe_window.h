@@ -23,8 +23,7 @@ class UniverseWindow : public QWidget {
   Q_OBJECT
 
  public:
-  UniverseWindow(int universe, std::string source_ip, std::string source_name,
-                 const SACNReceiver* receiver, QWidget* parent = nullptr);
+  UniverseWindow(SourceKey key, const SACNReceiver* receiver, QWidget* parent = nullptr);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -37,9 +36,7 @@ class UniverseWindow : public QWidget {
   void _setup_timer();
   std::optional<UniverseData> _get_source_data() const;
 
-  int _universe;
-  std::string _source_ip;
-  std::string _source_name;
+  SourceKey key_;
   QPointer<const SACNReceiver> _receiver;
   ChannelView* _channel_view = nullptr;
   QTimer* _timer = nullptr;

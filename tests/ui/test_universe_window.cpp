@@ -42,7 +42,10 @@ class UniverseWindowTest : public ::testing::Test {
 
   // A window as its creator makes it, ticking every few milliseconds instead of every 100.
   UniverseWindow* open(int universe, const std::string& ip, const std::string& name) {
-    auto* window = new UniverseWindow(universe, ip, name, receiver.get(), &host);
+    return open(SourceKey{universe, ip, name});
+  }
+  UniverseWindow* open(const SourceKey& key) {
+    auto* window = new UniverseWindow(key, receiver.get(), &host);
     window->setAttribute(Qt::WA_DeleteOnClose);
     timer_of(*window)->setInterval(5);
     return window;
@@ -92,6 +95,26 @@ TEST_F(UniverseWindowTest, ShowsItsEntryBeforeTheFirstTick) {
   EXPECT_EQ(level_of(*loopback, 1), 9);
   EXPECT_TRUE(header_of(*loopback).contains(QStringLiteral("Priority: <b>90</b>")));
   EXPECT_TRUE(wait_until([&] { return unnamed->windowTitle() == loopback->windowTitle(); }));
+}
+
+// Two sources under one address and name are two entries: a window opened on the second one
+// shows the second one's levels, not the first one's.
+TEST_F(UniverseWindowTest, AWindowOnATwinEntryFollowsThatEntry) {
+  for (const std::uint8_t n : {1, 2}) {
+    E131Packet packet;
+    packet.universe = 3;
+    packet.priority = 100;
+    packet.source_name = "Node";
+    packet.cid[0] = n;
+    packet.dmx.assign(512, static_cast<std::uint8_t>(10 * n));
+    test::feed_packet(*receiver, 3, packet, "10.0.0.7");
+  }
+  const std::vector<UniverseData> entries = receiver->get_sources_for_universe(3);
+  ASSERT_EQ(entries.size(), 2u);
+  UniverseWindow* first = open(entries[0].key());
+  UniverseWindow* twin = open(entries[1].key());
+  EXPECT_EQ(level_of(*first, 1), 10);
+  EXPECT_EQ(level_of(*twin, 1), 20);
 }
 
 TEST_F(UniverseWindowTest, TitleAndHeaderShowInvisibleCharactersOfTheNameAsEscapes) {
