@@ -497,20 +497,27 @@ double seconds_of(std::uint64_t units, std::uint64_t per_second, std::int64_t of
 }
 }  // namespace
 
+bool CaptureReader::read_head(std::uint8_t* head, std::size_t size, const char* cut_short) {
+  std::size_t got = 0;
+  const Source::Result result = source_->read(head, size, &got);
+  if (result == Source::Result::Stopped) {
+    interrupted_ = true;
+    return false;
+  }
+  if (result == Source::Result::End) {
+    if (got == 0) {
+      return false;
+    }
+    damaged(cut_short);
+  }
+  return true;
+}
+
 std::optional<Datagram> CaptureReader::next_pcap() {
   for (;;) {
     std::uint8_t header[16];
-    std::size_t got = 0;
-    auto result = source_->read(header, sizeof header, &got);
-    if (result == Source::Result::Stopped) {
-      interrupted_ = true;
+    if (!read_head(header, sizeof header, "a record header is cut short")) {
       return std::nullopt;
-    }
-    if (result == Source::Result::End) {
-      if (got == 0) {
-        return std::nullopt;
-      }
-      damaged("a record header is cut short");
     }
     const std::uint32_t seconds = value32(header);
     const std::uint32_t fraction = value32(header + 4);
@@ -519,7 +526,7 @@ std::optional<Datagram> CaptureReader::next_pcap() {
       damaged("a record of " + std::to_string(captured) + " bytes");
     }
     block_.resize(captured);
-    result = source_->read(block_.data(), captured);
+    const Source::Result result = source_->read(block_.data(), captured);
     if (result == Source::Result::Stopped) {
       interrupted_ = true;
       return std::nullopt;
@@ -538,17 +545,8 @@ std::optional<Datagram> CaptureReader::next_pcap() {
 std::optional<Datagram> CaptureReader::next_pcapng() {
   for (;;) {
     std::uint8_t head[8];
-    std::size_t got = 0;
-    auto result = source_->read(head, sizeof head, &got);
-    if (result == Source::Result::Stopped) {
-      interrupted_ = true;
+    if (!read_head(head, sizeof head, "a block header is cut short")) {
       return std::nullopt;
-    }
-    if (result == Source::Result::End) {
-      if (got == 0) {
-        return std::nullopt;
-      }
-      damaged("a block header is cut short");
     }
     if (native32(head) == PCAPNG_SECTION) {  // the same in either byte order
       read_section_header(head + 4);
@@ -574,7 +572,7 @@ std::optional<Datagram> CaptureReader::next_pcapng() {
       damaged("a block of " + std::to_string(length) + " bytes");
     }
     block_.resize(static_cast<std::size_t>(body_length) + 4);  // with the trailing length
-    result = source_->read(block_.data(), block_.size());
+    const Source::Result result = source_->read(block_.data(), block_.size());
     if (result == Source::Result::Stopped) {
       interrupted_ = true;
       return std::nullopt;

@@ -108,6 +108,9 @@ class CaptureReader {
 
   void read_pcap_header();
   void read_section_header(const std::uint8_t* length_field);
+  // Reads a record's or block's header: false at the clean end of the input or when reading
+  // was stopped; an input that ends inside it is damaged (`cut_short` says how).
+  bool read_head(std::uint8_t* head, std::size_t size, const char* cut_short);
   std::optional<Datagram> next_pcap();
   std::optional<Datagram> next_pcapng();
   std::optional<Datagram> take(int link_type, std::span<const std::uint8_t> frame,

@@ -93,17 +93,7 @@ class SourceTable : public testing::Test {
     p.info.receive_time = now_;
     p.info.source_ip = sender_;
     p.info.source_port = sender_port_;
-    e131::DataPacket d;
-    d.cid = p.cid;
-    d.source_name = p.source_name;
-    d.priority = static_cast<std::uint8_t>(p.priority);
-    d.sequence = static_cast<std::uint8_t>(p.sequence);
-    d.options = static_cast<std::uint8_t>((p.preview ? e131::OPTION_PREVIEW : 0) |
-                                          (p.terminated ? e131::OPTION_STREAM_TERMINATED : 0));
-    d.universe = static_cast<std::uint16_t>(universe);
-    d.slots = p.dmx;
-    p.accepted = rx_.analysis()->on_parsed(e131::ParseResult(d), p.info);
-    rx_._on_packet(universe, p);
+    rx_.ingest(std::move(p));
   }
 
   std::vector<std::string> take_log() {
