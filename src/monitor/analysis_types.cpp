@@ -2,69 +2,65 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string>
+
 #include "base/text_format.h"
 #include "monitor/finding_catalogue.h"
 
 namespace tessara::analysis {
 
-std::string_view to_string(Winning winning) {
-  switch (winning) {
-    case Winning::None:
-      return "none";
-    case Winning::Backup:
-      return "backup";
-    case Winning::InControl:
-      return "in_control";
-    case Winning::Tie:
-      return "tie";
-    case Winning::Conflict:
-      return "conflict";
-  }
-  return "none";
+namespace {
+
+// Each state's two words: its name in logs, JSON and metrics, and its description for people.
+struct Words {
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr std::array<Words, 5> WINNING_WORDS{{
+    {"none", "not in the merge"},
+    {"backup", "backup (wins no address)"},
+    {"in_control", "in control"},
+    {"tie", "in control, tied with another source at the same levels"},
+    {"conflict", "in conflict: another source at the same priority sends other levels"},
+}};
+
+const std::array<Words, 4>& stream_state_words() {
+  static const std::string lost =
+      fmt::format("lost (no levels for {} s)", text::shortest_real(STREAM_LOSS_TIMEOUT));
+  static const std::array<Words, 4> words{{
+      {"live", "live"},
+      {"terminated", "ended (stream terminated)"},
+      {"lost", lost},
+      {"preview_only", "preview only"},
+  }};
+  return words;
 }
 
-std::string_view describe(StreamState state) {
-  switch (state) {
-    case StreamState::Live:
-      return "live";
-    case StreamState::Terminated:
-      return "ended (stream terminated)";
-    case StreamState::Lost:
-      return "lost (no levels for 2.5 s)";
-    case StreamState::PreviewOnly:
-      return "preview only";
-  }
-  return "unknown";
+template <std::size_t N, typename Enum>
+const Words& words_of(const std::array<Words, N>& table, Enum value) {
+  static constexpr Words UNKNOWN{"unknown", "unknown"};
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? table[index] : UNKNOWN;
+}
+
+}  // namespace
+
+std::string_view to_string(Winning winning) {
+  return words_of(WINNING_WORDS, winning).name;
 }
 
 std::string_view describe(Winning winning) {
-  switch (winning) {
-    case Winning::None:
-      return "not in the merge";
-    case Winning::Backup:
-      return "backup (wins no address)";
-    case Winning::InControl:
-      return "in control";
-    case Winning::Tie:
-      return "in control, tied with another source at the same levels";
-    case Winning::Conflict:
-      return "in conflict: another source at the same priority sends other levels";
-  }
-  return "not in the merge";
+  return words_of(WINNING_WORDS, winning).description;
 }
 
 std::string_view to_string(StreamState state) {
-  switch (state) {
-    case StreamState::Live:
-      return "live";
-    case StreamState::Terminated:
-      return "terminated";
-    case StreamState::Lost:
-      return "lost";
-    case StreamState::PreviewOnly:
-      return "preview_only";
-  }
-  return "unknown";
+  return words_of(stream_state_words(), state).name;
+}
+
+std::string_view describe(StreamState state) {
+  return words_of(stream_state_words(), state).description;
 }
 
 std::string_view to_string(Addressing addressing) {
