@@ -1,0 +1,177 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+#include "monitor/analysis_engine.h"
+
+// The findings about what a stream's packets carry (priority, CID, name, addressing, keep-alive)
+// and about who sends them (one CID from several senders, one name under several CIDs).
+
+namespace tessara::analysis {
+namespace {
+
+bool cid_zero(const Cid& cid) {
+  return std::all_of(cid.begin(), cid.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// An RFC 4122 UUID: version 1 to 5 in the high nibble of byte 6, variant 10 in byte 8.
+bool cid_valid(const Cid& cid) {
+  const int version = cid[6] >> 4;
+  return version >= 1 && version <= 5 && (cid[8] & 0xc0) == 0x80;
+}
+
+struct CidHash {
+  std::size_t operator()(const Cid& cid) const {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, cid.data(), 8);
+    std::memcpy(&b, cid.data() + 8, 8);
+    const std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+}  // namespace
+
+void StreamAnalysis::Engine::raise_packet_findings(Stream& s, Addressing addressing, double now) {
+  if (s.raised_pass != findings_.pass()) {
+    s.raised_pass = findings_.pass();
+    s.raised = 0;
+  }
+  std::uint64_t kinds = 0;
+  kinds |= s.priority > 200 ? bit(FindingKind::PriorityOutOfRange) : 0;
+  kinds |= !s.name_terminated ? bit(FindingKind::NameNotTerminated) : 0;
+  kinds |= s.packets == 1 ? bit(FindingKind::ZeroCid) | bit(FindingKind::InvalidCid) : 0;
+  kinds |= addressing == Addressing::WrongGroup ? bit(FindingKind::WrongGroup) : 0;
+  kinds |= addressing == Addressing::Unicast ? bit(FindingKind::Unicast) : 0;
+  kinds |= addressing == Addressing::Broadcast ? bit(FindingKind::Broadcast) : 0;
+  kinds &= ~s.raised;
+  if (kinds != 0) {
+    s.raised |= kinds;
+    field_findings(s, now, kinds);
+  }
+}
+
+void StreamAnalysis::Engine::stream_findings(Stream& s, double now) {
+  field_findings(s, now, ~std::uint64_t{0});
+  keepalive_finding(s, now);
+}
+
+void StreamAnalysis::Engine::field_findings(Stream& s, double now, std::uint64_t kinds) {
+  if ((kinds & bit(FindingKind::PriorityOutOfRange)) != 0 && s.priority > 200) {
+    raise_state(FindingKind::PriorityOutOfRange, now, s,
+                fmt::format("universe priority {} is above the highest allowed, 200", s.priority),
+                0, {{"priority", s.priority}});
+  }
+  if ((kinds & bit(FindingKind::ZeroCid)) != 0 && cid_zero(s.cid)) {
+    raise_state(FindingKind::ZeroCid, now, s, "the CID is all zeros");
+  } else if ((kinds & bit(FindingKind::InvalidCid)) != 0 && !cid_zero(s.cid) && !cid_valid(s.cid)) {
+    raise_state(FindingKind::InvalidCid, now, s,
+                fmt::format("CID {} is not a version 1-5 UUID of variant 10", cid_text(s.cid)));
+  }
+  if ((kinds & bit(FindingKind::NameNotTerminated)) != 0 && !s.name_terminated) {
+    raise_state(FindingKind::NameNotTerminated, now, s,
+                "the source name field has no NUL within its 64 bytes");
+  }
+  const std::pair<Addressing, FindingKind> misaddressed[] = {
+      {Addressing::WrongGroup, FindingKind::WrongGroup},
+      {Addressing::Unicast, FindingKind::Unicast},
+      {Addressing::Broadcast, FindingKind::Broadcast}};
+  for (const auto& [addressing, kind] : misaddressed) {
+    const auto i = static_cast<std::size_t>(addressing);
+    if ((kinds & bit(kind)) != 0 && s.addressing[i] > 0 &&
+        now - s.addressing_last[i] < config_.finding_hold) {
+      const char* how = addressing == Addressing::WrongGroup ? "to another multicast group"
+                        : addressing == Addressing::Unicast  ? "by unicast"
+                                                             : "by broadcast";
+      raise_state(FindingKind(kind), now, s,
+                  fmt::format("{} packets of universe {} came {} instead of {}", s.addressing[i],
+                              s.universe, how, ipv4_text(universe_group_address(s.universe))),
+                  s.addressing[i]);
+    }
+  }
+}
+
+void StreamAnalysis::Engine::keepalive_finding(Stream& s, double now) {
+  if (state_of(s, now) == StreamState::Live && s.last_slow > 0.0 &&
+      now - s.last_slow < config_.timing_window) {
+    // Printed so that the interval reads above the limit, never "1.00 s (limit 1.0 s)".
+    raise_state(FindingKind::SlowKeepalive, now, s,
+                fmt::format("{} s between two level packets (keep-alive limit {} s)",
+                            decimals_above(s.slow_interval, config_.keepalive_limit),
+                            config_.keepalive_limit),
+                0,
+                {{"interval_us", std::llround(s.slow_interval * 1e6)},
+                 {"limit_us", std::llround(config_.keepalive_limit * 1e6)}});
+  }
+}
+
+void StreamAnalysis::Engine::identity_findings(double now) {
+  // One CID from several senders: first the CIDs that show a second address at all.
+  std::unordered_map<Cid, std::uint32_t, CidHash> first_address;
+  std::set<Cid> several;
+  for (const auto& [key, s] : streams_) {
+    for (std::size_t i = 0; i < s->senders.size(); ++i) {
+      const SenderSeen& seen = s->senders[i];
+      if (now - s->seen_at(i) < config_.address_window) {
+        const auto [at, fresh] = first_address.emplace(s->cid, seen.address);
+        if (!fresh && at->second != seen.address) {
+          several.insert(s->cid);
+        }
+      }
+    }
+  }
+  for (const Cid& cid : several) {
+    std::set<std::uint32_t> set;
+    const Stream* any = nullptr;
+    for (const auto& [key, s] : streams_) {
+      if (s->cid != cid) {
+        continue;
+      }
+      for (std::size_t i = 0; i < s->senders.size(); ++i) {
+        if (now - s->seen_at(i) < config_.address_window) {
+          set.insert(s->senders[i].address);
+          any = s.get();
+        }
+      }
+    }
+    std::string list;
+    for (const std::uint32_t a : set) {
+      list += (list.empty() ? "" : ", ") + ipv4_text(a);
+    }
+    raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, any->sender(), any->name(),
+                fmt::format("CID {} comes from {} senders within {:.0f} s: {}", cid_text(cid),
+                            set.size(), config_.address_window, list));
+  }
+  // One name on one universe from several CIDs (streams of a universe have distinct CIDs).
+  for (const auto& [n, u] : universes_) {
+    for (std::size_t i = 0; i < u.streams.size(); ++i) {
+      const Stream& a = *u.streams[i];
+      if (!active(a, now)) {
+        continue;
+      }
+      std::size_t same = 1;
+      bool first = true;
+      for (std::size_t j = 0; j < u.streams.size(); ++j) {
+        const Stream& b = *u.streams[j];
+        if (j != i && active(b, now) && b.name() == a.name()) {
+          first = first && j > i;
+          ++same;
+        }
+      }
+      if (same >= 2 && first) {
+        raise_state(
+            FindingKind::NameOnSeveralCids, now, n, Cid{}, 0, a.name(),
+            fmt::format("\"{}\" sends universe {} under {} different CIDs", a.name(), n, same), 0,
+            static_cast<std::int64_t>(std::hash<std::string>{}(a.name())));
+      }
+    }
+  }
+}
+
+}  // namespace tessara::analysis
