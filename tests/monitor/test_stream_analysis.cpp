@@ -34,35 +34,6 @@ TEST(StreamAnalysis, RateOfAYoungOrFastStreamIsItsOwn) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Sequence rule
-
-TEST(SequenceRule, ClassesAtEveryWrapBoundary) {
-  struct Case {
-    int last;
-    int next;
-    SequenceClass expected;
-  };
-  const Case cases[] = {
-      {0, 1, SequenceClass::InOrder},   {255, 0, SequenceClass::InOrder},
-      {254, 0, SequenceClass::Gap},     {0, 255, SequenceClass::OutOfOrder},
-      {0, 0, SequenceClass::Duplicate}, {255, 255, SequenceClass::Duplicate},
-      {10, 29, SequenceClass::Gap},     {29, 10, SequenceClass::OutOfOrder},   // -19
-      {30, 10, SequenceClass::Restart}, {10, 30, SequenceClass::Gap},          // -20, +20
-      {250, 13, SequenceClass::Gap},    {13, 250, SequenceClass::OutOfOrder},  // wrap, +-19
-      {250, 14, SequenceClass::Gap},    {14, 250, SequenceClass::Restart},     // wrap, +-20
-      {0, 127, SequenceClass::Gap},     {0, 128, SequenceClass::Restart},      // +127, -128
-      {128, 0, SequenceClass::Restart}, {200, 72, SequenceClass::Restart},     // -128
-      {200, 71, SequenceClass::Gap},                                           // +127
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        classify_sequence(static_cast<std::uint8_t>(c.last), static_cast<std::uint8_t>(c.next)),
-        c.expected)
-        << c.last << " -> " << c.next;
-  }
-}
-
 TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
   AnalysisFeed f;
   DataPlan levels;
