@@ -222,17 +222,18 @@ class StreamAnalysis::Engine {
   static constexpr std::uint64_t bit(FindingKind kind) { return FindingTable::bit(kind); }
 
   // --- streams and the packet path (analysis_engine.cpp) ---
+  // Those marked inline are called by `data` alone, for every packet, and are defined beside it.
 
-  Stream* find_stream(const Cid& cid, int universe);
+  inline Stream* find_stream(const Cid& cid, int universe);
   Universe& universe(int n);
   Stream* create_stream(const e131::DataPacket& packet, const DatagramInfo& info);
   void erase_stream(Streams::iterator found);
-  void first_packet_of(Universe& u, double now, const Stream* s);
-  static void count_start_code(Stream& s, std::uint8_t code);
+  inline void first_packet_of(Universe& u, double now, const Stream* s);
+  static inline void count_start_code(Stream& s, std::uint8_t code);
   // The standard's sequence rule; false for a packet to discard. A stream's history starts
   // afresh after it ended or was lost: what comes next is a new episode, never an error.
-  bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now,
-                bool terminating = false);
+  inline bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now,
+                       bool terminating = false);
   void sequence_error(Stream& s, SequenceClass kind, int lost, double now);
   void identity(Stream& s, const e131::DataPacket& packet, const DatagramInfo& info, double now);
 
