@@ -85,7 +85,7 @@ TEST(Arrivals, EpochMovesOnBeforeTheOffsetsOverflow) {
   Arrivals a;
   a.push(10.0);
   for (int i = 0; i < 10; ++i) {
-    a.push(3995.0 + i);  // still within 4000 s of the first
+    a.push(3995.0 + i);
   }
   a.push(4600.0);  // beyond: the epoch moves to 1000
   ASSERT_EQ(a.size(), 12u);
@@ -211,6 +211,56 @@ TEST(Timing, RingAndDequeAgree) {
   EXPECT_NEAR(a.mean_interval, b.mean_interval, 2e-6);
   EXPECT_NEAR(a.p99_interval, b.p99_interval, 2e-6);
   EXPECT_EQ(a.slow_intervals, b.slow_intervals);
+}
+
+Arrivals arrivals_at(const std::vector<double>& times) {
+  Arrivals a;
+  for (const double t : times) {
+    a.push(t);
+  }
+  return a;
+}
+
+// The list's packet count over a window: of the newest `newest` arrivals, those within it.
+TEST(Timing, RecentArrivalsWithinTheWindow) {
+  struct Case {
+    const char* what;
+    std::vector<double> times;
+    double now;
+    std::uint64_t newest;
+    double expected;
+  };
+  const std::vector<double> steady = {10.0, 10.25, 10.5, 10.75, 11.0};
+  const Case cases[] = {
+      {"all the newest", steady, 11.1, 5, 4.0},  // 10.0 is older than the window
+      {"only the newest asked for", steady, 11.1, 2, 2.0},
+      {"more asked for than kept", steady, 11.1, 100, 4.0},
+      {"none asked for", steady, 11.1, 0, 0.0},
+      {"just inside and just outside", steady, 11.2499, 5, 4.0},
+      {"one left", steady, 11.9, 5, 1.0},
+      {"all too old", steady, 12.5, 5, 0.0},
+      // The clock stepped back after 101.0: the newest (50.0, 50.5) are too old, and the ones
+      // before the step are still looked at.
+      {"after a step back of the clock", {100.0, 100.5, 101.0, 50.0, 50.5}, 101.2, 5, 2.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(recent_arrivals(arrivals_at(c.times), c.now, c.newest, 1.0), c.expected, 1e-9)
+        << c.what;
+  }
+}
+
+// When every arrival kept is within the window, the count is scaled up from the span they cover.
+TEST(Timing, RecentArrivalsScaledBeyondTheRing) {
+  Arrivals a;
+  double t = 100.0;
+  for (std::size_t i = 0; i < MAX_ARRIVALS * 2; ++i) {
+    t += 0.001;  // 1000 a second
+    a.push(t);
+  }
+  const double span = 0.001 * static_cast<double>(MAX_ARRIVALS - 1);
+  EXPECT_NEAR(recent_arrivals(a, t + 0.0001, MAX_ARRIVALS * 2, 1.0),
+              static_cast<double>(MAX_ARRIVALS) / span, 0.01);
+  EXPECT_NEAR(recent_arrivals(a, t + 0.0001, 100, 1.0), 100.0, 1e-9);
 }
 
 // ---------------------------------------------------------------------------------------------
