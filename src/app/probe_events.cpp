@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/text_format.h"
 #include "base/thread_name.h"
 
 namespace tessara::probe {
@@ -87,7 +87,7 @@ EventWriter::EventWriter(const std::string& path, WhenFull when_full, std::size_
   } else {
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) {
-      throw std::runtime_error(path + ": " + std::strerror(errno));
+      throw std::runtime_error(path + ": " + text::error_text(errno));
     }
     owns_file_ = true;
   }
@@ -137,7 +137,7 @@ void EventWriter::close() {
     if (std::fclose(file_) != 0) {
       std::lock_guard lock(mutex_);
       if (!error_) {
-        error_ = std::strerror(errno);
+        error_ = text::error_text(errno);
       }
     }
     file_ = nullptr;
@@ -210,7 +210,7 @@ void EventWriter::run() {
       if (failed) {
         const int number = errno;
         std::lock_guard lock(mutex_);
-        error_ = std::strerror(number);
+        error_ = text::error_text(number);
         error_number_ = number;
       }
     }

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "base/text_format.h"
 
 namespace tessara {
 namespace {
@@ -74,7 +75,7 @@ bool RotatingFileSink::rotate(std::string& error) {
   // Whatever happened, keep a file open so that later lines have somewhere to go.
   const bool renamed = !ec;
   if (!open_file()) {
-    error = std::strerror(errno);
+    error = text::error_text(errno);
     return false;
   }
   return renamed;
@@ -85,7 +86,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
 
   if (file_ == nullptr && !open_file()) {
-    lose_line("cannot reopen", std::strerror(errno));
+    lose_line("cannot reopen", text::error_text(errno));
     return;
   }
   // `size_` counts only what reached the file, so a failing disk never makes a good file look
@@ -113,7 +114,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         size_ = static_cast<std::size_t>(actual);
       }
     }
-    lose_line("cannot write to", std::strerror(error));
+    lose_line("cannot write to", text::error_text(error));
     return;
   }
   size_ += written;

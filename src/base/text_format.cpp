@@ -5,6 +5,7 @@
 #include <QChar>
 #include <QList>
 #include <QString>
+#include <cstring>
 
 namespace tessara::text {
 namespace {
@@ -116,6 +117,26 @@ std::string dotted_quad(std::uint32_t address) {
     }
   }
   return std::string(text, out);
+}
+
+namespace {
+// strerror_r comes in two shapes: the GNU one returns the text (which may or may not be in the
+// buffer), the POSIX one returns 0 and fills the buffer.
+[[maybe_unused]] const char* error_text_of(const char* text, const char* /*buffer*/) {
+  return text;
+}
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+}  // namespace
+
+std::string error_text(int number) {
+  char buffer[256] = {};
+  const char* text = error_text_of(::strerror_r(number, buffer, sizeof buffer), buffer);
+  if (text == nullptr || *text == '\0') {
+    return fmt::format("error {}", number);
+  }
+  return text;
 }
 
 }  // namespace tessara::text

@@ -27,4 +27,8 @@ std::string shortest_real(double value);
 // 0x0a000001. Made for the packet path: no locale, no formatting engine.
 std::string dotted_quad(std::uint32_t address);
 
+// The system's description of an errno value ("No such file or directory"), safe to call from
+// any thread: strerror may share one buffer between threads, this does not.
+std::string error_text(int number);
+
 }  // namespace tessara::text

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/text_format.h"
+
 namespace tessara::capture {
 
 namespace {
@@ -263,7 +265,7 @@ class CaptureReader::Source {
       // Not blocking, so that a FIFO with no writer yet opens at once; the reads wait in poll.
       fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd_ < 0) {
-        throw std::runtime_error(path + ": " + std::strerror(errno));
+        throw std::runtime_error(path + ": " + text::error_text(errno));
       }
       owned_ = true;
       const int flags = ::fcntl(fd_, F_GETFL);
@@ -805,7 +807,7 @@ void CaptureWriter::rotate() {
   if (options_.keep < 1) {
     std::remove(path_.c_str());
   } else if (std::rename(path_.c_str(), numbered(1).c_str()) != 0) {
-    fail(path_ + ": cannot rotate: " + std::strerror(errno));
+    fail(path_ + ": cannot rotate: " + text::error_text(errno));
   }
   ++rotations_;
   open();
@@ -841,7 +843,7 @@ void CaptureWriter::write_frame(std::span<const std::uint8_t> frame, double time
   header.len = header.caplen;
   pcap_dump(reinterpret_cast<u_char*>(handle_->dumper), &header, frame.data());
   if (std::ferror(pcap_dump_file(handle_->dumper))) {
-    fail(path_ + ": write failed: " + std::strerror(errno));
+    fail(path_ + ": write failed: " + text::error_text(errno));
   }
   file_bytes_ += record;
   ++written_;
@@ -852,7 +854,7 @@ void CaptureWriter::flush() {
     return;
   }
   if (pcap_dump_flush(handle_->dumper) != 0) {
-    fail(path_ + ": write failed: " + std::strerror(errno));
+    fail(path_ + ": write failed: " + text::error_text(errno));
   }
 }
 

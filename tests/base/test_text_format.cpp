@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/text_format.h"
 
 namespace tessara::text {
@@ -86,6 +88,15 @@ TEST(DottedQuad, WritesEveryOctetWidth) {
   EXPECT_EQ(dotted_quad(0xc0a8630a), "192.168.99.10");
   EXPECT_EQ(dotted_quad(0xeffffa64), "239.255.250.100");
   EXPECT_EQ(dotted_quad(0xffffffff), "255.255.255.255");
+}
+
+// strerror_r's two shapes differ in where the text ends up; taking the wrong one gives an empty
+// or garbled message.
+TEST(ErrorText, DescribesKnownAndUnknownNumbers) {
+  EXPECT_EQ(error_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(error_text(EACCES), "Permission denied");
+  const std::string unknown = error_text(98765);
+  EXPECT_NE(unknown.find("98765"), std::string::npos) << unknown;
 }
 
 }  // namespace tessara::text
