@@ -203,10 +203,10 @@ Options parse_options(int argc, char** argv) {
     };
     if (arg == "-h" || arg == "--help") {
       std::fputs(HELP, stdout);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): options are read before any thread
     } else if (arg == "--version") {
       std::fputs("tessara-send " TESSARA_VERSION "\n", stdout);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): options are read before any thread
     } else if (arg == "-u" || arg == "--universes") {
       o.universes = parse_universes(value());
     } else if (arg == "-s" || arg == "--sources") {

@@ -17,8 +17,8 @@ namespace tessara {
 
 void tune_allocator() {
 #if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): at start, one thread
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);   // NOLINT(concurrency-mt-unsafe): at start, one thread
 #endif
 }
 
