@@ -121,6 +121,7 @@ int run(int argc, char* argv[]) {
   // both live as long as the application object.
   std::vector<std::string> qt_argument_storage = command_line.qt_arguments;
   std::vector<char*> qt_argv;
+  qt_argv.reserve(qt_argument_storage.size() + 1);
   for (std::string& argument : qt_argument_storage) {
     qt_argv.push_back(argument.data());
   }

@@ -64,7 +64,7 @@ std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot
 }
 
 Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
-    : config_(config),
+    : config_(std::move(config)),
       socket_(std::move(socket)),
       e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
       sink_(std::move(sink)) {
@@ -275,10 +275,10 @@ void Pipeline::stop_recording(const char* why) {
   totals_.record_error = why;
   writer_.reset();
   totals_.recording = false;
-  emit(std::move(event));
+  emit(event);
 }
 
-void Pipeline::emit(Event event) {
+void Pipeline::emit(const Event& event) {
   if (sink_) {
     sink_(event);
   }
@@ -307,7 +307,7 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
       event.detail = {{"priority", table_event.priority}};
       break;
   }
-  emit(std::move(event));
+  emit(event);
 }
 
 void Pipeline::on_analysis_event(const analysis::Event& from) {
@@ -356,7 +356,7 @@ void Pipeline::on_analysis_event(const analysis::Event& from) {
     event.detail[std::string(figure.name)] = figure.value;
   }
   event.detail["text"] = from.detail;
-  emit(std::move(event));
+  emit(event);
 }
 
 void Pipeline::raise_finding(const std::string& kind, const std::string& severity, int universe,
@@ -378,7 +378,7 @@ void Pipeline::raise_finding(const std::string& kind, const std::string& severit
   event.universe = universe;
   event.severity = severity;
   event.detail = std::move(detail);
-  emit(std::move(event));
+  emit(event);
 }
 
 void Pipeline::finish(double now) {

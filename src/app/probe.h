@@ -138,7 +138,7 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   // A recording that failed (a full disk): one error event, and monitoring goes on; the failure
   // stays in the totals and the summary.
   void stop_recording(const char* why);
-  void emit(Event event);
+  void emit(const Event& event);
   void on_table_event(const SourceTableEvent& event);
   void on_analysis_event(const analysis::Event& event);
   void raise_finding(const std::string& kind, const std::string& severity, int universe, double now,

@@ -25,8 +25,8 @@ bool InterfaceGuard::can_follow(const std::string& iface) {
   return address && address->s_addr != 0;
 }
 
-InterfaceGuard::InterfaceGuard(std::shared_ptr<MulticastReceiverSocket> socket, std::string iface,
-                               Notify notify, bool watch)
+InterfaceGuard::InterfaceGuard(std::shared_ptr<MulticastReceiverSocket> socket,
+                               const std::string& iface, Notify notify, bool watch)
     : socket_(std::move(socket)),
       notify_(std::move(notify)),
       presence_(iface, net::find_interface_with(iface)) {

@@ -27,8 +27,8 @@ class InterfaceGuard {
 
   // Follows the interface that holds `iface` (a dotted IPv4 address). `watch` starts the
   // system's announcements; without it, only `on_events` feeds the guard.
-  InterfaceGuard(std::shared_ptr<MulticastReceiverSocket> socket, std::string iface, Notify notify,
-                 bool watch = true);
+  InterfaceGuard(std::shared_ptr<MulticastReceiverSocket> socket, const std::string& iface,
+                 Notify notify, bool watch = true);
   ~InterfaceGuard();
 
   InterfaceGuard(const InterfaceGuard&) = delete;

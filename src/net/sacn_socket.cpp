@@ -303,7 +303,8 @@ struct MulticastReceiverSocket::Receiver {
 // A named thread with a timed join.
 class MulticastReceiverSocket::ThreadHandle {
  public:
-  ThreadHandle(std::string name, std::function<void()> body) : done_(std::make_shared<Done>()) {
+  ThreadHandle(const std::string& name, std::function<void()> body)
+      : done_(std::make_shared<Done>()) {
     thread_ = std::thread([name, body = std::move(body), done = done_]() mutable {
       set_current_thread_name(name);
       body();

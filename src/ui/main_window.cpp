@@ -121,7 +121,8 @@ std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate) {
   return detect_nics(enumerate);
 }
 
-MainWindow::MainWindow(std::string bind_address, std::string multicast_iface, Hooks hooks)
+MainWindow::MainWindow(std::string bind_address, const std::string& multicast_iface,
+                       const Hooks& hooks)
     : QMainWindow(nullptr) {
   setWindowTitle(QStringLiteral("Tessara"));
   setMinimumSize(900, 600);

@@ -57,8 +57,8 @@ class MainWindow : public QMainWindow {
 
   // Starts reception on `multicast_iface`, or on the first listed interface when it is empty.
   // Throws what the receiver's start throws.
-  explicit MainWindow(std::string bind_address = "0.0.0.0", std::string multicast_iface = "",
-                      Hooks hooks = {});
+  explicit MainWindow(std::string bind_address = "0.0.0.0", const std::string& multicast_iface = "",
+                      const Hooks& hooks = {});
   ~MainWindow() override;
 
   SACNReceiver& receiver() const { return *_receiver; }
