@@ -24,7 +24,7 @@ namespace tessara {
 // the thread to finish alone (it shares ownership of all it touches).
 class CaptureRecorder {
  public:
-  static constexpr std::size_t QUEUE_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t QUEUE_BYTES = std::size_t{16} * 1024 * 1024;
 
   struct Status {
     std::string path;

@@ -493,8 +493,10 @@ std::optional<Datagram> CaptureReader::take(int link_type, std::span<const std::
 }
 
 namespace {
+// Whole seconds apart from the fraction, so that a large count keeps its sub-second digits.
 double seconds_of(std::uint64_t units, std::uint64_t per_second, std::int64_t offset) {
-  return static_cast<double>(offset) + static_cast<double>(units / per_second) +
+  const std::uint64_t whole = units / per_second;
+  return static_cast<double>(offset) + static_cast<double>(whole) +
          static_cast<double>(units % per_second) / static_cast<double>(per_second);
 }
 }  // namespace

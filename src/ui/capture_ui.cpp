@@ -41,7 +41,7 @@ const QString BAR_STYLE = QStringLiteral(
     "border-radius: 5px; }\n");
 
 QString size_text(std::uint64_t bytes) {
-  if (bytes >= 1024 * 1024) {
+  if (bytes >= std::uint64_t{1024} * 1024) {
     return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
   }
   return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
@@ -95,7 +95,7 @@ QString damage_text(const std::string& error, const std::string& path) {
   if (text.startsWith(prefix)) {
     text = text.mid(prefix.size());
   }
-  const int reason = text.indexOf(QStringLiteral(": "));
+  const qsizetype reason = text.indexOf(QStringLiteral(": "));
   if (reason > 0) {
     QString why = text.mid(reason + 2);
     why = why.left(why.indexOf(QLatin1Char(';')));
@@ -161,7 +161,7 @@ void CaptureUi::build_actions(QMenu* file_menu, QAction* before) {
   const std::size_t ring = tap_ ? tap_->ring().stats().capacity : 0;
   save_->setStatusTip(QStringLiteral("Save the last datagrams kept in memory (up to %1 MiB) to a "
                                      "pcap file")
-                          .arg(ring / (1024 * 1024)));
+                          .arg(ring / (std::size_t{1024} * 1024)));
 
   connect(record_, &QAction::triggered, this, [this] {
     const QString path = QFileDialog::getSaveFileName(

@@ -111,7 +111,7 @@ class TileImages {
   }
 
   const QPixmap& tile(int value, bool active) {
-    QPixmap& image = tiles_[static_cast<std::size_t>(value + (active ? 256 : 0))];
+    QPixmap& image = tiles_[static_cast<std::size_t>(value) + (active ? 256U : 0U)];
     if (image.isNull()) {
       image = make_tile(value, active);
     }
