@@ -331,7 +331,7 @@ class UniverseList::Model : public QAbstractListModel {
       beginInsertRows({}, at, at);
       rows_.push_back(std::move(row));
       endInsertRows();
-      sort();
+      resort();
       return added->measure ? row_of(*added) : -1;
     }
     const auto place = std::upper_bound(
@@ -357,7 +357,7 @@ class UniverseList::Model : public QAbstractListModel {
   }
 
   // Re-sorts every row by the current mode, keeping the view's current and selected entry.
-  void sort() {
+  void resort() {
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     renumber();
     std::sort(rows_.begin(), rows_.end(),
@@ -632,7 +632,7 @@ void UniverseList::_on_sort_changed(const QString& mode) {
   _sort_btn_universe->setChecked(mode == SORT_UNIVERSE);
   _sort_btn_source->setChecked(mode == SORT_SOURCE);
   _model->set_by_name(mode == SORT_SOURCE);
-  _model->sort();
+  _model->resort();
 }
 
 void UniverseList::_on_timeout_changed(int value) {
