@@ -508,7 +508,7 @@ nlohmann::ordered_json Pipeline::summary() const {
     u["tie"] = figures.tie;
     u["conflict"] = figures.conflict;
     const auto merged = std::find_if(a.universes.begin(), a.universes.end(),
-                                     [number](const auto& x) { return x.universe == number; });
+                                     [n = number](const auto& x) { return x.universe == n; });
     if (merged != a.universes.end()) {
       u["merge"] = {{"streams", merged->streams.size()},
                     {"in_control", merged->in_control},
