@@ -18,6 +18,9 @@ packages=(
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+if [[ "${TESSARA_WITH_TIDY:-0}" == 1 ]]; then
+  packages+=(clang-tidy-14)
+fi
 if [[ "${TESSARA_WITH_PACKAGING:-0}" == 1 ]]; then
   packages+=(dpkg-dev file help2man lintian desktop-file-utils appstream)
 fi

@@ -17,8 +17,10 @@ build_type=RelWithDebInfo
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
 
+# compile_commands.json: tools/tidy.sh reads the plain build's.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DTESSARA_SANITIZE="$sanitize" -DTESSARA_WERROR="$werror" -DTESSARA_BUILD_BENCH=ON >/dev/null
+  -DTESSARA_SANITIZE="$sanitize" -DTESSARA_WERROR="$werror" -DTESSARA_BUILD_BENCH=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build_dir"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
