@@ -19,8 +19,6 @@ std::optional<int> universe_of_group(std::uint32_t group) {
 constexpr int DISCOVERY_UNIVERSE = 64214;
 // The passive capture's finding stays active this long after the last unjoined datagram.
 constexpr double UNJOINED_HOLD = 10.0;
-// A synchronization address counts as up while packets come at least this often.
-constexpr double SYNC_TIMEOUT = 2.5;
 
 // The suffix of a figure over the timing window: "_last_10s".
 std::string window_suffix(double window) {
