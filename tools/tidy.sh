@@ -6,6 +6,8 @@
 #   BUILD_DIR=... JOBS=...               another build folder, another number of parallel runs
 # Qt's generated sources (the build folder's *_autogen/) are not checked, and findings in
 # headers are shown for our own headers only (HeaderFilterRegex in .clang-tidy).
+# The compile commands carry -Wall -Wextra -Wpedantic -Werror, so what clang itself warns about
+# (beyond GCC) fails the run as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TESSARA_WITH_TIDY=1 ./tools/deps.sh
