@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "consistency_scenarios.h"
 #include "e131/e131_packet.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
@@ -19,21 +20,14 @@ namespace {
 using analysis::StreamState;
 using analysis::Winning;
 
-Cid cid_of(std::uint8_t n) {
-  Cid cid{};
-  cid[0] = n;
-  cid[6] = 0x40;
-  cid[8] = 0x80;
-  return cid;
-}
+using test::Expect;
+using test::Scenario;
+using test::Script;
+using test::Sender;
 
-struct Sender {
-  Cid cid;
-  std::uint32_t ip;  // host order
-  std::string name;
-  int priority = 100;
-  int sequence = 0;
-};
+Cid cid_of(std::uint8_t n) {
+  return test::scenario_cid(n);
+}
 
 class Scene {
  public:
@@ -43,22 +37,14 @@ class Scene {
   // One level packet (or 0xDD, or stream-terminated) of `s` at time `t`.
   void send(Sender& s, double t, std::vector<std::uint8_t> levels, std::uint8_t options = 0,
             std::uint8_t start_code = e131::START_CODE_DMX) {
-    e131::DataPacketFields f;
-    f.universe = 1;
-    f.priority = s.priority;
-    f.sequence = s.sequence++ & 0xff;
-    f.options = options;
-    f.source_name = s.name;
-    f.cid = s.cid;
-    f.start_code = start_code;
-    const std::vector<std::uint8_t> bytes = e131::build_data_packet(f, levels);
-    DatagramInfo info;
-    info.receive_time = t;
-    info.source_ip = s.ip;
-    info.source_port = 5568;
-    info.destination_ip = 0xefff0001u;
-    feed_->on_datagram(bytes, info);
+    feed(test::datagram_of(s, t, levels, options, start_code));
   }
+  void play(const Script& script) {
+    for (const test::TimedDatagram& d : script.datagrams()) {
+      feed(d);
+    }
+  }
+  void feed(const test::TimedDatagram& d) { feed_->on_datagram(d.bytes, d.info); }
   void at(double t) { feed_->on_periodic(t); }
 
   // Every entry against its stream, and the universe's summary against the entries.
@@ -117,101 +103,19 @@ class Consistency : public ::testing::Test {
   }
 };
 
-struct Expect {
-  const char* name;
-  bool active;
-  bool conflict;
-};
-
-struct Scenario {
-  const char* what;
-  std::function<void(Scene&)> play;
-  double check_at;
-  std::vector<Expect> expect;
-};
-
 TEST_F(Consistency, EveryScenarioGivesOneAnswer) {
-  const std::vector<Scenario> scenarios = {
-      {"tie with equal levels",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B"};
-         s.send(a, 100.0, {10, 20});
-         s.send(b, 100.1, {10, 20});
-       },
-       100.5,
-       {{"A", true, false}, {"B", true, false}}},
-      {"conflict with different levels",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B"};
-         s.send(a, 100.0, {10, 20});
-         s.send(b, 100.1, {10, 21});
-       },
-       100.5,
-       {{"A", true, true}, {"B", true, true}}},
-      {"per-address priority winner",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B"};
-         s.send(a, 100.0, {10, 20});
-         s.send(a, 100.0, {120, 120}, 0, 0xdd);
-         s.send(b, 100.1, {99, 99});
-       },
-       100.5,
-       {{"A", true, false}, {"B", false, false}}},
-      {"backup at a lower priority",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B", 90};
-         s.send(a, 100.0, {10});
-         s.send(b, 100.1, {99});
-       },
-       100.5,
-       {{"A", true, false}, {"B", false, false}}},
-      {"ended: the backup takes over at once",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B", 90};
-         s.send(a, 100.0, {10});
-         s.send(b, 100.1, {99});
-         s.send(a, 100.2, {}, e131::OPTION_STREAM_TERMINATED);
-       },
-       100.3,
-       {{"A", false, false}, {"B", true, false}}},
-      {"silent 2.0 s: still live, still in control",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B", 90};
-         s.send(a, 100.0, {10});
-         for (double t = 100.0; t < 102.1; t += 0.5) {
-           s.send(b, t, {99});
-         }
-       },
-       102.1,
-       {{"A", true, false}, {"B", false, false}}},
-      {"silent 2.7 s: lost, out of control before the timeout",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A"}, b{cid_of(2), 0x0a000002, "B", 90};
-         s.send(a, 100.0, {10});
-         for (double t = 100.0; t < 102.8; t += 0.5) {
-           s.send(b, t, {99});
-         }
-       },
-       102.8,
-       {{"A", false, false}, {"B", true, false}}},
-      {"preview only",
-       [](Scene& s) {
-         Sender a{cid_of(1), 0x0a000001, "A", 150}, b{cid_of(2), 0x0a000002, "B"};
-         s.send(a, 100.0, {10}, e131::OPTION_PREVIEW);
-         s.send(b, 100.1, {99});
-       },
-       100.5,
-       {{"A", false, false}, {"B", true, false}}},
-  };
-  for (const Scenario& sc : scenarios) {
+  for (const Scenario& sc : test::consistency_scenarios()) {
+    Script script;
+    sc.play(script);
     Scene scene;
-    sc.play(scene);
+    scene.play(script);
     scene.at(sc.check_at);
     scene.expect_one_answer(sc.what);
     for (const Expect& e : sc.expect) {
       const UniverseData& entry = scene.entry(e.name);
       EXPECT_EQ(entry.is_active, e.active) << sc.what << ": " << e.name;
       EXPECT_EQ(entry.is_conflict, e.conflict) << sc.what << ": " << e.name;
+      EXPECT_EQ(entry.is_timeout, e.timed_out) << sc.what << ": " << e.name;
     }
   }
 }
