@@ -201,7 +201,7 @@ std::vector<UniverseHealth> universe_health(const AnalysisSnapshot& snapshot) {
                                   addressing.of(analysis::Addressing::Unicast) > 0 ||
                                   addressing.of(analysis::Addressing::Broadcast) > 0);
     UniverseHealth health = UniverseHealth::Unseen;
-    if (u.sources_at_top > 1) {
+    if (u.conflict) {
       health = UniverseHealth::Conflict;
     } else if (t.wrong_path || (only_wrong_path && t.live + t.lost + t.ended > 0)) {
       health = UniverseHealth::WrongPath;

@@ -19,7 +19,7 @@ namespace tessara {
 // What one universe looks like from the network, most urgent first where several hold.
 enum class UniverseHealth : std::uint8_t {
   Unseen,     // neither joined nor heard (a gap below the highest universe)
-  Conflict,   // two or more sources at the top priority
+  Conflict,   // sources at the top priority of an address send different levels there
   WrongPath,  // its data comes to another multicast group, by unicast or by broadcast
   Unjoined,   // data arrives although the group was not joined (another program joined it)
   Live,       // data from at least one live stream

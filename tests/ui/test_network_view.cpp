@@ -65,7 +65,7 @@ TEST(NetworkView, HealthOfEachUniverseAndItsColour) {
     UniverseHealth expected;
   };
   add_universe(s, 1, true, {StreamState::Live});
-  add_universe(s, 2, true, {StreamState::Live, StreamState::Live}, 2);
+  add_universe(s, 2, true, {StreamState::Live, StreamState::Live}, 2).conflict = true;
   add_universe(s, 3, true, {StreamState::Lost});
   add_universe(s, 4, true, {StreamState::Terminated});
   add_universe(s, 5, true);
@@ -77,6 +77,8 @@ TEST(NetworkView, HealthOfEachUniverseAndItsColour) {
   add_universe(s, 9, true, {StreamState::Lost, StreamState::Live});
   add_universe(s, 10, true, {StreamState::PreviewOnly});
   add_universe(s, 12, true);  // 11 is a gap
+  // Two at the top priority that send the same levels (a tie) are no conflict.
+  add_universe(s, 13, true, {StreamState::Live, StreamState::Live}, 2).tie = true;
   analysis::Finding wrong_group;
   wrong_group.kind = analysis::FindingKind::WrongGroup;
   wrong_group.universe = 7;
@@ -87,12 +89,13 @@ TEST(NetworkView, HealthOfEachUniverseAndItsColour) {
   s.findings.push_back(cleared);
 
   const std::vector<UniverseHealth> health = universe_health(s);
-  ASSERT_EQ(health.size(), 12u);
+  ASSERT_EQ(health.size(), 13u);
   const Case cases[] = {
       {1, UniverseHealth::Live},      {2, UniverseHealth::Conflict},  {3, UniverseHealth::Lost},
       {4, UniverseHealth::Ended},     {5, UniverseHealth::Silent},    {6, UniverseHealth::Unjoined},
       {7, UniverseHealth::WrongPath}, {8, UniverseHealth::WrongPath}, {9, UniverseHealth::Live},
       {10, UniverseHealth::Live},     {11, UniverseHealth::Unseen},   {12, UniverseHealth::Silent},
+      {13, UniverseHealth::Live},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(health[static_cast<std::size_t>(c.universe) - 1], c.expected) << c.universe;
