@@ -29,9 +29,27 @@ QString state_text(analysis::StreamState state) {
   return {};
 }
 
+// The stream's part in its universe's merge, in the list's words (see analysis::Winning).
+QString merge_text(analysis::Winning winning) {
+  switch (winning) {
+    case analysis::Winning::None:
+      return QStringLiteral("—");
+    case analysis::Winning::Backup:
+      return QStringLiteral("backup");
+    case analysis::Winning::InControl:
+      return QStringLiteral("in control");
+    case analysis::Winning::Tie:
+      return QStringLiteral("tie");
+    case analysis::Winning::Conflict:
+      return QStringLiteral("conflict");
+  }
+  return {};
+}
+
 const char* const HEADERS[SourcesTableModel::COLUMN_COUNT] = {
-    "Universe",   "Name",      "IP",  "CID",          "Priority", "0xDD", "Rate",  "p99 (ms)",
-    "Keep-alive", "Gaps/lost", "Dup", "Out of order", "Preview",  "Sync", "State", "Findings"};
+    "Universe", "Name",     "IP",         "CID",       "Priority", "0xDD",
+    "Rate",     "p99 (ms)", "Keep-alive", "Gaps/lost", "Dup",      "Out of order",
+    "Preview",  "Sync",     "State",      "Merge",     "Findings"};
 
 }  // namespace
 
@@ -194,6 +212,8 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
       return row.sync;
     case State:
       return state_text(s.state);
+    case Merge:
+      return sort ? QVariant(static_cast<int>(s.winning)) : QVariant(merge_text(s.winning));
     case Findings:
       if (sort) {
         return static_cast<int>(row.findings.size());

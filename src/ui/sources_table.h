@@ -36,6 +36,7 @@ class SourcesTableModel : public QAbstractTableModel {
     Preview,
     Sync,
     State,
+    Merge,
     Findings,
     COLUMN_COUNT
   };

@@ -156,6 +156,7 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
   snap.streams[0].sequence.gaps = 2;
   snap.streams[0].sequence.lost = 5;
   snap.streams[0].pap_active = true;
+  snap.streams[0].winning = analysis::Winning::Tie;
   snap.streams[0].sync_address = 7000;
   snap.sync = {analysis::SyncSnapshot{7000, 10, 44.0, 0, 1.0, {}, {}, true, false}};
   analysis::Finding finding;
@@ -169,16 +170,17 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
   SourcesTableModel& m = *panel.model();
   const auto cell = [&](int row, int column) { return m.index(row, column).data().toString(); };
   struct Row {
-    QString state, gaps, pap, sync, findings;
+    QString state, merge, gaps, pap, sync, findings;
   };
-  const std::vector<Row> rows = {{"live", "2/5", "yes", "7000 lost", "sequence_errors"},
-                                 {"terminated", "0/0", "no", "—", ""},
-                                 {"lost", "0/0", "no", "—", ""},
-                                 {"preview", "0/0", "no", "—", ""}};
+  const std::vector<Row> rows = {{"live", "tie", "2/5", "yes", "7000 lost", "sequence_errors"},
+                                 {"terminated", "—", "0/0", "no", "—", ""},
+                                 {"lost", "—", "0/0", "no", "—", ""},
+                                 {"preview", "—", "0/0", "no", "—", ""}};
   ASSERT_EQ(m.rowCount(), 4);
   for (int r = 0; r < 4; ++r) {
     const Row& want = rows[static_cast<std::size_t>(r)];
     EXPECT_EQ(cell(r, SourcesTableModel::State), want.state) << r;
+    EXPECT_EQ(cell(r, SourcesTableModel::Merge), want.merge) << r;
     EXPECT_EQ(cell(r, SourcesTableModel::GapsLost), want.gaps) << r;
     EXPECT_EQ(cell(r, SourcesTableModel::PerAddress), want.pap) << r;
     EXPECT_EQ(cell(r, SourcesTableModel::Sync), want.sync) << r;
