@@ -16,14 +16,15 @@ namespace {
 struct Words {
   std::string_view name;
   std::string_view description;
+  std::string_view label = {};  // short, for a table cell
 };
 
 constexpr std::array<Words, 5> WINNING_WORDS{{
-    {"none", "not in the merge"},
-    {"backup", "backup (wins no address)"},
-    {"in_control", "in control"},
-    {"tie", "in control, tied with another source at the same levels"},
-    {"conflict", "in conflict: another source at the same priority sends other levels"},
+    {"none", "not in the merge", "\u2014"},
+    {"backup", "backup (wins no address)", "backup"},
+    {"in_control", "in control", "in control"},
+    {"tie", "in control, tied with another source at the same levels", "tie"},
+    {"conflict", "in conflict: another source at the same priority sends other levels", "conflict"},
 }};
 
 const std::array<Words, 4>& stream_state_words() {
@@ -53,6 +54,10 @@ std::string_view to_string(Winning winning) {
 
 std::string_view describe(Winning winning) {
   return words_of(WINNING_WORDS, winning).description;
+}
+
+std::string_view label(Winning winning) {
+  return words_of(WINNING_WORDS, winning).label;
 }
 
 std::string_view to_string(StreamState state) {

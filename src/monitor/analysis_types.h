@@ -124,6 +124,8 @@ std::string_view to_string(Winning winning);
 // The same states in the words the screens use (the glossary of docs/glossary.md).
 std::string_view describe(StreamState state);
 std::string_view describe(Winning winning);
+// The word a table cell shows for it: "backup", "in control", "tie", "conflict", or a dash.
+std::string_view label(Winning winning);
 std::string_view to_string(Addressing addressing);
 std::string_view to_string(Severity severity);
 std::string_view to_string(FindingKind kind);

@@ -29,21 +29,10 @@ QString state_text(analysis::StreamState state) {
   return {};
 }
 
-// The stream's part in its universe's merge, in the list's words (see analysis::Winning).
+// The stream's part in its universe's merge, in the glossary's words.
 QString merge_text(analysis::Winning winning) {
-  switch (winning) {
-    case analysis::Winning::None:
-      return QStringLiteral("—");
-    case analysis::Winning::Backup:
-      return QStringLiteral("backup");
-    case analysis::Winning::InControl:
-      return QStringLiteral("in control");
-    case analysis::Winning::Tie:
-      return QStringLiteral("tie");
-    case analysis::Winning::Conflict:
-      return QStringLiteral("conflict");
-  }
-  return {};
+  const std::string_view word = analysis::label(winning);
+  return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
 }
 
 const char* const HEADERS[SourcesTableModel::COLUMN_COUNT] = {
