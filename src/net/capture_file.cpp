@@ -19,6 +19,26 @@ namespace tessara::capture {
 
 namespace {
 
+// Seconds and microseconds of a time not before the epoch; a fraction that rounds up to a whole
+// second stays in its second.
+std::pair<std::int64_t, std::int64_t> split_microseconds(double time) {
+  const double t = time < 0 ? 0.0 : time;
+  const auto seconds = static_cast<std::int64_t>(t);
+  const std::int64_t micros =
+      std::min<std::int64_t>(std::llround((t - static_cast<double>(seconds)) * 1e6), 999999);
+  return {seconds, micros};
+}
+
+}  // namespace
+
+double recorded_time(double time) {
+  const auto [seconds, micros] = split_microseconds(time);
+  // As the reader rebuilds it from the file's seconds and fraction.
+  return static_cast<double>(seconds) + static_cast<double>(micros) / 1e6;
+}
+
+namespace {
+
 std::uint16_t read16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
@@ -834,13 +854,9 @@ void CaptureWriter::write_frame(std::span<const std::uint8_t> frame, double time
     rotate();
   }
   pcap_pkthdr header{};
-  const double seconds = time < 0 ? 0.0 : time;
+  const auto [seconds, micros] = split_microseconds(time);
   header.ts.tv_sec = static_cast<time_t>(seconds);
-  header.ts.tv_usec = static_cast<suseconds_t>(
-      std::llround((seconds - static_cast<double>(header.ts.tv_sec)) * 1e6));
-  if (header.ts.tv_usec >= 1000000) {
-    header.ts.tv_usec = 999999;
-  }
+  header.ts.tv_usec = static_cast<suseconds_t>(micros);
   header.caplen = static_cast<bpf_u_int32>(frame.size());
   header.len = header.caplen;
   pcap_dump(reinterpret_cast<u_char*>(handle_->dumper), &header, frame.data());

@@ -137,6 +137,11 @@ class CaptureReader {
   SkipCounts skipped_;
 };
 
+// `time` as a recording keeps it: whole microseconds, to the last bit what reading the recording
+// back gives. Live datagrams are dated this way, so that a run and its recording read back tell
+// the same times.
+double recorded_time(double time);
+
 // Writes datagrams to a pcap file (Ethernet link type, microsecond timestamps), each framed as
 // Ethernet, IPv4 and UDP: the multicast MAC address of the group (or a locally administered
 // one for unicast), the sender and destination addresses and ports, TTL 64 and a valid header

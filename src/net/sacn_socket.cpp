@@ -23,6 +23,7 @@
 
 #include "base/logger.h"
 #include "base/thread_name.h"
+#include "net/capture_file.h"
 #include "net/platform_net.h"
 
 namespace tessara {
@@ -427,6 +428,23 @@ std::uint64_t MulticastReceiverSocket::refused_joins() const {
   return shared_->refused_joins.load();
 }
 
+bool MulticastReceiverSocket::deliver(std::span<const std::uint8_t> data,
+                                      const DatagramInfo& info) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard guard(mutex_);
+    run = run_;
+  }
+  if (!run) {
+    return false;
+  }
+  DatagramInfo dated = info;
+  dated.receive_time = capture::recorded_time(info.receive_time);
+  run->queue.push(
+      Item{Item::Kind::Data, std::vector<std::uint8_t>(data.begin(), data.end()), dated});
+  return true;
+}
+
 void MulticastReceiverSocket::set_stop_waits(StopWaits waits) {
   std::lock_guard guard(mutex_);
   waits_ = waits;
@@ -786,8 +804,8 @@ struct BatchReader {
       // Clamped, so that a step of the wall clock cannot move a datagram far.
       const double waited =
           r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
-      DatagramInfo info{now - waited, r.sender_ip, r.sender.port, r.destination_ip,
-                        r.interface_index};
+      DatagramInfo info{capture::recorded_time(now - waited), r.sender_ip, r.sender.port,
+                        r.destination_ip, r.interface_index};
       std::vector<std::uint8_t> payload;
       if (!spares.empty()) {
         payload = std::move(spares.back());

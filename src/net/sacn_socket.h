@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,11 @@ class MulticastReceiverSocket : public SourceAddressProvider {
     std::size_t total = 0;
   };
   Rejoined rejoin_groups(int previous_index = 0);
+
+  // Queues a datagram that reached the host by another way (a passive capture) behind those
+  // the sockets received, for the listener to handle in turn on the processing thread. False,
+  // and nothing queued, when the set is not running.
+  bool deliver(std::span<const std::uint8_t> data, const DatagramInfo& info);
 
   // The sender of the datagram the listener is handling right now; nothing outside on_datagram.
   std::optional<SourceAddress> last_source_addr() const override;

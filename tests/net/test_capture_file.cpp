@@ -202,6 +202,32 @@ TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
   EXPECT_EQ(reader.skipped().total(), 0u);
 }
 
+// A live datagram dated as a recording keeps time reads back from its recording to the last bit,
+// so that a run and its recording print the same milliseconds; dating it again changes nothing.
+TEST(CaptureFile, RecordedTimesReadBackExactly) {
+  // In order: the reader holds a time that steps back at the latest one.
+  const double times[] = {1700000000.25, 1797390001.8074996, 1797390001.8075004, 1797390001.9999996,
+                          1797390002.0000004};
+  TempDir dir;
+  const std::string path = dir.file("times.pcap");
+  {
+    CaptureWriter writer(path);
+    for (const double t : times) {
+      writer.write(payload_of(0, 100), info_at(recorded_time(t), SENDER, UNIVERSE_1));
+    }
+    writer.close();
+  }
+  CaptureReader reader(path);
+  for (const double t : times) {
+    const double dated = recorded_time(t);
+    EXPECT_EQ(recorded_time(dated), dated) << t;
+    EXPECT_NEAR(dated, t, 1e-6) << t;
+    const auto datagram = reader.next();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->info.receive_time, dated) << t;
+  }
+}
+
 TEST(CaptureFile, ReadsTheSharedPcapngWithItsDestinations) {
   CaptureReader reader(TESSARA_TEST_DATA "/sacn-mixed-4.pcapng");
   std::vector<std::uint32_t> destinations;
