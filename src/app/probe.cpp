@@ -61,84 +61,60 @@ std::map<int, UniverseFigures> universe_figures(const analysis::AnalysisSnapshot
   return universes;
 }
 
-Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
-    : config_(std::move(config)),
-      socket_(std::move(socket)),
-      e131_(std::make_shared<E131Receiver>(socket_, socket_->bind_address())),
-      sink_(std::move(sink)) {
-  // Never before what has been handled, even when the live clock steps back.
-  analysis_ = std::make_shared<analysis::StreamAnalysis>(config_.analysis, [this] {
-    const double handled = clock_now_.load(std::memory_order_relaxed);
-    return config_.clock ? std::max(handled, config_.clock()) : handled;
-  });
-  analysis_->set_event_hook([this](const analysis::Event& event) { on_analysis_event(event); });
-  e131_->set_analysis(analysis_);
-  // The table reads the pipeline's clock: the receive time of the datagram being handled, or
-  // the time of the check. Only ever called with mutex_ held.
-  table_ = std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr,
-                                          [this] { return table_now_; });
-  table_->use_analysis(analysis_);
-  table_->set_event_listener([this](const SourceTableEvent& event) { on_table_event(event); });
-  e131_->set_availability_listener([this](int universe, UniverseChange change) {
-    if (change == UniverseChange::Available && registered_.insert(universe).second) {
-      e131_->register_universe_callback(universe, [this, universe](const E131Packet& packet) {
-        table_->_on_packet(universe, packet);
-      });
+// The recording's place in front of the E1.31 layer; a late processing thread finds the
+// pipeline gone and records nothing.
+class Pipeline::RecordingTap : public DatagramTap {
+ public:
+  explicit RecordingTap(std::weak_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  void take(std::span<const std::uint8_t> payload, const DatagramInfo& info,
+            std::uint16_t destination_port) override {
+    if (const auto pipeline = pipeline_.lock()) {
+      pipeline->record(payload, info, destination_port);
     }
-  });
+  }
+
+ private:
+  std::weak_ptr<Pipeline> pipeline_;
+};
+
+Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink)
+    : config_(std::move(config)), sink_(std::move(sink)) {
+  // Live, queries read the given clock; a capture's time is its own.
+  Clock clock = config_.clock ? config_.clock : Clock([] { return 0.0; });
+  service_ =
+      std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr, std::move(clock));
+  service_->set_timing(SACNReceiver::Timing::Datagrams);
+  service_->set_socket_factory(
+      [socket = std::move(socket)](const std::string&, const std::string&) { return socket; });
+  service_->analysis()->set_event_hook(
+      [this](const analysis::Event& event) { on_analysis_event(event); });
+  service_->set_event_listener([this](const SourceTableEvent& event) { on_table_event(event); });
+  service_->set_check_hook([this](double now) { on_check(now); });
 }
 
-Pipeline::~Pipeline() = default;
+Pipeline::~Pipeline() {
+  service_->stop();
+}
 
 void Pipeline::start_live(const std::set<int>& universes) {
+  bool recording = false;
   {
     std::lock_guard lock(mutex_);
     live_ = true;
+    recording = writer_ != nullptr;
   }
-  socket_->set_listener(std::shared_ptr<DatagramListener>(shared_from_this()));
-  e131_->start();
-  if (!universes.empty()) {
-    for (int u = 1; u <= PRELOAD_UNIVERSES; ++u) {
-      if (!universes.contains(u)) {
-        socket_->leave_multicast(universe_group(u));
-      }
-    }
-    for (const int u : universes) {
-      if (u > PRELOAD_UNIVERSES) {
-        e131_->join_universe(u);
-      }
-    }
-  }
-  const std::set<std::string> joined = socket_->joined_groups();
-  const double now = config_.clock ? config_.clock() : wall_clock_now();
-  clock_now_.store(now);
-  // Tell the analysis what is joined, a run of universes at a time.
-  std::set<int> joined_universes;
-  for (const std::string& group : joined) {
-    unsigned a = 0, b = 0, high = 0, low = 0;
-    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
-        b == 255) {
-      joined_universes.insert(static_cast<int>(high * 256 + low));
-    }
-  }
-  for (auto it = joined_universes.begin(); it != joined_universes.end();) {
-    const int first = *it;
-    int last = first;
-    while (++it != joined_universes.end() && *it == last + 1) {
-      last = *it;
-    }
-    analysis_->note_joined_range(first, last, now);
-  }
+  service_->set_universes(universes);
+  // Without a recording nothing needs to see the datagrams before the E1.31 layer.
+  service_->set_tap(recording ? std::make_shared<RecordingTap>(weak_from_this()) : nullptr);
+  service_->start();
+  feed_ = service_->live_feed();
+  const std::set<std::string> joined = service_->joined_groups();
   std::lock_guard lock(mutex_);
-  now_ = std::max(now_, now);
-  next_check_ = now_ + 1.0;
   joined_groups_ = joined;
 }
 
 void Pipeline::stop_live() {
-  e131_->stop();
-  // The socket set holds the pipeline as its listener; let go of it.
-  socket_->set_listener(nullptr);
+  service_->stop();
 }
 
 void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
@@ -150,102 +126,70 @@ void Pipeline::record_to(std::unique_ptr<capture::CaptureWriter> writer) {
 }
 
 void Pipeline::on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) {
-  std::lock_guard lock(mutex_);
-  handle(data, info, config_.port);
+  if (reading_ || !feed_) {
+    reading_ = false;
+    feed_ = service_->live_feed();
+  }
+  feed_->on_datagram(data, info);
 }
 
 void Pipeline::on_periodic(double now) {
-  std::lock_guard lock(mutex_);
-  tick(now);
+  if (feed_) {
+    feed_->on_periodic(now);
+  }
 }
 
 void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
-  std::lock_guard lock(mutex_);
-  const auto universe = universe_of_group(datagram.info.destination_ip);
-  if (!universe || joined_groups_.contains(universe_group(*universe))) {
-    return;  // unicast and joined groups come through the sockets
+  {
+    std::lock_guard lock(mutex_);
+    const auto universe = universe_of_group(datagram.info.destination_ip);
+    if (!universe || joined_groups_.contains(universe_group(*universe))) {
+      return;  // unicast and joined groups come through the sockets
+    }
+    ++totals_.passive_datagrams;
+    const double now = datagram.info.receive_time;
+    if (*universe != DISCOVERY_UNIVERSE) {
+      unjoined_seen_[*universe] = now;
+      raise_finding("unjoined_traffic", "warning", *universe, now,
+                    {{"group", ipv4_text(datagram.info.destination_ip)},
+                     {"hint",
+                      "traffic for a group this probe did not join reaches it: IGMP "
+                      "snooping is off or there is no querier"}});
+    }
   }
-  ++totals_.passive_datagrams;
-  const double now = datagram.info.receive_time;
-  if (*universe != DISCOVERY_UNIVERSE) {
-    unjoined_seen_[*universe] = now;
-    raise_finding("unjoined_traffic", "warning", *universe, now,
-                  {{"group", ipv4_text(datagram.info.destination_ip)},
-                   {"hint",
-                    "traffic for a group this probe did not join reaches it: IGMP "
-                    "snooping is off or there is no querier"}});
-  }
-  handle(datagram.payload, datagram.info, datagram.destination_port);
+  // Behind the sockets' own datagrams, on the processing thread.
+  service_->inject(datagram.payload, datagram.info);
 }
 
 void Pipeline::on_capture_datagram(const capture::Datagram& datagram) {
-  std::lock_guard lock(mutex_);
-  const double t = datagram.info.receive_time;
-  if (totals_.datagrams == 0) {
-    now_ = t;
+  if (!reading_) {
+    reading_ = true;
+    feed_ = service_->replay_feed();
   }
-  // The ticks and checks a live probe would have had between the datagrams, in capture time.
-  capture_timeline_.advance(
-      t,
-      [this](double at) {
-        clock_now_.store(std::max(now_, at), std::memory_order_relaxed);
-        e131_->datagram_handler()->on_periodic(at);
-      },
-      [this](double at) { check(at); });
-  handle(datagram.payload, datagram.info, datagram.destination_port);
+  feed_->on_datagram(datagram.payload, datagram.info);
 }
 
 void Pipeline::add_kernel_drops(std::uint64_t drops) {
-  std::uint64_t total = 0;
-  {
-    std::lock_guard lock(mutex_);
-    passive_drops_ += drops;
-    total = passive_drops_ + socket_->kernel_drops();
-  }
-  analysis_->set_kernel_drops(total);
+  service_->add_kernel_drops(drops);
 }
 
-void Pipeline::handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
+void Pipeline::record(std::span<const std::uint8_t> data, const DatagramInfo& info,
                       std::uint16_t destination_port) {
-  now_ = std::max(now_, info.receive_time);
-  ++totals_.datagrams;
-  if (writer_ && live_) {
-    try {
-      writer_->write(data, info, destination_port);
-      totals_.recorded = writer_->written();
-      totals_.record_rotations = writer_->rotations();
-    } catch (const std::exception& e) {
-      stop_recording(e.what());
-    }
+  std::lock_guard lock(mutex_);
+  if (!writer_ || !live_) {
+    return;
   }
-  if (live_ && now_ >= next_check_) {
-    check(now_);
-  }
-  // The table files the datagram at its own receive time, live as in a replay of its recording,
-  // even when a check with a later time ran while it waited in the queue.
-  table_now_ = info.receive_time;
-
-  clock_now_.store(now_, std::memory_order_relaxed);
-  e131_->datagram_handler()->on_datagram(data, info);
-}
-
-void Pipeline::tick(double now) {
-  now_ = std::max(now_, now);
-  if (now_ >= next_check_) {
-    check(now_);
+  try {
+    writer_->write(data, info, destination_port);
+    totals_.recorded = writer_->written();
+    totals_.record_rotations = writer_->rotations();
+  } catch (const std::exception& e) {
+    stop_recording(e.what(), info.receive_time);
   }
 }
 
-void Pipeline::check(double now) {
-  now_ = std::max(now_, now);
-  table_now_ = now_;
-  clock_now_.store(now_, std::memory_order_relaxed);
-  next_check_ = now + 1.0;
-  e131_->datagram_handler()->on_periodic(now);
-  table_->_check_timeouts();
-  // What the system dropped on our sockets, with what the passive capture lost.
-  analysis_->set_kernel_drops(passive_drops_ + socket_->kernel_drops());
-
+void Pipeline::on_check(double now) {
+  std::lock_guard lock(mutex_);
   for (auto it = unjoined_seen_.begin(); it != unjoined_seen_.end();) {
     if (now - it->second >= UNJOINED_HOLD) {
       findings_.erase({"unjoined_traffic", it->first});
@@ -258,14 +202,14 @@ void Pipeline::check(double now) {
     try {
       writer_->flush();
     } catch (const std::exception& e) {
-      stop_recording(e.what());
+      stop_recording(e.what(), now);
     }
   }
 }
 
-void Pipeline::stop_recording(const char* why) {
+void Pipeline::stop_recording(const char* why, double now) {
   Event event;
-  event.time = now_;
+  event.time = now;
   event.event = "record_error";
   event.severity = "error";
   event.detail = {{"message", why}, {"recorded", writer_->written()}};
@@ -380,10 +324,10 @@ void Pipeline::raise_finding(const std::string& kind, const std::string& severit
 }
 
 void Pipeline::finish(double now) {
-  std::lock_guard lock(mutex_);
-  if (now > now_) {
-    check(now);
+  if (!reading_) {
+    service_->final_check(now);
   }
+  std::lock_guard lock(mutex_);
   if (writer_) {
     try {
       writer_->close();
@@ -391,7 +335,7 @@ void Pipeline::finish(double now) {
       writer_.reset();
       totals_.recording = false;
     } catch (const std::exception& e) {
-      stop_recording(e.what());
+      stop_recording(e.what(), now);
     }
   }
 }
@@ -403,10 +347,11 @@ std::shared_ptr<const MetricsSnapshot> Pipeline::metrics_snapshot() const {
 
 MetricsSnapshot Pipeline::take_snapshot() const {
   MetricsSnapshot snapshot;
-  snapshot.loss_timeout = config_.analysis.loss_timeout;
-  snapshot.sync_timeout = config_.analysis.sync_timeout;
-  snapshot.timing_window = config_.analysis.timing_window;
-  const E131Counters counters = e131_->counters();
+  const analysis::AnalysisConfig& config = service_->analysis()->config();
+  snapshot.loss_timeout = config.loss_timeout;
+  snapshot.sync_timeout = config.sync_timeout;
+  snapshot.timing_window = config.timing_window;
+  const E131Counters counters = service_->e131_counters();
   for (std::size_t i = 0; i < counters.rejected.size(); ++i) {
     if (counters.rejected[i] != 0) {
       snapshot.invalid_by_reason[std::string(e131::to_string(static_cast<e131::ParseError>(i)))] =
@@ -414,8 +359,9 @@ MetricsSnapshot Pipeline::take_snapshot() const {
     }
   }
   // Built here rather than taken from what the processing thread last published: that one may be
-  // from before the caller asked. Nothing is handled meanwhile, as mutex_ is held.
-  snapshot.analysis = std::make_shared<const analysis::AnalysisSnapshot>(analysis_->snapshot_now());
+  // from before the caller asked. It holds every datagram the store took before.
+  snapshot.analysis =
+      std::make_shared<const analysis::AnalysisSnapshot>(service_->analysis()->snapshot_now());
   for (const analysis::Finding& f : snapshot.analysis->findings) {
     if (f.active) {
       ++snapshot.findings[{std::string(analysis::to_string(f.kind)),
@@ -430,12 +376,15 @@ MetricsSnapshot Pipeline::take_snapshot() const {
 }
 
 Totals Pipeline::totals() const {
+  const std::uint64_t datagrams = service_->e131_counters().datagrams;
   std::lock_guard lock(mutex_);
-  return totals_;
+  Totals totals = totals_;
+  totals.datagrams = datagrams;
+  return totals;
 }
 
 E131Counters Pipeline::e131_counters() const {
-  return e131_->counters();
+  return service_->e131_counters();
 }
 
 nlohmann::ordered_json Pipeline::summary() const {
@@ -443,14 +392,15 @@ nlohmann::ordered_json Pipeline::summary() const {
   // Everything as of one moment, taken with nothing handled in between.
   std::unique_lock lock(mutex_);
   const MetricsSnapshot snapshot = take_snapshot();
-  const Totals totals = totals_;
+  Totals totals = totals_;
   const auto probe_findings = findings_;
   lock.unlock();
   const analysis::AnalysisSnapshot& a = *snapshot.analysis;
   // Names say what a figure covers: `_total` the whole run (a stream's: since it was first
   // seen), `_last_10s` the timing window, `_lifetime` the stream's life; the rest is the state
   // at `time`.
-  const std::string window = window_suffix(config_.analysis.timing_window);
+  totals.datagrams = service_->e131_counters().datagrams;
+  const std::string window = window_suffix(snapshot.timing_window);
   const auto seen = [](double t) { return t > 0 ? Json(iso8601_utc(t)) : Json(nullptr); };
 
   Json streams = Json::array();

@@ -24,9 +24,11 @@
 #include "net/datagram_listener.h"
 #include "net/sacn_socket.h"
 
-// The headless probe's pipeline: every datagram, live from the socket set, from a passive
-// capture or from a capture file, goes through the same path: recording, the E1.31 layer and
-// the source table, the per-stream figures, events and metrics.
+// The headless probe's pipeline: the program's reception service (sockets, joins, the interface
+// guard, the E1.31 layer, the stream store and the source table, the checks) with the probe's
+// outputs on it: events, the summary, metrics and recording. Every datagram, live from the socket
+// set, from a passive capture or from a capture file, goes the same way; live reception is timed
+// by its datagrams, so a recording read back gives the same events at the same times.
 namespace tessara::probe {
 
 // A stream counts as up while it is live or preview-only: level packets within the loss timeout
@@ -64,7 +66,6 @@ struct Config {
   // as of then. Empty for a capture: queries see the capture's time, that of the last datagram.
   Clock clock;
   std::uint16_t port = 5568;
-  analysis::AnalysisConfig analysis;
 };
 
 // Counts for the summary and the metrics.
@@ -91,32 +92,35 @@ struct MetricsSnapshot {
   double timing_window = 10.0;
 };
 
-class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pipeline> {
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
   using EventSink = std::function<void(const Event&)>;
 
   // `socket` is the live socket set (started by `start_live`), or an idle one for captures.
   Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socket, EventSink sink);
-  ~Pipeline() override;
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // Live: starts the socket set, keeps only the groups of `universes` (all of 1..512 when
   // empty) and joins those above 512. Throws std::system_error when the port cannot be bound.
   void start_live(const std::set<int>& universes);
   void stop_live();
 
-  // Recording of every datagram received live (not of capture files).
+  // Recording of every datagram received live (not of capture files); before `start_live`.
   void record_to(std::unique_ptr<capture::CaptureWriter> writer);
 
-  // The socket set's path (processing thread) and the capture file's (caller's thread).
-  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override;
-  void on_periodic(double now) override;
+  // The live path without the sockets, as the processing thread takes it: for tests. One feeder.
+  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info);
+  // Moves the time of whichever path was fed last (live or a capture's) on to `now`.
+  void on_periodic(double now);
   // A datagram seen by the passive capture: handled unless its group is joined here.
   void on_passive_datagram(const capture::Datagram& datagram);
   // A datagram read from a capture file: the file's time drives the clock.
   void on_capture_datagram(const capture::Datagram& datagram);
   void add_kernel_drops(std::uint64_t drops);
 
-  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+  const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return service_->analysis(); }
 
   // Closes the recording and runs a last check. Call once reception has stopped.
   void finish(double now);
@@ -128,16 +132,18 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   nlohmann::ordered_json summary() const;
   Totals totals() const;
   E131Counters e131_counters() const;
-  const std::shared_ptr<MulticastReceiverSocket>& socket() const { return socket_; }
 
  private:
-  void handle(std::span<const std::uint8_t> data, const DatagramInfo& info,
+  class RecordingTap;
+
+  // Every live datagram, on the processing thread, before the E1.31 layer.
+  void record(std::span<const std::uint8_t> data, const DatagramInfo& info,
               std::uint16_t destination_port);
-  void tick(double now);
-  void check(double now);
+  // After each of the service's checks.
+  void on_check(double now);
   // A recording that failed (a full disk): one error event, and monitoring goes on; the failure
   // stays in the totals and the summary.
-  void stop_recording(const char* why);
+  void stop_recording(const char* why, double now);
   void emit(const Event& event);
   void on_table_event(const SourceTableEvent& event);
   void on_analysis_event(const analysis::Event& event);
@@ -146,27 +152,19 @@ class Pipeline : public DatagramListener, public std::enable_shared_from_this<Pi
   MetricsSnapshot take_snapshot() const;  // under mutex_
 
   Config config_;
-  std::shared_ptr<MulticastReceiverSocket> socket_;
-  std::shared_ptr<E131Receiver> e131_;
-  std::shared_ptr<analysis::StreamAnalysis> analysis_;
-  std::atomic<double> clock_now_{0.0};  // now_ for the analysis' own clock
-  std::unique_ptr<SACNReceiver> table_;
   EventSink sink_;
+  std::unique_ptr<SACNReceiver> service_;
+  std::shared_ptr<DatagramListener> feed_;  // the path fed last: live, or a capture's replay
+  bool reading_ = false;                    // a capture file feeds the service
 
-  // Guards everything below: the feeds (processing thread, passive thread, capture reader)
-  // and the readers (metrics, summary) take turns.
+  // Guards everything below: the processing thread, the passive thread and the readers
+  // (metrics, summary) take turns.
   mutable std::mutex mutex_;
-  double now_ = 0.0;
-  double table_now_ = 0.0;   // the source table's clock: the datagram's time, or the check's
-  double next_check_ = 0.0;  // the source table's timeout check, once a second
-  CaptureTimeline capture_timeline_{config_.analysis.check_interval};  // a capture's own time
-  std::set<int> registered_;
   std::set<std::string> joined_groups_;
   std::map<std::pair<std::string, int>, ProbeFinding> findings_;
   std::map<int, double> unjoined_seen_;  // universe -> last time seen by the passive capture
   std::unique_ptr<capture::CaptureWriter> writer_;
   Totals totals_;
-  std::uint64_t passive_drops_ = 0;
   bool live_ = false;
 };
 

@@ -1,28 +1,6 @@
 #include "monitor/capture_tap.h"
 
 namespace tessara {
-namespace {
-
-class TapListener : public DatagramListener {
- public:
-  TapListener(std::shared_ptr<CaptureTap> tap, std::shared_ptr<DatagramListener> next,
-              std::uint16_t port)
-      : tap_(std::move(tap)), next_(std::move(next)), port_(port) {}
-
-  void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info) override {
-    tap_->take(data, info, port_);
-    next_->on_datagram(data, info);
-  }
-  void on_periodic(double now) override { next_->on_periodic(now); }
-
- private:
-  std::shared_ptr<CaptureTap> tap_;
-  std::shared_ptr<DatagramListener> next_;
-  std::uint16_t port_;
-};
-
-}  // namespace
-
 CaptureTap::CaptureTap(std::size_t ring_bytes) : ring_(ring_bytes) {}
 
 void CaptureTap::start_recording(std::shared_ptr<CaptureRecorder> recorder) {
@@ -59,12 +37,6 @@ void CaptureTap::take(std::span<const std::uint8_t> payload, const DatagramInfo&
       recorder_->offer(payload, info, destination_port);
     }
   }
-}
-
-std::shared_ptr<DatagramListener> CaptureTap::wrap(std::shared_ptr<DatagramListener> next,
-                                                   std::uint16_t destination_port) {
-  // The tap is shared by whoever holds it; the listener keeps it alive for a late thread.
-  return std::make_shared<TapListener>(shared_from_this(), std::move(next), destination_port);
 }
 
 }  // namespace tessara

@@ -15,11 +15,11 @@ namespace tessara {
 
 // Where live datagrams are kept on their way to the E1.31 layer: always in the ring of the last
 // ones, and in a recording while one runs. It outlives the starts of reception: the receiver
-// service puts `wrap(handler)` in front of each start's E1.31 handler.
+// service puts it in front of each start's E1.31 handler.
 //
 // Threads: `take` (and so the wrapping listener) on the processing thread; the rest on any.
 // Always held by std::shared_ptr.
-class CaptureTap : public std::enable_shared_from_this<CaptureTap> {
+class CaptureTap : public DatagramTap {
  public:
   static constexpr std::size_t DEFAULT_RING_BYTES = std::size_t{64} * 1024 * 1024;
 
@@ -35,11 +35,7 @@ class CaptureTap : public std::enable_shared_from_this<CaptureTap> {
   std::shared_ptr<CaptureRecorder> recorder() const;
 
   void take(std::span<const std::uint8_t> payload, const DatagramInfo& info,
-            std::uint16_t destination_port);
-
-  // A listener that takes each datagram and hands it on to `next`.
-  std::shared_ptr<DatagramListener> wrap(std::shared_ptr<DatagramListener> next,
-                                         std::uint16_t destination_port);
+            std::uint16_t destination_port) override;
 
  private:
   DatagramRing ring_;

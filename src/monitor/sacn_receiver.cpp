@@ -14,6 +14,7 @@
 #include "monitor/e131_receiver.h"
 #include "monitor/interface_guard.h"
 #include "monitor/stream_analysis.h"
+#include "net/datagram_listener.h"
 #include "net/platform_net.h"
 #include "net/port_users.h"
 #include "net/sacn_socket.h"
@@ -127,24 +128,45 @@ struct SACNReceiver::Gate {
 };
 
 struct SACNReceiver::TimeSource {
+  enum class Mode {
+    Live,    // the given clock
+    Fed,     // live datagrams' receive times for the table, the later of them and the clock for
+             // queries
+    Replay,  // a recording's times
+  };
   explicit TimeSource(Clock clock) : live(std::move(clock)) {}
+  // What the stream store's queries read.
   double now() const {
-    return replay.load(std::memory_order_acquire) ? replay_now.load(std::memory_order_relaxed)
-                                                  : live();
+    switch (mode.load(std::memory_order_acquire)) {
+      case Mode::Live:
+        return live();
+      case Mode::Fed:
+        return std::max(fed_now.load(std::memory_order_relaxed), live());
+      case Mode::Replay:
+        break;
+    }
+    return fed_now.load(std::memory_order_relaxed);
+  }
+  // What the table files packets and runs its checks at.
+  double table_now() const {
+    return mode.load(std::memory_order_acquire) == Mode::Live
+               ? live()
+               : fed_now.load(std::memory_order_relaxed);
   }
   // Only ever forward: a capture's timestamps may step back a little.
   void move_to(double t) {
-    if (t > replay_now.load(std::memory_order_relaxed)) {
-      replay_now.store(t, std::memory_order_relaxed);
+    if (t > fed_now.load(std::memory_order_relaxed)) {
+      fed_now.store(t, std::memory_order_relaxed);
     }
   }
   const Clock live;
-  std::atomic<bool> replay{false};
-  std::atomic<double> replay_now{0.0};
+  std::atomic<Mode> mode{Mode::Live};
+  std::atomic<double> fed_now{0.0};
 };
 
-// Feeds one replay: each datagram moves the table's clock to its receive time after the ticks
-// and timeout checks that fell due before it, as a live run would have had them.
+// Feeds a replay, or live reception timed by its datagrams: each datagram moves the table's
+// clock to its receive time after the ticks and timeout checks that fell due before it, as a
+// live run would have had them.
 class SACNReceiver::ReplayFeed : public DatagramListener {
  public:
   ReplayFeed(std::shared_ptr<Gate> gate, std::shared_ptr<TimeSource> time,
@@ -163,6 +185,15 @@ class SACNReceiver::ReplayFeed : public DatagramListener {
     advance(now);
     time_->move_to(now);
   }
+  // What fell due up to `t`, then one more check at `t`; nothing when `t` is not later than the
+  // time already reached.
+  void finish(double t) {
+    if (t <= time_->fed_now.load(std::memory_order_relaxed)) {
+      return;
+    }
+    advance(t);
+    check(t);
+  }
 
  private:
   void advance(double t) {
@@ -173,11 +204,15 @@ class SACNReceiver::ReplayFeed : public DatagramListener {
           handler_->on_periodic(at);
           gate_->pass([](SACNReceiver& rx) { rx.refresh_lost(); });
         },
-        [this](double at) {
-          time_->move_to(at);
-          handler_->on_periodic(at);
-          gate_->pass([](SACNReceiver& rx) { rx._check_timeouts(); });
-        });
+        [this](double at) { check(at); });
+  }
+  void check(double at) {
+    time_->move_to(at);
+    handler_->on_periodic(at);
+    gate_->pass([at](SACNReceiver& rx) {
+      rx._check_timeouts();
+      rx.after_check(at);
+    });
   }
 
   std::shared_ptr<Gate> gate_;
@@ -193,9 +228,10 @@ SACNReceiver::SACNReceiver(std::string bind_address, std::string multicast_iface
       _multicast_iface(std::move(multicast_iface)),
       _timeout_seconds(clamp_timeout(timeout_seconds, TIMEOUT_MIN, TIMEOUT_MAX)),
       time_source_(std::make_shared<TimeSource>(std::move(clock))),
-      clock_([time = time_source_] { return time->now(); }),
+      clock_([time = time_source_] { return time->table_now(); }),
       gate_(std::make_shared<Gate>()),
-      analysis_(std::make_shared<analysis::StreamAnalysis>(analysis::AnalysisConfig{}, clock_)) {
+      analysis_(std::make_shared<analysis::StreamAnalysis>(
+          analysis::AnalysisConfig{}, [time = time_source_] { return time->now(); })) {
   gate_->target = this;
 }
 
@@ -205,28 +241,62 @@ SACNReceiver::~SACNReceiver() {
   gate_->target = nullptr;
 }
 
-void SACNReceiver::start() {
-  auto socket = socket_factory_ ? socket_factory_(_bind_address, _multicast_iface)
-                                : std::make_shared<MulticastReceiverSocket>(
-                                      _bind_address, SACN_PORT, _multicast_iface);
-  auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
-  {
-    std::lock_guard guard(service_mutex_);
-    _custom_socket = socket;
-    _receiver = receiver;
-  }
-  receiver->set_analysis(analysis_);
-  socket->set_listener(capture_tap_
-                           ? capture_tap_->wrap(receiver->datagram_handler(), socket->bind_port())
-                           : receiver->datagram_handler());
-  receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
+struct SACNReceiver::Session {
+  std::shared_ptr<MulticastReceiverSocket> socket;
+  std::shared_ptr<E131Receiver> receiver;
+  std::shared_ptr<ReplayFeed> feed;  // replays and Timing::Datagrams
+};
+
+std::shared_ptr<SACNReceiver::Session> SACNReceiver::open_session(
+    std::shared_ptr<MulticastReceiverSocket> socket, bool replay) {
+  auto session = std::make_shared<Session>();
+  session->socket = std::move(socket);
+  session->receiver = std::make_shared<E131Receiver>(session->socket, _bind_address);
+  session->receiver->set_analysis(analysis_);
+  session->receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
     if (change == UniverseChange::Available) {
       gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
     }
   });
-  receiver->start();
-  analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
+  if (replay || timing_ == Timing::Datagrams) {
+    time_source_->mode.store(replay ? TimeSource::Mode::Replay : TimeSource::Mode::Fed,
+                             std::memory_order_release);
+    session->feed =
+        std::make_shared<ReplayFeed>(gate_, time_source_, session->receiver->datagram_handler(),
+                                     analysis_->config().check_interval);
+  }
+  {
+    // A new E1.31 layer has no callbacks yet: each universe registers again when it shows up.
+    std::lock_guard guard(_lock);
+    _registered_universes.clear();
+  }
+  std::lock_guard guard(service_mutex_);
+  _custom_socket = session->socket;
+  _receiver = session->receiver;
+  session_ = session;
+  fed_.reset();
+  return session;
+}
+
+void SACNReceiver::start() {
+  auto socket = socket_factory_ ? socket_factory_(_bind_address, _multicast_iface)
+                                : std::make_shared<MulticastReceiverSocket>(
+                                      _bind_address, SACN_PORT, _multicast_iface);
+  const std::shared_ptr<Session> session = open_session(socket, false);
+  std::shared_ptr<DatagramListener> listener =
+      session->feed ? std::shared_ptr<DatagramListener>(session->feed)
+                    : session->receiver->datagram_handler();
+  if (tap_) {
+    listener = tap_in_front(tap_, std::move(listener), socket->bind_port());
+  }
+  if (timing_ == Timing::Datagrams) {
+    std::lock_guard guard(service_mutex_);
+    fed_ = listener;
+  }
+  socket->set_listener(listener);
+  session->receiver->start();
   _running = true;
+  apply_universes(session->receiver);
   report_port_sharing(socket->bind_port());
   if (InterfaceGuard::can_follow(socket->multicast_iface())) {
     interface_guard_ = std::make_unique<InterfaceGuard>(
@@ -235,7 +305,109 @@ void SACNReceiver::start() {
               [&](SACNReceiver& rx) { Q_EMIT rx.network_notice(QString::fromStdString(text)); });
         });
   }
-  _schedule_timeout_check();
+  if (timing_ == Timing::Clock) {
+    _schedule_timeout_check();
+  }
+}
+
+void SACNReceiver::apply_universes(const std::shared_ptr<E131Receiver>& receiver) {
+  if (universes_.empty()) {
+    analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
+    return;
+  }
+  const std::shared_ptr<MulticastReceiverSocket>& socket = receiver->socket();
+  for (int u = 1; u <= PRELOAD_UNIVERSES; ++u) {
+    if (!universes_.contains(u)) {
+      socket->leave_multicast(universe_group(u));
+    }
+  }
+  for (const int u : universes_) {
+    if (u > PRELOAD_UNIVERSES) {
+      receiver->join_universe(u);
+    }
+  }
+  // Tell the stream store what is joined, a run of universes at a time.
+  std::set<int> joined;
+  for (const std::string& group : socket->joined_groups()) {
+    unsigned a = 0, b = 0, high = 0, low = 0;
+    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
+        b == 255) {
+      joined.insert(static_cast<int>(high * 256 + low));
+    }
+  }
+  for (auto it = joined.begin(); it != joined.end();) {
+    const int first = *it;
+    int last = first;
+    while (++it != joined.end() && *it == last + 1) {
+      last = *it;
+    }
+    analysis_->note_joined_range(first, last);
+  }
+}
+
+void SACNReceiver::set_capture_tap(std::shared_ptr<CaptureTap> tap) {
+  capture_tap_ = tap;
+  tap_ = std::move(tap);
+}
+
+std::shared_ptr<DatagramListener> SACNReceiver::live_feed() {
+  {
+    std::lock_guard guard(service_mutex_);
+    if (fed_) {
+      return fed_;
+    }
+  }
+  // An idle socket set: the caller feeds the E1.31 layer itself.
+  const std::shared_ptr<Session> session = open_session(
+      std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0"), false);
+  std::shared_ptr<DatagramListener> listener =
+      session->feed ? std::shared_ptr<DatagramListener>(session->feed)
+                    : session->receiver->datagram_handler();
+  if (tap_) {
+    listener = tap_in_front(tap_, std::move(listener), SACN_PORT);
+  }
+  std::lock_guard guard(service_mutex_);
+  fed_ = listener;
+  return listener;
+}
+
+bool SACNReceiver::inject(std::span<const std::uint8_t> data, const DatagramInfo& info) {
+  std::shared_ptr<MulticastReceiverSocket> socket;
+  {
+    std::lock_guard guard(service_mutex_);
+    socket = _custom_socket;
+  }
+  return socket && _running.load() && socket->deliver(data, info);
+}
+
+void SACNReceiver::final_check(double now) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(service_mutex_);
+    session = session_;
+  }
+  if (session && session->feed) {
+    session->feed->finish(now);
+  }
+}
+
+void SACNReceiver::after_check(double now) {
+  // The system's drops are only visible on the sockets; the stream store turns them into a
+  // finding.
+  analysis_->set_kernel_drops(reception_counters().kernel_drops + extra_drops_.load());
+  if (check_hook_) {
+    check_hook_(now);
+  }
+}
+
+std::set<std::string> SACNReceiver::joined_groups() const {
+  std::lock_guard guard(service_mutex_);
+  return _custom_socket ? _custom_socket->joined_groups() : std::set<std::string>{};
+}
+
+E131Counters SACNReceiver::e131_counters() const {
+  std::lock_guard guard(service_mutex_);
+  return session_ ? session_->receiver->counters() : E131Counters{};
 }
 
 void SACNReceiver::report_port_sharing(std::uint16_t port) {
@@ -255,21 +427,19 @@ void SACNReceiver::_schedule_timeout_check() {
   // Four turns a check: in between, sources that went silent for the loss timeout leave the
   // merge within a quarter of the check interval, as the stream store sees it.
   constexpr int TURNS = 4;
-  _timeout_timer = std::make_unique<PeriodicTask>(
-      "sacn-timeout", check_interval_ / TURNS, [this, turn = 0]() mutable {
-        if (!_running) {
-          return;
-        }
-        if (++turn < TURNS) {
-          refresh_lost();
-          return;
-        }
-        turn = 0;
-        _check_timeouts();
-        // The system's drops are only visible on the sockets; the analysis turns them into a
-        // finding.
-        analysis_->set_kernel_drops(reception_counters().kernel_drops);
-      });
+  _timeout_timer = std::make_unique<PeriodicTask>("sacn-timeout", check_interval_ / TURNS,
+                                                  [this, turn = 0]() mutable {
+                                                    if (!_running) {
+                                                      return;
+                                                    }
+                                                    if (++turn < TURNS) {
+                                                      refresh_lost();
+                                                      return;
+                                                    }
+                                                    turn = 0;
+                                                    _check_timeouts();
+                                                    after_check(clock_());
+                                                  });
 }
 
 void SACNReceiver::stop() {
@@ -290,6 +460,7 @@ void SACNReceiver::stop() {
   }
   std::lock_guard guard(service_mutex_);
   _custom_socket.reset();
+  fed_.reset();
 }
 
 void SACNReceiver::restart(const std::string& multicast_iface) {
@@ -313,42 +484,28 @@ void SACNReceiver::clear_table() {
 
 std::shared_ptr<DatagramListener> SACNReceiver::begin_replay() {
   stop();
-  time_source_->replay_now.store(0.0);
-  time_source_->replay.store(true, std::memory_order_release);
   return replay_feed();
 }
 
 std::shared_ptr<DatagramListener> SACNReceiver::replay_feed() {
-  // An idle socket set: it opens nothing, and joins on it are skipped in replay.
-  auto socket = std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0");
-  auto receiver = std::make_shared<E131Receiver>(socket, _bind_address);
-  {
-    std::lock_guard guard(service_mutex_);
-    _receiver = receiver;
-    _custom_socket = socket;
-  }
   clear_table();
   analysis_->clear();
-  time_source_->replay_now.store(0.0);
-  receiver->set_analysis(analysis_);
-  receiver->set_availability_listener([gate = gate_](int universe, UniverseChange change) {
-    if (change == UniverseChange::Available) {
-      gate->pass([universe](SACNReceiver& rx) { rx._ensure_universe_registered(universe); });
-    }
-  });
-  return std::make_shared<ReplayFeed>(gate_, time_source_, receiver->datagram_handler(),
-                                      analysis_->config().check_interval);
+  time_source_->fed_now.store(0.0);
+  // An idle socket set: it opens nothing, and joins on it are skipped in replay.
+  return open_session(
+             std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0"), true)
+      ->feed;
 }
 
 void SACNReceiver::end_replay() {
   stop();
-  time_source_->replay.store(false, std::memory_order_release);
+  time_source_->mode.store(TimeSource::Mode::Live, std::memory_order_release);
   clear_table();
   analysis_->clear();
 }
 
 bool SACNReceiver::replaying() const {
-  return time_source_->replay.load(std::memory_order_acquire);
+  return time_source_->mode.load(std::memory_order_acquire) == TimeSource::Mode::Replay;
 }
 
 void SACNReceiver::listen_to_universe(int universe) {
@@ -369,7 +526,9 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
     gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
   });
-  if (universe > PRELOAD_UNIVERSES && !replaying()) {
+  // Groups above the preloaded ones are joined on demand, unless a list of universes is kept.
+  if (universe > PRELOAD_UNIVERSES && !replaying() &&
+      (universes_.empty() || universes_.contains(universe))) {
     try {
       receiver->join_universe(universe);
       analysis_->note_joined(universe);

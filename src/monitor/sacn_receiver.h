@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "base/clock.h"
 #include "base/line_limiter.h"
 #include "monitor/analysis_types.h"
+#include "monitor/e131_receiver.h"
 #include "monitor/models.h"
 #include "net/source_address.h"
 
@@ -29,6 +31,7 @@ std::string _resolve_source_ip(const std::optional<SourceAddress>& address);
 
 class CaptureTap;
 class DatagramListener;
+class DatagramTap;
 class E131Receiver;
 class InterfaceGuard;
 namespace analysis {
@@ -54,7 +57,8 @@ struct SourceTableEvent {
 };
 class PeriodicTask;
 
-// sACN reception as the rest of the program sees it.
+// sACN reception as the rest of the program sees it: the one service the window and the probe
+// both receive through.
 //
 // The source table: one UniverseData per SourceKey, kept in order of first insertion, with the
 // packet rate, the active/conflict flags per universe and the timeout state.
@@ -63,6 +67,10 @@ class PeriodicTask;
 // timeout check at once and then 1 s after the previous one ended, on the thread "sacn-timeout".
 // It warns when other sockets share the port, and follows the receive interface: when it is lost
 // and comes back, every group is joined again (see InterfaceGuard).
+// Timing: with `Timing::Clock` (the window) the table reads the service's clock and the checks
+// run on their own thread. With `Timing::Datagrams` (the probe) each datagram's receive time is
+// the table's clock and the checks fall due in that time on the processing thread, exactly as
+// they would when the run's recording is replayed; queries still see the live clock.
 //
 // Threads: `_on_packet` runs on the processing thread, `_check_timeouts` on the timeout thread
 // (the first one of a start on the caller's thread), everything else on the GUI thread. `_lock`
@@ -90,6 +98,16 @@ class SACNReceiver : public QObject {
   // Stops, empties the table and starts again on `multicast_iface`.
   void restart(const std::string& multicast_iface);
   void listen_to_universe(int universe);
+
+  // The universes to receive from the next start: of 1..512 only these stay joined, and those
+  // above are joined at start. Empty (the default): all of 1..512, more on demand.
+  void set_universes(std::set<int> universes) { universes_ = std::move(universes); }
+  // The groups the socket set of the current start holds.
+  std::set<std::string> joined_groups() const;
+
+  enum class Timing { Clock, Datagrams };
+  // Before `start`.
+  void set_timing(Timing timing) { timing_ = timing; }
   bool running() const { return _running.load(); }
   const std::string& multicast_iface() const { return _multicast_iface; }
 
@@ -103,6 +121,11 @@ class SACNReceiver : public QObject {
     std::uint64_t refused_joins = 0;  // memberships the socket set could not get
   };
   ReceptionCounters reception_counters() const;
+  // The E1.31 layer's counters of the latest start or replay, kept after it stopped.
+  E131Counters e131_counters() const;
+  // Drops seen outside the socket set (a passive capture's), added to the set's own for the
+  // stream store's finding.
+  void add_kernel_drops(std::uint64_t drops) { extra_drops_.fetch_add(drops); }
 
   // Makes the socket set of each start from the bind address and the interface address; the
   // default opens the sACN port. Tests use other ports or make start fail.
@@ -183,16 +206,27 @@ class SACNReceiver : public QObject {
   // let go of since the last call, and the consumer then compares its keys with the table's.
   std::optional<std::vector<SourceKey>> take_replaced_keys();
 
-  // Reads who wins each universe from `analysis` (a pipeline's own) instead of its own; before
-  // any packet is filed.
-  void use_analysis(std::shared_ptr<analysis::StreamAnalysis> analysis) {
-    analysis_ = std::move(analysis);
-  }
-
   // Every live datagram of the following starts passes through `tap` (the ring of the last
   // datagrams, a recording) before the E1.31 layer. Set it before `start`.
-  void set_capture_tap(std::shared_ptr<CaptureTap> tap) { capture_tap_ = std::move(tap); }
+  void set_capture_tap(std::shared_ptr<CaptureTap> tap);
   const std::shared_ptr<CaptureTap>& capture_tap() const { return capture_tap_; }
+  // The same for any other tap (the probe's recording).
+  void set_tap(std::shared_ptr<DatagramTap> tap) { tap_ = std::move(tap); }
+
+  // Called after every timeout check with its time, on the thread that ran it.
+  using CheckHook = std::function<void(double now)>;
+  void set_check_hook(CheckHook hook) { check_hook_ = std::move(hook); }
+
+  // With `Timing::Datagrams`: the listener live datagrams go through (the tap, then the clock
+  // and checks, then the E1.31 layer), for a caller that feeds them itself; without a start it
+  // feeds an E1.31 layer with no sockets. Live datagrams go to it on the processing thread only.
+  std::shared_ptr<DatagramListener> live_feed();
+  // A datagram that reached the host by another way (a passive capture), queued behind the
+  // sockets' own; false when reception is not running.
+  bool inject(std::span<const std::uint8_t> data, const DatagramInfo& info);
+  // With `Timing::Datagrams`, after `stop`: runs what fell due up to `now` and one last check
+  // at `now`, on the caller's thread.
+  void final_check(double now);
 
   // Replay: recorded datagrams feed the table and the analysis instead of the sockets, and
   // their timestamps are the clock. `begin_replay` (GUI thread) stops reception and returns
@@ -261,6 +295,8 @@ class SACNReceiver : public QObject {
   // The table's time: the given clock live, the recording's time in replay.
   struct TimeSource;
   class ReplayFeed;
+  // One start or replay: its E1.31 layer over its socket set, and the feed in front of it.
+  struct Session;
 
   void _recompute_priority_flags(int universe);
   // The entry of `key`, or nullptr; under `_lock`.
@@ -280,6 +316,13 @@ class SACNReceiver : public QObject {
   void let_go(SourceKey key, double now);
   void report_full(double now);
   void _ensure_universe_registered(int universe);
+  // Opens a session over `socket` and makes it the current one.
+  std::shared_ptr<Session> open_session(std::shared_ptr<MulticastReceiverSocket> socket,
+                                        bool replay);
+  // Joins as `universes_` asks and tells the stream store what is joined.
+  void apply_universes(const std::shared_ptr<E131Receiver>& receiver);
+  // What every check ends with, whoever ran it.
+  void after_check(double now);
   void clear_table();
   void _schedule_timeout_check();
   // Warns once when other sockets share the port: unicast may go to them instead.
@@ -300,6 +343,8 @@ class SACNReceiver : public QObject {
   mutable std::mutex service_mutex_;
   std::shared_ptr<E131Receiver> _receiver;
   std::shared_ptr<MulticastReceiverSocket> _custom_socket;
+  std::shared_ptr<Session> session_;       // the latest, kept after a stop
+  std::shared_ptr<DatagramListener> fed_;  // Timing::Datagrams: the current live feed
   std::atomic<bool> _running{false};
   std::atomic<bool> coalesce_{false};
   // One flag per 16-bit universe number: a notification is queued and not yet acknowledged.
@@ -309,6 +354,11 @@ class SACNReceiver : public QObject {
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;
   std::shared_ptr<CaptureTap> capture_tap_;
+  std::shared_ptr<DatagramTap> tap_;
+  CheckHook check_hook_;
+  Timing timing_ = Timing::Clock;
+  std::set<int> universes_;
+  std::atomic<std::uint64_t> extra_drops_{0};
 
   mutable std::recursive_mutex _lock;
   // Table order: `_order` holds every entry in insertion order, `_by_universe` the entries of

@@ -16,10 +16,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "e131/e131_packet.h"
 #include "loopback_sender.h"
 #include "monitor/sacn_receiver.h"
+#include "net/datagram_listener.h"
 #include "net/platform_net.h"
 #include "net/sacn_socket.h"
 
@@ -397,6 +399,84 @@ TEST_F(ReceiverService, GroupsAreJoinedAgainWhenTheInterfaceReturns) {
   ASSERT_GE(notices.all().size(), 2u);
   EXPECT_TRUE(notices.all().back().contains(QStringLiteral("tsr0")));
   rx.stop();
+}
+
+// A list of universes: of 1..512 only its groups stay joined, those above are joined at start,
+// and a universe off the list is filed when it arrives anyway, without its group being joined.
+TEST_F(ReceiverService, AListOfUniversesKeepsOnlyItsGroups) {
+  rx_.set_universes({3, 600});
+  rx_.start();
+  EXPECT_EQ(rx_.joined_groups(), (std::set<std::string>{"239.255.0.3", "239.255.2.88"}));
+  LoopbackSender sender("127.0.0.2");
+  send(sender, 1, data_packet(1, 1, "Dropped", {1}));
+  send(sender, 3, data_packet(700, 1, "Off list", {1}));
+  send(sender, 600, data_packet(600, 1, "High", {8}));
+  ASSERT_TRUE(wait_until([&] { return source(600, "127.0.0.2").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return source(700, "127.0.0.2").has_value(); }));
+  EXPECT_FALSE(source(1, "127.0.0.2").has_value());
+  EXPECT_EQ(rx_.joined_groups().size(), 2u);
+}
+
+// What another way of listening brought in (a passive capture) joins the sockets' own datagrams:
+// through the tap, into the table with its own sender.
+TEST_F(ReceiverService, AnInjectedDatagramGoesTheSocketsWay) {
+  struct Counting : DatagramTap {
+    std::atomic<int> taken{0};
+    void take(std::span<const std::uint8_t>, const DatagramInfo&, std::uint16_t) override {
+      ++taken;
+    }
+  };
+  auto tap = std::make_shared<Counting>();
+  rx_.set_tap(tap);
+  const std::vector<std::uint8_t> bytes = data_packet(9, 1, "Elsewhere", {5});
+  DatagramInfo info;
+  info.receive_time = wall_clock_now();
+  info.source_ip = 0x0a000009;  // 10.0.0.9
+  info.source_port = SACN_PORT;
+  info.destination_ip = 0xefff0009;
+  EXPECT_FALSE(rx_.inject(bytes, info));  // not running
+  rx_.start();
+  ASSERT_TRUE(rx_.inject(bytes, info));
+  ASSERT_TRUE(wait_until([&] { return source(9, "10.0.0.9").has_value(); }));
+  EXPECT_EQ(tap->taken.load(), 1);
+}
+
+// Timed by its datagrams, live reception files each packet at its receive time and runs its
+// checks at the times a replay of its recording runs them: both tell the same story, whatever
+// the live clock says.
+TEST(ReceiverTiming, LiveTimedByDatagramsAndItsReplayTellTheSameStory) {
+  struct Story {
+    std::vector<std::tuple<SourceTableEvent::Kind, double, int>> events;
+    std::vector<double> checks;
+  };
+  const auto tell = [](bool replay) {
+    Story story;
+    SACNReceiver rx("0.0.0.0", "", 3.0, nullptr, [] { return 5000.0; });
+    rx.set_timing(SACNReceiver::Timing::Datagrams);
+    rx.set_event_listener([&story](const SourceTableEvent& e) {
+      story.events.emplace_back(e.kind, e.time, e.universe);
+    });
+    rx.set_check_hook([&story](double now) { story.checks.push_back(now); });
+    const std::shared_ptr<DatagramListener> feed = replay ? rx.replay_feed() : rx.live_feed();
+    DatagramInfo info;
+    info.source_ip = 0x0a000002;
+    info.source_port = SACN_PORT;
+    for (int n = 0; n <= 10; ++n) {
+      info.receive_time = 100.0 + n * 0.1;
+      feed->on_datagram(data_packet(4, static_cast<std::uint8_t>(n), "Desk", {1}), info);
+    }
+    feed->on_periodic(106.5);
+    EXPECT_EQ(rx.e131_counters().data_packets, 11u);
+    return story;
+  };
+  const Story live = tell(false);
+  const Story replayed = tell(true);
+  ASSERT_EQ(live.events.size(), 2u);
+  EXPECT_EQ(live.events[0], std::make_tuple(SourceTableEvent::Kind::NewSource, 100.0, 4));
+  EXPECT_EQ(std::get<0>(live.events[1]), SourceTableEvent::Kind::Timeout);
+  EXPECT_EQ(live.checks, (std::vector<double>{101.0, 102.0, 103.0, 104.0, 105.0, 106.0}));
+  EXPECT_EQ(live.events, replayed.events);
+  EXPECT_EQ(live.checks, replayed.checks);
 }
 
 }  // namespace
