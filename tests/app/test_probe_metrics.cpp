@@ -16,6 +16,7 @@
 
 #include "app/probe.h"
 #include "app/probe_metrics.h"
+#include "metric_lookup.h"
 #include "monitor/analysis_fixture.h"
 
 namespace tessara {
@@ -28,25 +29,9 @@ constexpr double T0 = 1781600000.0;
 
 using Labels = std::map<std::string, std::string>;
 
-// The value of the sample of `name` whose labels include `labels`; nothing when there is none.
 std::optional<double> value(const std::vector<MetricFamily>& families, const std::string& name,
                             const Labels& labels) {
-  for (const MetricFamily& f : families) {
-    if (f.name != name) {
-      continue;
-    }
-    for (const auto& m : f.metric) {
-      const bool match = std::all_of(labels.begin(), labels.end(), [&](const auto& wanted) {
-        return std::any_of(m.label.begin(), m.label.end(), [&](const auto& l) {
-          return l.name == wanted.first && l.value == wanted.second;
-        });
-      });
-      if (match) {
-        return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
-      }
-    }
-  }
-  return std::nullopt;
+  return testing::metric_value(families, name, labels);
 }
 
 // Sums of a per-stream or per-universe series by its universe label.

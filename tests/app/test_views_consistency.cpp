@@ -22,6 +22,7 @@
 #include "app/probe.h"
 #include "app/probe_metrics.h"
 #include "consistency_scenarios.h"
+#include "metric_lookup.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "net/sacn_socket.h"
@@ -324,22 +325,7 @@ class Views {
   // The gauge of `name` whose labels include `labels`; -1 when there is none.
   static double gauge(const std::vector<prometheus::MetricFamily>& families,
                       const std::string& name, const Labels& labels) {
-    for (const prometheus::MetricFamily& f : families) {
-      if (f.name != name) {
-        continue;
-      }
-      for (const auto& m : f.metric) {
-        const bool match = std::all_of(labels.begin(), labels.end(), [&](const auto& wanted) {
-          return std::any_of(m.label.begin(), m.label.end(), [&](const auto& l) {
-            return l.name == wanted.first && l.value == wanted.second;
-          });
-        });
-        if (match) {
-          return m.gauge.value;
-        }
-      }
-    }
-    return -1;
+    return testing::metric_value(families, name, labels).value_or(-1);
   }
 
   std::unique_ptr<MainWindow> window_;
