@@ -14,6 +14,7 @@ constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::string_view VERSION_OPTION = "--version";
 constexpr std::string_view RESET_SETTINGS_OPTION = "--reset-settings";
 constexpr std::string_view RING_SIZE_OPTION = "--ring-size";
+constexpr std::string_view UNIVERSES_OPTION = "--universes";
 constexpr std::string_view DESCRIPTION = "Tessara";
 constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
 
@@ -26,7 +27,9 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 std::string usage_line(const std::string& prog) {
-  return "usage: " + prog + " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]\n";
+  return "usage: " + prog +
+         " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]"
+         " [--universes LIST|none]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -42,6 +45,10 @@ std::string help_text(const std::string& prog) {
   text += "  --reset-settings  start from the default settings, forgetting the saved ones\n";
   text += "  --ring-size MIB   memory kept for File > Save last minutes (0 to 4096 MiB, 0: none;\n";
   text += "                    default: the saved setting, 64)\n";
+  text += "  --universes LIST|none\n";
+  text += "                    join only these universes, e.g. 1-20,101,205-210; none joins\n";
+  text += "                    nothing and shows what arrives anyway (default: 1-512, and\n";
+  text += "                    higher universes as they appear)\n";
   return text;
 }
 
@@ -55,7 +62,7 @@ std::string usage_error(const std::string& prog, std::string_view option, std::s
   return text;
 }
 
-enum class Option { none, debug, help, version, reset_settings, ring_size };
+enum class Option { none, debug, help, version, reset_settings, ring_size, universes };
 
 // A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
 Option long_option(std::string_view name) {
@@ -76,6 +83,9 @@ Option long_option(std::string_view name) {
   }
   if (RING_SIZE_OPTION.starts_with(name)) {
     return Option::ring_size;
+  }
+  if (UNIVERSES_OPTION.starts_with(name)) {
+    return Option::universes;
   }
   return Option::none;
 }
@@ -160,6 +170,24 @@ bool take_own_option(std::string_view arg, const std::optional<std::string_view>
           result.err = usage_line(prog) + prog + ": error: argument --ring-size: '" +
                        std::string(text) + "' is not a whole number of MiB from 0 to " +
                        std::to_string(MAX_RING_MIB) + "\n";
+        }
+        return true;
+      }
+      case Option::universes: {
+        if (!has_value && !next) {
+          result.exit_code = 2;
+          result.err =
+              usage_line(prog) + prog + ": error: argument --universes: expected one argument\n";
+          return true;
+        }
+        const std::string_view text = has_value ? value : *next;
+        takes_next = !has_value;
+        if (const auto plan = parse_join_plan(text)) {
+          result.join_plan = *plan;
+        } else {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog + ": error: argument --universes: '" +
+                       std::string(text) + "' is not a list of universes like 1-20,101 or none\n";
         }
         return true;
       }

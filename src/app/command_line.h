@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/join_plan.h"
+
 namespace tessara {
 
 // What the command line asks for. When `exit_code` is set the program prints `out` to standard
@@ -16,6 +18,8 @@ struct CommandLine {
   bool reset_settings = false;
   // Memory for the last datagrams, in MiB (--ring-size); the saved setting when not given.
   std::optional<int> ring_mib;
+  // What to join (--universes); 1..512 and more on demand when not given.
+  std::optional<JoinPlan> join_plan;
   // The program path followed by every argument that is not ours, in the order given.
   std::vector<std::string> qt_arguments;
   std::optional<int> exit_code;
@@ -23,7 +27,8 @@ struct CommandLine {
   std::string err;
 };
 
-// Our options are --debug, --version, --reset-settings, --ring-size MIB and -h/--help; any
+// Our options are --debug, --version, --reset-settings, --ring-size MIB, --universes LIST|none
+// and -h/--help; any
 // beginning of a long option longer than "--" counts as that option ("--r" is --reset-settings).
 // A flag written with a value ("--debug=1", "-hx") is a usage error; --ring-size takes its value
 // as the next argument or after "=", a whole number from 0 to MAX_RING_MIB. Every other argument,

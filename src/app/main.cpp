@@ -16,6 +16,7 @@
 #include "app/version.h"
 #include "base/logger.h"
 #include "base/memory.h"
+#include "monitor/sacn_receiver.h"
 #include "net/network_hints.h"
 #include "net/network_interfaces.h"
 #include "net/sacn_socket.h"
@@ -28,11 +29,17 @@ namespace {
 // The desktop entry's name without ".desktop": the window is matched to its entry by it.
 constexpr const char* DESKTOP_FILE_NAME = "org.tessara.Tessara";
 
-std::unique_ptr<tessara::MainWindow> create_main_window(const tessara::WindowSettings& settings,
-                                                        std::optional<int> ring_mib) {
+std::unique_ptr<tessara::MainWindow> create_main_window(
+    const tessara::WindowSettings& settings, std::optional<int> ring_mib,
+    const std::optional<tessara::JoinPlan>& join_plan) {
   const std::string iface = settings.interface_to_use(tessara::_detect_nics());
   tessara::MainWindow::Hooks hooks;
   hooks.ring_bytes = static_cast<std::size_t>(ring_mib.value_or(settings.ring_mib())) << 20;
+  if (join_plan) {
+    hooks.prepare_receiver = [plan = *join_plan](tessara::SACNReceiver& receiver) {
+      receiver.set_join_plan(plan);
+    };
+  }
   auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface, std::move(hooks));
   settings.restore(*window);
   return window;
@@ -151,7 +158,7 @@ int run(int argc, char* argv[]) {
   if (command_line.reset_settings) {
     settings.clear();
   }
-  window = create_main_window(settings, command_line.ring_mib);
+  window = create_main_window(settings, command_line.ring_mib, command_line.join_plan);
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();
   const std::vector<std::string> hints =

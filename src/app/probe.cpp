@@ -96,14 +96,14 @@ Pipeline::~Pipeline() {
   service_->stop();
 }
 
-void Pipeline::start_live(const std::set<int>& universes) {
+void Pipeline::start_live(const JoinPlan& plan) {
   bool recording = false;
   {
     std::lock_guard lock(mutex_);
     live_ = true;
     recording = writer_ != nullptr;
   }
-  service_->set_universes(universes);
+  service_->set_join_plan(plan);
   // Without a recording nothing needs to see the datagrams before the E1.31 layer.
   service_->set_tap(recording ? std::make_shared<RecordingTap>(weak_from_this()) : nullptr);
   service_->start();

@@ -18,6 +18,7 @@
 #include "e131/e131_packet.h"
 #include "monitor/capture_timeline.h"
 #include "monitor/e131_receiver.h"
+#include "monitor/join_plan.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "net/capture_file.h"
@@ -102,9 +103,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Live: starts the socket set, keeps only the groups of `universes` (all of 1..512 when
-  // empty) and joins those above 512. Throws std::system_error when the port cannot be bound.
-  void start_live(const std::set<int>& universes);
+  // Live: starts reception, joining as `plan` says. Throws std::system_error when the port
+  // cannot be bound.
+  void start_live(const JoinPlan& plan);
   void stop_live();
 
   // Recording of every datagram received live (not of capture files); before `start_live`.

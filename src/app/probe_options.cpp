@@ -19,7 +19,8 @@ Reports events as JSON lines, a summary at the end, and Prometheus metrics.
 Input:
   --iface ADDR          join the universes' groups on the interface with this IPv4 address
                         (default: the system's choice)
-  --universes LIST      universes to join, e.g. 1-512,1001,2000-2010 (default: 1-512, and
+  --universes LIST|none universes to join, e.g. 1-512,1001,2000-2010, and no others; none
+                        joins nothing and takes what arrives anyway (default: 1-512, and
                         higher universes as they become available)
   --read FILE           analyse a pcap or pcapng capture instead, with its own timestamps;
                         FILE may be a FIFO or - (standard input), read as it is written
@@ -67,41 +68,6 @@ double parse_number(const std::string& text, double low, double high, const std:
 
 }  // namespace
 
-std::optional<std::set<int>> parse_universe_list(const std::string& text) {
-  std::set<int> universes;
-  const auto number = [](std::string_view part) -> std::optional<int> {
-    int value = 0;
-    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || error != std::errc() || end != part.data() + part.size() || value < 1 ||
-        value > 63999) {
-      return std::nullopt;
-    }
-    return value;
-  };
-  std::string_view rest = text;
-  if (rest.empty()) {
-    return std::nullopt;
-  }
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (comma != std::string_view::npos && rest.empty()) {
-      return std::nullopt;  // trailing comma
-    }
-    const auto dash = item.find('-');
-    const auto first = number(item.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
-    if (!first || !last || *last < *first) {
-      return std::nullopt;
-    }
-    for (int u = *first; u <= *last; ++u) {
-      universes.insert(u);
-    }
-  }
-  return universes;
-}
-
 ParsedOptions parse_options(const std::vector<std::string>& args, const std::string& version) {
   ParsedOptions parsed;
   Options& o = parsed.options;
@@ -144,11 +110,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
         o.iface = value();
       } else if (arg == "--universes") {
         const std::string text = value();
-        const auto list = parse_universe_list(text);
-        if (!list) {
-          throw UsageError("--universes wants a list like 1-512,1001, not '" + text + "'");
+        const auto plan = parse_join_plan(text);
+        if (!plan) {
+          throw UsageError("--universes wants a list like 1-512,1001 or none, not '" + text + "'");
         }
-        o.universes = *list;
+        o.join_plan = *plan;
       } else if (arg == "--read") {
         o.read = value();
       } else if (arg == "--speed") {

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "monitor/join_plan.h"
+
 namespace tessara::probe {
 
 struct Options {
   std::string iface;  // address of the interface to join on; empty: the system's choice
   std::optional<std::string> read;
-  double speed = 0.0;       // 0: as fast as possible
-  std::set<int> universes;  // empty: 1..512 and whatever becomes available
+  double speed = 0.0;  // 0: as fast as possible
+  JoinPlan join_plan;  // --universes; by default 1..512 and whatever becomes available
   std::optional<double> duration;
   std::optional<std::string> events;
   bool summary = false;
@@ -34,8 +36,5 @@ struct ParsedOptions {
 };
 
 ParsedOptions parse_options(const std::vector<std::string>& args, const std::string& version);
-
-// "1-512,1001,2000-2010" as a set of universes 1..63999; nothing when malformed.
-std::optional<std::set<int>> parse_universe_list(const std::string& text);
 
 }  // namespace tessara::probe

@@ -252,7 +252,7 @@ int run(const Options& options) {
       }
     }
     try {
-      pipeline->start_live(options.universes);
+      pipeline->start_live(options.join_plan);
     } catch (const std::exception& e) {
       pipeline->stop_live();
       throw Failure("cannot receive on port " + std::to_string(options.port) + ": " + e.what());

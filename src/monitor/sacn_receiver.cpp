@@ -294,9 +294,12 @@ void SACNReceiver::start() {
     fed_ = listener;
   }
   socket->set_listener(listener);
+  socket->set_start_universes(join_plan_.mode == JoinPlan::Mode::Default
+                                  ? std::nullopt
+                                  : std::optional(join_plan_.start_universes()));
   session->receiver->start();
   _running = true;
-  apply_universes(session->receiver);
+  note_joined(*socket);
   report_port_sharing(socket->bind_port());
   if (InterfaceGuard::can_follow(socket->multicast_iface())) {
     interface_guard_ = std::make_unique<InterfaceGuard>(
@@ -310,25 +313,14 @@ void SACNReceiver::start() {
   }
 }
 
-void SACNReceiver::apply_universes(const std::shared_ptr<E131Receiver>& receiver) {
-  if (universes_.empty()) {
+void SACNReceiver::note_joined(const MulticastReceiverSocket& socket) {
+  if (join_plan_.mode == JoinPlan::Mode::Default) {
     analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
     return;
   }
-  const std::shared_ptr<MulticastReceiverSocket>& socket = receiver->socket();
-  for (int u = 1; u <= PRELOAD_UNIVERSES; ++u) {
-    if (!universes_.contains(u)) {
-      socket->leave_multicast(universe_group(u));
-    }
-  }
-  for (const int u : universes_) {
-    if (u > PRELOAD_UNIVERSES) {
-      receiver->join_universe(u);
-    }
-  }
   // Tell the stream store what is joined, a run of universes at a time.
   std::set<int> joined;
-  for (const std::string& group : socket->joined_groups()) {
+  for (const std::string& group : socket.joined_groups()) {
     unsigned a = 0, b = 0, high = 0, low = 0;
     if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
         b == 255) {
@@ -526,9 +518,7 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
     gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
   });
-  // Groups above the preloaded ones are joined on demand, unless a list of universes is kept.
-  if (universe > PRELOAD_UNIVERSES && !replaying() &&
-      (universes_.empty() || universes_.contains(universe))) {
+  if (universe > PRELOAD_UNIVERSES && !replaying() && join_plan_.joins_on_demand()) {
     try {
       receiver->join_universe(universe);
       analysis_->note_joined(universe);

@@ -20,6 +20,7 @@
 #include "base/line_limiter.h"
 #include "monitor/analysis_types.h"
 #include "monitor/e131_receiver.h"
+#include "monitor/join_plan.h"
 #include "monitor/models.h"
 #include "net/source_address.h"
 
@@ -99,9 +100,9 @@ class SACNReceiver : public QObject {
   void restart(const std::string& multicast_iface);
   void listen_to_universe(int universe);
 
-  // The universes to receive from the next start: of 1..512 only these stay joined, and those
-  // above are joined at start. Empty (the default): all of 1..512, more on demand.
-  void set_universes(std::set<int> universes) { universes_ = std::move(universes); }
+  // What the next start joins (default: 1..512, and more on demand).
+  void set_join_plan(JoinPlan plan) { join_plan_ = std::move(plan); }
+  const JoinPlan& join_plan() const { return join_plan_; }
   // The groups the socket set of the current start holds.
   std::set<std::string> joined_groups() const;
 
@@ -319,8 +320,8 @@ class SACNReceiver : public QObject {
   // Opens a session over `socket` and makes it the current one.
   std::shared_ptr<Session> open_session(std::shared_ptr<MulticastReceiverSocket> socket,
                                         bool replay);
-  // Joins as `universes_` asks and tells the stream store what is joined.
-  void apply_universes(const std::shared_ptr<E131Receiver>& receiver);
+  // Tells the stream store what the start joined.
+  void note_joined(const MulticastReceiverSocket& socket);
   // What every check ends with, whoever ran it.
   void after_check(double now);
   void clear_table();
@@ -357,7 +358,7 @@ class SACNReceiver : public QObject {
   std::shared_ptr<DatagramTap> tap_;
   CheckHook check_hook_;
   Timing timing_ = Timing::Clock;
-  std::set<int> universes_;
+  JoinPlan join_plan_;
   std::atomic<std::uint64_t> extra_drops_{0};
 
   mutable std::recursive_mutex _lock;

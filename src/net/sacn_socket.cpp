@@ -531,20 +531,40 @@ void MulticastReceiverSocket::start() {
   if (const auto limit = system_membership_limit()) {
     logger::sacn().debug("system allows {} group memberships per socket", *limit);
   }
-  for (int first = 1; first <= PRELOAD_UNIVERSES; first += UNIVERSES_PER_SOCKET) {
-    const int last = std::min(first + UNIVERSES_PER_SOCKET - 1, PRELOAD_UNIVERSES);
-    std::vector<int> universes;
-    for (int u = first; u <= last; ++u) {
+  std::vector<int> universes = start_universes_.value_or(std::vector<int>{});
+  if (!start_universes_) {
+    for (int u = 1; u <= PRELOAD_UNIVERSES; ++u) {
       universes.push_back(u);
     }
-    _create_socket(universes);
+  }
+  const std::size_t on_start_sockets =
+      std::min(universes.size(), START_SOCKETS * static_cast<std::size_t>(UNIVERSES_PER_SOCKET));
+  for (std::size_t first = 0; first < on_start_sockets; first += UNIVERSES_PER_SOCKET) {
+    const std::size_t last = std::min(first + UNIVERSES_PER_SOCKET, on_start_sockets);
+    _create_socket(std::vector<int>(universes.begin() + static_cast<std::ptrdiff_t>(first),
+                                    universes.begin() + static_cast<std::ptrdiff_t>(last)));
+  }
+  if (universes.empty()) {
+    _create_socket({});  // joins nothing; unicast and flooded multicast still come in
   }
   const std::size_t n = _sockets.size();
-  logger::sacn().info("MulticastReceiverSocket: {} sockets, universes 1-{} pre-joined on iface {}",
-                      n, PRELOAD_UNIVERSES, _multicast_iface);
-  std::printf("[sACN] %zu 受信ソケット起動, Universe 1-%d マルチキャスト参加済み (iface=%s)\n", n,
-              PRELOAD_UNIVERSES, _multicast_iface.c_str());
+  if (!start_universes_) {
+    logger::sacn().info(
+        "MulticastReceiverSocket: {} sockets, universes 1-{} pre-joined on iface {}", n,
+        PRELOAD_UNIVERSES, _multicast_iface);
+    std::printf("[sACN] %zu 受信ソケット起動, Universe 1-%d マルチキャスト参加済み (iface=%s)\n", n,
+                PRELOAD_UNIVERSES, _multicast_iface.c_str());
+  } else {
+    logger::sacn().info("MulticastReceiverSocket: {} sockets, {} universes joined on iface {}", n,
+                        universes.size(), _multicast_iface);
+    std::printf("[sACN] %zu 受信ソケット起動, %zu Universe マルチキャスト参加済み (iface=%s)\n", n,
+                universes.size(), _multicast_iface.c_str());
+  }
   std::fflush(stdout);
+  // Beyond what the start sockets hold, as later joins are made.
+  for (std::size_t i = on_start_sockets; i < universes.size(); ++i) {
+    join_locked(universe_group(universes[i]));
+  }
 }
 
 void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) {
@@ -653,6 +673,10 @@ void MulticastReceiverSocket::refuse_join(const std::string& group, const char* 
 
 bool MulticastReceiverSocket::join_multicast(const std::string& group) {
   std::lock_guard guard(mutex_);
+  return join_locked(group);
+}
+
+bool MulticastReceiverSocket::join_locked(const std::string& group) {
   if (!run_ || !membership_request(group, _multicast_iface)) {
     return false;
   }

@@ -90,7 +90,14 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // Takes effect with the next queued item; items handled without a listener are dropped.
   void set_listener(std::shared_ptr<DatagramListener> listener);
 
-  // Opens the 26 sockets, joins universes 1..512 and starts the threads. Throws std::system_error
+  // The universes `start` joins (nothing given: 1..512), 20 to a socket on up to START_SOCKETS
+  // sockets and the rest as `join_multicast` would; none: one socket that joins nothing and takes
+  // what arrives anyway. Before `start`.
+  void set_start_universes(std::optional<std::vector<int>> universes) {
+    start_universes_ = std::move(universes);
+  }
+
+  // Opens the sockets, joins the start universes and starts the threads. Throws std::system_error
   // with the system's message when a socket cannot be opened, configured or bound; the set then
   // counts as running and `stop` closes what was opened. Throws std::logic_error when running.
   void start();
@@ -159,6 +166,8 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   void _serve_extra(const std::shared_ptr<Receiver>& receiver);
   static void _epoll_loop(Run& run, const Clock& clock);
   bool _try_join(Receiver* receiver, const std::string& group);
+  // `join_multicast` with `mutex_` held.
+  bool join_locked(const std::string& group);
   void refuse_join(const std::string& group, const char* why);
 
   std::string _bind_address;
@@ -175,6 +184,7 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::unique_ptr<ThreadHandle> _process_thread;
   std::set<std::string> _joined;
   StopWaits waits_;
+  std::optional<std::vector<int>> start_universes_;
   bool refusal_reported_ = false;
 };
 

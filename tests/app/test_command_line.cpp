@@ -14,7 +14,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 const std::string USAGE =
-    "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]\n";
+    "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
+    "[--universes LIST|none]\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -75,7 +76,13 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                                "the saved ones\n"
                                "  --ring-size MIB   memory kept for File > Save last minutes (0 to "
                                "4096 MiB, 0: none;\n"
-                               "                    default: the saved setting, 64)\n";
+                               "                    default: the saved setting, 64)\n"
+                               "  --universes LIST|none\n"
+                               "                    join only these universes, e.g. "
+                               "1-20,101,205-210; none joins\n"
+                               "                    nothing and shows what arrives anyway "
+                               "(default: 1-512, and\n"
+                               "                    higher universes as they appear)\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -164,6 +171,35 @@ TEST(CommandLine, RingSizeTakesAWholeNumberOfMib) {
   const CommandLine result =
       parse_command_line(with_program({"--ring-size", "8", "-platform", "offscreen"}));
   EXPECT_EQ(result.qt_arguments, (Args{"/opt/tessara/bin/tessara", "-platform", "offscreen"}));
+}
+
+TEST(CommandLine, UniversesSayWhatToJoin) {
+  struct Case {
+    Args args;
+    std::optional<JoinPlan> plan;  // nothing: a usage error
+  };
+  const JoinPlan none{JoinPlan::Mode::ListenOnly, {}};
+  const std::vector<Case> cases = {
+      {{"--universes", "1-3, 600"}, JoinPlan{JoinPlan::Mode::List, {1, 2, 3, 600}}},
+      {{"--universes=none"}, none},
+      {{"--u", "none"}, none},
+      {{"--universes", "0"}, {}},
+      {{"--universes"}, {}},
+      {{"--universes="}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine result = parse_command_line(with_program(c.args));
+    if (c.plan) {
+      EXPECT_FALSE(result.exit_code.has_value());
+      EXPECT_EQ(result.join_plan, c.plan);
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(result.err.starts_with(USAGE)) << result.err;
+      EXPECT_NE(result.err.find("--universes"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(parse_command_line(with_program({})).join_plan.has_value());
 }
 
 TEST(CommandLine, ProgramPathIsKeptAsGiven) {

@@ -108,10 +108,11 @@ TEST_F(ProgramTest, HelpAndUsageErrorsEndBeforeAnythingElse) {
   const Outcome help = run({"--debug", "--help"}, false);
   EXPECT_EQ(help.status, QProcess::NormalExit);
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(
-      help.out.rfind(
-          "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]\n", 0),
-      0u)
+  EXPECT_EQ(help.out.rfind(
+                "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
+                "[--universes LIST|none]\n",
+                0),
+            0u)
       << help.out;
   EXPECT_NE(help.out.find("\nTessara\n"), std::string::npos);
   EXPECT_NE(help.out.find("デバッグログを有効にする"), std::string::npos);

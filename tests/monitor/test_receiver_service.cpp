@@ -401,10 +401,11 @@ TEST_F(ReceiverService, GroupsAreJoinedAgainWhenTheInterfaceReturns) {
   rx.stop();
 }
 
-// A list of universes: of 1..512 only its groups stay joined, those above are joined at start,
-// and a universe off the list is filed when it arrives anyway, without its group being joined.
-TEST_F(ReceiverService, AListOfUniversesKeepsOnlyItsGroups) {
-  rx_.set_universes({3, 600});
+// A list of universes: only its groups are joined, and a universe off the list is filed when it
+// arrives anyway, without its group being joined. Listening only joins nothing at all, and still
+// hears what is sent to it.
+TEST_F(ReceiverService, AJoinPlanJoinsOnlyWhatItSays) {
+  rx_.set_join_plan({JoinPlan::Mode::List, {3, 600}});
   rx_.start();
   EXPECT_EQ(rx_.joined_groups(), (std::set<std::string>{"239.255.0.3", "239.255.2.88"}));
   LoopbackSender sender("127.0.0.2");
@@ -415,6 +416,17 @@ TEST_F(ReceiverService, AListOfUniversesKeepsOnlyItsGroups) {
   ASSERT_TRUE(wait_until([&] { return source(700, "127.0.0.2").has_value(); }));
   EXPECT_FALSE(source(1, "127.0.0.2").has_value());
   EXPECT_EQ(rx_.joined_groups().size(), 2u);
+
+  rx_.set_join_plan({JoinPlan::Mode::ListenOnly, {}});
+  rx_.restart("127.0.0.1");
+  EXPECT_TRUE(rx_.joined_groups().empty());
+  sender.send(data_packet(5, 1, "Unicast", {9}), "127.0.0.1", test_port());
+  ASSERT_TRUE(wait_until([&] { return source(5, "127.0.0.2").has_value(); }));
+  send(sender, 6, data_packet(6, 1, "Multicast", {9}));
+  sender.send(data_packet(5, 2, "Unicast", {10}), "127.0.0.1", test_port());
+  ASSERT_TRUE(wait_until([&] { return source(5, "127.0.0.2")->dmx_values[0] == 10; }));
+  EXPECT_FALSE(source(6, "127.0.0.2").has_value());
+  EXPECT_TRUE(rx_.joined_groups().empty());
 }
 
 // What another way of listening brought in (a passive capture) joins the sockets' own datagrams:
