@@ -493,6 +493,13 @@ void StreamAnalysis::Engine::emit(EventKind kind, double now, const Stream& s, s
   e.name = s.name();
   e.detail = std::move(detail);
   e.figures = std::move(figures);
+  if (kind == EventKind::StreamTerminated || kind == EventKind::StreamLost) {
+    const Universe* u = by_number_[static_cast<std::size_t>(s.universe & 0xffff)];
+    e.last_source = u == nullptr ||
+                    std::none_of(u->streams.begin(), u->streams.end(), [&](const Stream* other) {
+                      return other != &s && active(*other, now);
+                    });
+  }
   append(std::move(e));
 }
 

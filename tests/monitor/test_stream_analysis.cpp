@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "monitor/analysis_fixture.h"
 
@@ -114,6 +115,37 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   s = f.stream(a.cid, 1);
   EXPECT_EQ(s->terminated_packets, 6);
   EXPECT_EQ(s->terminations, 2);
+}
+
+// An ending or lost stream tells whether its universe still has another source.
+TEST(StreamAnalysis, EndsTellWhenAUniverseHasNoSourceLeft) {
+  AnalysisFeed f;
+  DataPlan a1;
+  DataPlan a2 = a1;
+  a2.universe = 2;
+  DataPlan b1 = a1;
+  b1.cid = cid_of(2);
+  f.run(1.0, [&] {
+    f.data(a1);
+    f.data(a2);
+    f.data(b1);
+  });
+  for (DataPlan* plan : {&a1, &a2}) {
+    plan->options = e131::OPTION_STREAM_TERMINATED;
+    f.data(*plan);
+  }
+  f.run(3.0);  // b1 goes silent and is lost
+  std::vector<std::tuple<EventKind, int, bool>> ends;
+  for (const Event& e : f.analysis->events_since(0, 1000).events) {
+    if (e.kind == EventKind::StreamTerminated || e.kind == EventKind::StreamLost) {
+      ends.emplace_back(e.kind, e.universe, e.last_source);
+    }
+  }
+  const std::vector<std::tuple<EventKind, int, bool>> expected = {
+      {EventKind::StreamTerminated, 1, false},  // b1 still sends universe 1
+      {EventKind::StreamTerminated, 2, true},
+      {EventKind::StreamLost, 1, true}};
+  EXPECT_EQ(ends, expected);
 }
 
 TEST(StreamAnalysis, TimingOverTheWindow) {

@@ -389,7 +389,7 @@ TEST_F(MainWindowTest, ClosedDocksOpenOnWhatHappenedBefore) {
   for (int row = 0; row < events->table()->rowCount(); ++row) {
     kinds << events->table()->item(row, 1)->text();
   }
-  EXPECT_TRUE(kinds.contains(QStringLiteral("universe_joined"))) << kinds.join(' ').toStdString();
+  EXPECT_TRUE(kinds.contains(QStringLiteral("Universe joined"))) << kinds.join(' ').toStdString();
 
   QDockWidget* network_dock = diagnostics.dock(QStringLiteral("network_dock"));
   network_dock->toggleViewAction()->trigger();
