@@ -219,6 +219,38 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
   EXPECT_EQ(opened, (QList<QVariant>{2, QString("10.0.0.3"), QString("照明卓 B")}));
 }
 
+// "u:5" isolates universe 5; a bare 5 matches it anywhere in the universe, name, IP or CID.
+TEST(SourcesTable, UniverseWordIsolatesOneUniverse) {
+  analysis::AnalysisSnapshot snap;
+  snap.streams = {stream(5, 1, "Main desk", analysis::StreamState::Live),
+                  stream(15, 2, "Backup desk", analysis::StreamState::Live),
+                  stream(2, 5, "Media", analysis::StreamState::Live),
+                  stream(5, 6, "Media", analysis::StreamState::Live)};
+  SourcesPanel panel;
+  panel.set_snapshot(snap);
+  const auto universes = [&](const QString& text) {
+    panel.proxy()->set_text(text);
+    QList<int> out;
+    for (int r = 0; r < panel.proxy()->rowCount(); ++r) {
+      out << panel.proxy()->index(r, SourcesTableModel::Universe).data().toInt() * 10 +
+                 (panel.proxy()->index(r, SourcesTableModel::Name).data().toString() == "Media");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::pair<const char*, QList<int>> cases[] = {
+      {"5", {21, 50, 51, 150}},                       // universes 5 and 15, the CID ending in 05
+      {"u:5", {50, 51}},                              // universe 5 alone
+      {" U:5 ", {50, 51}},                            // any case, spaces around
+      {"universe:15", {150}},   {"u:5 media", {51}},  // and a name
+      {"media u:2", {21}},      {"u:0", {}},
+      {"u:70000", {}},          {"u:", {}},  // not a universe word: matched as text
+  };
+  for (const auto& [text, rows] : cases) {
+    EXPECT_EQ(universes(QString::fromUtf8(text)), rows) << text;
+  }
+}
+
 TEST(ListTooltip, DetailsOfAStreamFromTheSnapshot) {
   analysis::AnalysisSnapshot s;
   for (const auto& [n, state] : {std::pair(1, analysis::StreamState::Live),
