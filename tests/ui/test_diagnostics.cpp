@@ -307,7 +307,15 @@ TEST(StatusLine, FiguresFromOneSnapshot) {
   StatusLine line;
   line.set_figures(status_figures(snap, 12));
   EXPECT_EQ(line.text(), "88 packets/s · 3 streams · 2 universes · 7 invalid · 12 kernel drops");
-  EXPECT_EQ(line.findings_text(), "Findings: 1 error · 2 warning · 0 info");
+  EXPECT_EQ(line.findings_text(), "Findings: 1 error · 2 warnings · 0 info");
+
+  // Counts of one take the singular, every other count the plural.
+  snap.streams.resize(1);
+  snap.findings = {warning, cleared};
+  snap.counters.rejected = 0;
+  line.set_figures(status_figures(snap, 1));
+  EXPECT_EQ(line.text(), "44 packets/s · 1 stream · 1 universe · 0 invalid · 1 kernel drop");
+  EXPECT_EQ(line.findings_text(), "Findings: 0 errors · 1 warning · 0 info");
 }
 
 TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
