@@ -62,7 +62,16 @@ QString dark_stylesheet() {
              "border-radius: 3px; padding: 2px 8px; }\n"
              "QComboBox::drop-down { border: none; width: 18px; }\n"
              "QComboBox QAbstractItemView { background: #1a1a22; color: #c8ccd4; "
-             "selection-background-color: #111a2a; }\n");
+             "selection-background-color: #111a2a; }\n"
+             // Menus: an entry that cannot be chosen is dimmed and never highlighted.
+             "QMenu { background: #1a1a22; color: #c8ccd4; border: 1px solid #2a2a36; }\n"
+             "QMenu::item { padding: 4px 24px 4px 20px; }\n"
+             "QMenu::item:selected { background: #24304a; }\n"
+             "QMenu::item:disabled { color: #555a66; background: transparent; }\n"
+             "QMenu::separator { height: 1px; background: #2a2a36; margin: 4px 8px; }\n"
+             // Where the keyboard is: a blue outline on the focused control.
+             "QAbstractButton:focus, QComboBox:focus, QLineEdit:focus, QAbstractSpinBox:focus, "
+             "QAbstractItemView:focus, QSlider:focus { border: 1px solid #3f78ff; }\n");
 }
 
 // A label whose lines wrap: the layouts ask its height for a width many times while the window
