@@ -52,7 +52,8 @@ constexpr int CELL_SPACING = 2;
 constexpr int GRID_WIDTH_RESERVE = 16 + 9;
 constexpr int MIN_COLUMNS = 8;
 
-const char* const EMPTY_HEADER = "Select a universe from the list";
+const char* const EMPTY_HEADER =
+    "Select a universe in the list on the left to see its 512 levels here";
 const char* const HEADER_STYLE = "color: #888898; font-size: 13px; padding: 2px 0;";
 const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-height: 1px;";
 const char* const GRID_STYLE = "background: transparent;";

@@ -198,6 +198,10 @@ void MainWindow::_setup_ui() {
   _nic_combo = new QComboBox(header);
   _nic_combo->setObjectName(QStringLiteral("nic_combo"));
   _nic_combo->setFixedHeight(26);
+  _nic_combo->setToolTip(
+      QStringLiteral("The network interface that joins the universes' multicast groups: pick "
+                     "the one on the lighting network. Changing it starts reception afresh."));
+  nic_label->setToolTip(_nic_combo->toolTip());
   for (const NicChoice& nic : _nics) {
     _nic_combo->addItem(QString::fromStdString(nic.label), QString::fromStdString(nic.address));
   }
@@ -313,6 +317,8 @@ void MainWindow::_update_title_and_hint() {
   _diagnostics->set_interface(iface);
   _no_data->setText(
       QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
+                     "As soon as a console sends, each universe it sends appears in the list "
+                     "on the left; select one to see its 512 levels here.\n\n"
                      "If a console is sending, check a firewall on this computer (UDP 5568 "
                      "must be let in), and that the interface above is the one on the "
                      "lighting network.")

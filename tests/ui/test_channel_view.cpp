@@ -237,7 +237,8 @@ TEST(ChannelCell, RestylesAndRepaintsOnlyOnChange) {
 
 TEST(ChannelView, StartsWithTheEmptyHeaderAndSixteenColumns) {
   ChannelView view;
-  EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
+  EXPECT_EQ(header_text(view),
+            QStringLiteral("Select a universe in the list on the left to see its 512 levels here"));
   EXPECT_EQ(view.column_count(), 16);
   const auto cells = cells_of(view);
   ASSERT_EQ(cells.size(), 512u);
@@ -396,7 +397,8 @@ TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
   grid_paints.paints = 0;
   view.clear();
   ASSERT_TRUE(wait_until([&] { return grid_paints.paints > 0; }));
-  EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
+  EXPECT_EQ(header_text(view),
+            QStringLiteral("Select a universe in the list on the left to see its 512 levels here"));
   for (ChannelCell* cell : cells) {
     ASSERT_EQ(cell->value(), 0);
     ASSERT_TRUE(cell->active());
