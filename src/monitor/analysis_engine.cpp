@@ -310,10 +310,12 @@ void StreamAnalysis::Engine::erase_stream(Streams::iterator found) {
 
 void StreamAnalysis::Engine::first_packet_of(Universe& u, double now, const Stream* s) {
   if (u.awaiting_first || !u.seen) {
-    if (u.awaiting_first && u.path.joined) {
-      u.path.join_to_first_packet = now - u.path.joined_since;
+    // A packet the kernel stamped before the join call returned counts as at the join: the join
+    // is timed once it is done, and the group may have been joined a moment before.
+    const bool after_join = u.awaiting_first && u.path.joined;
+    if (after_join) {
+      u.path.join_to_first_packet = std::max(0.0, now - u.path.joined_since);
     }
-    const bool after_join = u.awaiting_first;
     u.awaiting_first = false;
     u.seen = true;
     emit(EventKind::FirstPacket, now, *s,

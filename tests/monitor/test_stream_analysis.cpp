@@ -595,6 +595,21 @@ TEST(StreamAnalysis, MulticastPathFromJoinToFirstPacket) {
   EXPECT_NEAR(*u.path.join_to_first_packet, 0.4, 1e-9);
   EXPECT_EQ(u.path.addressing.of(Addressing::RightGroup), 1u);
   EXPECT_EQ(u.path.addressing.of(Addressing::Unicast), 1u);
+
+  // A packet stamped a moment before the join was noted came at the join, not before it.
+  f.analysis->note_joined(601, f.now);
+  f.now -= 0.031;
+  a.universe = 601;
+  f.data(a);
+  const auto later = f.snapshot();
+  ASSERT_TRUE(later.universes.at(1).path.join_to_first_packet.has_value());
+  EXPECT_EQ(*later.universes.at(1).path.join_to_first_packet, 0.0);
+  const auto events = f.analysis->events_since(0, 1000).events;
+  const auto first = std::find_if(events.rbegin(), events.rend(),
+                                  [](const Event& e) { return e.kind == EventKind::FirstPacket; });
+  ASSERT_NE(first, events.rend());
+  EXPECT_EQ(first->universe, 601);
+  EXPECT_EQ(first->detail, "first packet 0.000 s after the join");
 }
 
 // ---------------------------------------------------------------------------------------------
