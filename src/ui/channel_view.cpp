@@ -414,6 +414,18 @@ LevelFormat level_format() {
   return current_level_format;
 }
 
+namespace {
+bool tiles_in_tens = false;
+}  // namespace
+
+void set_rows_of_ten(bool on) {
+  tiles_in_tens = on;
+}
+
+bool rows_of_ten() {
+  return tiles_in_tens;
+}
+
 void ChannelCell::set_value(int value, bool active) {
   if (value == _value && active == _active) {
     return;
@@ -486,14 +498,19 @@ void ChannelView::_setup_ui() {
 
 void ChannelView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const int available_w = event->size().width() - GRID_WIDTH_RESERVE;
-  const int new_cols = std::max(MIN_COLUMNS, floor_div(available_w, CELL_W + CELL_SPACING));
+  reflow();
+  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
+    _show_header();
+  }
+}
+
+void ChannelView::reflow() {
+  const int available_w = width() - GRID_WIDTH_RESERVE;
+  const int new_cols =
+      rows_of_ten() ? 10 : std::max(MIN_COLUMNS, floor_div(available_w, CELL_W + CELL_SPACING));
   if (new_cols != _cols) {
     _cols = new_cols;
     _rearrange_cells();
-  }
-  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
-    _show_header();
   }
 }
 

@@ -238,6 +238,20 @@ void DiagnosticsUi::build_menus() {
     });
   }
 
+  QAction* tens = view_menu_->addAction(QStringLiteral("Rows of ten"));
+  tens->setObjectName(QStringLiteral("action_rows_of_ten"));
+  tens->setCheckable(true);
+  tens->setChecked(rows_of_ten());
+  tens->setStatusTip(
+      QStringLiteral("Ten addresses to a row in the channel grids: address 237 "
+                     "sits at row 24, column 7"));
+  connect(tens, &QAction::toggled, this, [this](bool on) {
+    set_rows_of_ten(on);
+    for (ChannelView* view : window_->findChildren<ChannelView*>()) {
+      view->reflow();
+    }
+  });
+
   QMenu* help = bar->addMenu(QStringLiteral("&Help"));
   connect(help->addAction(QStringLiteral("&About Tessara")), &QAction::triggered, this,
           &DiagnosticsUi::show_about);

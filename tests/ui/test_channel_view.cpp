@@ -278,6 +278,26 @@ TEST(ChannelView, ColumnsFollowTheWidth) {
   EXPECT_EQ(grid_position(cells[511]), std::make_pair(30, 1));
 }
 
+// Rows of ten hold at any width; turned off, the width decides again.
+TEST(ChannelView, RowsOfTenPutAddress237AtRow24Column7) {
+  QWidget host;
+  host.resize(900, 500);
+  auto* view = new ChannelView(&host);
+  host.show();
+  view->resize(700, 400);
+  set_rows_of_ten(true);
+  view->reflow();
+  for (const int width : {700, 300, 1200}) {
+    view->resize(width, 400);
+    EXPECT_EQ(view->column_count(), 10) << width;
+  }
+  // Row 24, column 7 counted from 1.
+  EXPECT_EQ(grid_position(cells_of(*view)[236]), std::make_pair(23, 6));
+  set_rows_of_ten(false);
+  view->reflow();
+  EXPECT_EQ(view->column_count(), 41);  // the width rule: (1200 - 25) / 28
+}
+
 TEST(ChannelView, HeaderLine) {
   struct Case {
     UniverseData record;
