@@ -5,6 +5,7 @@
 #include <QChar>
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <cstring>
 
 namespace tessara::text {
@@ -137,6 +138,29 @@ std::string error_text(int number) {
     return fmt::format("error {}", number);
   }
   return text;
+}
+
+std::string number_ranges(std::vector<int> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string out;
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t end = i + 1;  // one past the run that starts at i
+    while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) {
+      ++end;
+    }
+    if (!out.empty()) {
+      out += ", ";
+    }
+    if (end - i >= 3) {
+      out += fmt::format("{}\u2013{}", numbers[i], numbers[end - 1]);
+      i = end;
+    } else {
+      out += std::to_string(numbers[i]);
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace tessara::text

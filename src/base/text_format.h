@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text forms used in log lines and on screen.
 namespace tessara::text {
@@ -30,5 +31,9 @@ std::string dotted_quad(std::uint32_t address);
 // The system's description of an errno value ("No such file or directory"), safe to call from
 // any thread: strerror may share one buffer between threads, this does not.
 std::string error_text(int number);
+
+// Numbers as a list with runs of three or more written as ranges with an en dash, in ascending
+// order, each once: "1, 2, 30–33" for {33, 1, 30, 2, 31, 32}.
+std::string number_ranges(std::vector<int> numbers);
 
 }  // namespace tessara::text

@@ -310,10 +310,12 @@ void StreamAnalysis::Engine::erase_stream(Streams::iterator found) {
 
 void StreamAnalysis::Engine::first_packet_of(Universe& u, double now, const Stream* s) {
   if (u.awaiting_first || !u.seen) {
-    if (u.awaiting_first && u.path.joined) {
-      u.path.join_to_first_packet = now - u.path.joined_since;
+    // A packet the kernel stamped before the join call returned counts as at the join: the join
+    // is timed once it is done, and the group may have been joined a moment before.
+    const bool after_join = u.awaiting_first && u.path.joined;
+    if (after_join) {
+      u.path.join_to_first_packet = std::max(0.0, now - u.path.joined_since);
     }
-    const bool after_join = u.awaiting_first;
     u.awaiting_first = false;
     u.seen = true;
     emit(EventKind::FirstPacket, now, *s,
@@ -493,6 +495,13 @@ void StreamAnalysis::Engine::emit(EventKind kind, double now, const Stream& s, s
   e.name = s.name();
   e.detail = std::move(detail);
   e.figures = std::move(figures);
+  if (kind == EventKind::StreamTerminated || kind == EventKind::StreamLost) {
+    const Universe* u = by_number_[static_cast<std::size_t>(s.universe & 0xffff)];
+    e.last_source = u == nullptr ||
+                    std::none_of(u->streams.begin(), u->streams.end(), [&](const Stream* other) {
+                      return other != &s && active(*other, now);
+                    });
+  }
   append(std::move(e));
 }
 

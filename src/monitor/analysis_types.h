@@ -369,6 +369,9 @@ struct Event {
   std::string detail;
   std::optional<FindingKind> finding;  // for FindingRaised / FindingCleared
   Figures figures;
+  // StreamTerminated / StreamLost: no other source of the universe is live or in preview, so
+  // the universe now has no source at all.
+  bool last_source = false;
 };
 
 struct EventBatch {

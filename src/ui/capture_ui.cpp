@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolBar>
 #include <cmath>
@@ -27,6 +29,24 @@ namespace tessara {
 namespace {
 
 constexpr int REFRESH_INTERVAL_MS = 100;
+
+// A one-line label that asks for no width of its own and shows what fits of its text, with an
+// ellipsis in the middle: beside the status bar's counts, it is the one that gives way.
+class YieldingLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+    style()->drawItemText(&painter, room, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                          shown, foregroundRole());
+  }
+};
 
 const QString BAR_STYLE = QStringLiteral(
     "QToolBar#replay_bar { background: #15151d; border-top: 1px solid #2a2a36; spacing: 8px; "
@@ -118,7 +138,7 @@ constexpr Speed SPEEDS[] = {{"1×", 1.0}, {"2×", 2.0}, {"10×", 10.0}, {"Max", 
 CaptureUi::CaptureUi(QMainWindow* window, SACNReceiver* receiver, std::shared_ptr<CaptureTap> tap,
                      QMenu* file_menu, QAction* before)
     : QObject(window), window_(window), receiver_(receiver), tap_(std::move(tap)) {
-  recording_ = new QLabel;
+  recording_ = new YieldingLabel;
   recording_->setObjectName(QStringLiteral("recording_status"));
   recording_->setTextFormat(Qt::PlainText);
   recording_->hide();
@@ -275,6 +295,7 @@ void CaptureUi::build_replay_bar() {
 void CaptureUi::show_notice(const QString& text, bool error) {
   notice_ = text;
   notice_error_ = error;
+  notice_since_ = clock_();
   if (error) {
     logger::get().error("[ERROR] {}", text.toStdString());
   }
@@ -399,6 +420,8 @@ bool CaptureUi::open_capture(const QString& path, double speed) {
     }
   }
   error_->clear();
+  notice_.clear();  // what was said before is about another file or live reception
+  notice_error_ = false;
   bar_->show();
   refresh();
   return true;
@@ -428,6 +451,10 @@ void CaptureUi::refresh_recording() {
   const std::shared_ptr<CaptureRecorder> recorder = tap_ ? tap_->recorder() : nullptr;
   QString text;
   bool error = notice_error_;
+  if (!notice_.isEmpty() && clock_() - notice_since_ >= NOTICE_SECONDS) {
+    notice_.clear();
+    notice_error_ = error = false;
+  }
   if (recorder) {
     const CaptureRecorder::Status s = recorder->status();
     if (s.failed) {
@@ -438,6 +465,7 @@ void CaptureUi::refresh_recording() {
                     .arg(s.written)
                     .arg(file_name(QString::fromStdString(s.path)));
       notice_error_ = error = true;
+      notice_since_ = clock_();
       text = notice_;
     } else {
       text = QStringLiteral("● Recording %1 · %2 · %3 datagrams")
@@ -456,6 +484,7 @@ void CaptureUi::refresh_recording() {
   }
   if (text != recording_->text()) {
     recording_->setText(text);
+    recording_->setToolTip(text);
   }
   const QString style = recorder && !error ? QStringLiteral("color: #ff5050; font-weight: bold;")
                         : error            ? QStringLiteral("color: #ff6666;")

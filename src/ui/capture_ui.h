@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/clock.h"
 #include "monitor/capture_replay.h"
 
 class QAction;
@@ -27,13 +28,17 @@ class SACNReceiver;
 // Recording and replay in the main window: File ▸ Record…, Stop recording, Open capture… and
 // Save last minutes…, the "Recording …" part of the status bar, and the replay bar (play,
 // pause, speed, position, back to live) shown while a capture file is analysed in place of live
-// reception. The receiver's tap keeps the ring of the last datagrams and feeds the recording;
-// replay runs on its own thread into the receiver. A 10 Hz timer of its own updates what it
-// shows. GUI thread only.
+// reception. A notice in the status bar ("Recorded …", "Cannot open the capture …") goes after
+// NOTICE_SECONDS, or as soon as a replay starts; it gives way to the status bar's counts when
+// room is short, and its tooltip holds the whole text. The receiver's tap keeps the ring of the
+// last datagrams and feeds the recording; replay runs on its own thread into the receiver. A 10 Hz
+// timer of its own updates what it shows. GUI thread only.
 class CaptureUi : public QObject {
   Q_OBJECT
 
  public:
+  static constexpr double NOTICE_SECONDS = 30.0;
+
   // The actions go into `file_menu` before `before` (nullptr: at its end).
   CaptureUi(QMainWindow* window, SACNReceiver* receiver, std::shared_ptr<CaptureTap> tap,
             QMenu* file_menu, QAction* before);
@@ -52,6 +57,8 @@ class CaptureUi : public QObject {
   bool replaying() const { return replay_ != nullptr; }
   CaptureReplay* replay() const { return replay_.get(); }
   QString recording_text() const;
+  // The clock the notices expire by (the wall clock unless a test sets one).
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
   QToolBar* replay_bar() const { return bar_; }
   // Updates the status bar's part and the replay bar (the timer calls it).
   void refresh();
@@ -81,6 +88,8 @@ class CaptureUi : public QObject {
   QLabel* recording_ = nullptr;
   QString notice_;
   bool notice_error_ = false;
+  double notice_since_ = 0.0;
+  Clock clock_ = wall_clock_now;
   QTimer* timer_ = nullptr;
 
   QToolBar* bar_ = nullptr;

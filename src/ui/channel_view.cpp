@@ -52,7 +52,8 @@ constexpr int CELL_SPACING = 2;
 constexpr int GRID_WIDTH_RESERVE = 16 + 9;
 constexpr int MIN_COLUMNS = 8;
 
-const char* const EMPTY_HEADER = "Select a universe from the list";
+const char* const EMPTY_HEADER =
+    "Select a universe in the list on the left to see its 512 levels here";
 const char* const HEADER_STYLE = "color: #888898; font-size: 13px; padding: 2px 0;";
 const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-height: 1px;";
 const char* const GRID_STYLE = "background: transparent;";
@@ -413,6 +414,18 @@ LevelFormat level_format() {
   return current_level_format;
 }
 
+namespace {
+bool tiles_in_tens = false;
+}  // namespace
+
+void set_rows_of_ten(bool on) {
+  tiles_in_tens = on;
+}
+
+bool rows_of_ten() {
+  return tiles_in_tens;
+}
+
 void ChannelCell::set_value(int value, bool active) {
   if (value == _value && active == _active) {
     return;
@@ -485,14 +498,19 @@ void ChannelView::_setup_ui() {
 
 void ChannelView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const int available_w = event->size().width() - GRID_WIDTH_RESERVE;
-  const int new_cols = std::max(MIN_COLUMNS, floor_div(available_w, CELL_W + CELL_SPACING));
+  reflow();
+  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
+    _show_header();
+  }
+}
+
+void ChannelView::reflow() {
+  const int available_w = width() - GRID_WIDTH_RESERVE;
+  const int new_cols =
+      rows_of_ten() ? 10 : std::max(MIN_COLUMNS, floor_div(available_w, CELL_W + CELL_SPACING));
   if (new_cols != _cols) {
     _cols = new_cols;
     _rearrange_cells();
-  }
-  if (_shown && isVisible() && std::max(0, width() - 16) != _header_width) {
-    _show_header();
   }
 }
 

@@ -32,6 +32,10 @@ QString format_level(int value, LevelFormat format);
 // when their owner asks them to.
 void set_level_format(LevelFormat format);
 LevelFormat level_format();
+// Whether grids lay their tiles out ten to a row (address 237 at row 24, column 7) rather than
+// as many as the width takes, the default. Views shown already follow at their `reflow`.
+void set_rows_of_ten(bool on);
+bool rows_of_ten();
 
 // (background colour, text colour) of a tile showing `value`: green scale when `active`, grey
 // scale otherwise; level 0 is the same dark tile either way. Colours are "#rrggbb".
@@ -89,6 +93,8 @@ class ChannelView : public QWidget {
   void clear();
 
   int column_count() const { return _cols; }
+  // Lays the tiles out again by the current rule (see rows_of_ten).
+  void reflow();
 
   // Where hovered tiles find the 0xDD priority of their address and, when `show_winner`, the
   // source that wins the address in the merge. Asked only when a tooltip is shown.

@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QStatusBar>
 #include <functional>
 #include <utility>
@@ -48,6 +50,30 @@ class PanelDock : public QDockWidget {
   std::function<void()> make_panel_;
 };
 
+// Closes every open menu when a disabled entry is clicked. Left open, the menu would take the
+// letters typed next as its entries' mnemonics and trigger them.
+class DisabledEntryCloses : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonRelease) {
+      return false;
+    }
+    const auto* menu = qobject_cast<QMenu*>(watched);
+    const QAction* action =
+        menu ? menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint()) : nullptr;
+    if (action == nullptr || action->isEnabled() || action->isSeparator()) {
+      return false;
+    }
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+      popup->close();
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
@@ -58,13 +84,17 @@ DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
 
   build_menus();
   sources_dock_ = add_dock(QStringLiteral("Sources table"), QStringLiteral("sources_dock"),
-                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_sources);
+                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_sources, Qt::Key_1);
   output_dock_ = add_dock(QStringLiteral("Universe output"), QStringLiteral("output_dock"),
-                          Qt::RightDockWidgetArea, &DiagnosticsUi::make_output);
+                          Qt::RightDockWidgetArea, &DiagnosticsUi::make_output, Qt::Key_2);
   events_dock_ = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"),
-                          Qt::BottomDockWidgetArea, &DiagnosticsUi::make_events);
+                          Qt::BottomDockWidgetArea, &DiagnosticsUi::make_events, Qt::Key_3);
   network_dock_ = add_dock(QStringLiteral("Network"), QStringLiteral("network_dock"),
-                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_network);
+                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_network, Qt::Key_4);
+  auto* closer = new DisabledEntryCloses(this);
+  for (QMenu* menu : window_->menuBar()->findChildren<QMenu*>()) {
+    menu->installEventFilter(closer);
+  }
   connect(status_, &StatusLine::findings_clicked, this, [events = events_dock_] {
     events->show();
     events->raise();
@@ -72,12 +102,34 @@ DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
 }
 
 QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name,
-                                     Qt::DockWidgetArea area, void (DiagnosticsUi::*make_panel)()) {
+                                     Qt::DockWidgetArea area, void (DiagnosticsUi::*make_panel)(),
+                                     Qt::Key key) {
   auto* dock = new PanelDock(title, window_, [this, make_panel] { (this->*make_panel)(); });
   dock->setObjectName(name);
   window_->addDockWidget(area, dock);
   dock->hide();  // closed until the View menu opens it
-  view_menu_->insertAction(view_separator_, dock->toggleViewAction());
+  // Ctrl+digit shows the panel, in front of any it shares a place with, and gives it the focus;
+  // again, it closes it.
+  QAction* toggle = dock->toggleViewAction();
+  toggle->setShortcut(QKeySequence(Qt::CTRL | key));
+  connect(toggle, &QAction::triggered, dock, [dock](bool shown) {
+    QWidget* panel = dock->widget();
+    if (!shown || panel == nullptr) {
+      return;
+    }
+    dock->raise();
+    // The panel's first control that takes the focus from the keyboard.
+    QWidget* target = panel;
+    for (QWidget* w = panel->nextInFocusChain(); w != panel && panel->isAncestorOf(w);
+         w = w->nextInFocusChain()) {
+      if ((w->focusPolicy() & Qt::TabFocus) != 0 && w->isVisibleTo(panel)) {
+        target = w;
+        break;
+      }
+    }
+    target->setFocus(Qt::ShortcutFocusReason);
+  });
+  view_menu_->insertAction(view_separator_, toggle);
   return dock;
 }
 
@@ -185,6 +237,20 @@ void DiagnosticsUi::build_menus() {
       Q_EMIT level_format_changed();
     });
   }
+
+  QAction* tens = view_menu_->addAction(QStringLiteral("Rows of ten"));
+  tens->setObjectName(QStringLiteral("action_rows_of_ten"));
+  tens->setCheckable(true);
+  tens->setChecked(rows_of_ten());
+  tens->setStatusTip(
+      QStringLiteral("Ten addresses to a row in the channel grids: address 237 "
+                     "sits at row 24, column 7"));
+  connect(tens, &QAction::toggled, this, [this](bool on) {
+    set_rows_of_ten(on);
+    for (ChannelView* view : window_->findChildren<ChannelView*>()) {
+      view->reflow();
+    }
+  });
 
   QMenu* help = bar->addMenu(QStringLiteral("&Help"));
   connect(help->addAction(QStringLiteral("&About Tessara")), &QAction::triggered, this,

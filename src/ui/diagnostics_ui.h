@@ -33,11 +33,12 @@ std::optional<EntryDetails> entry_details(const analysis::AnalysisSnapshot& snap
                                           const Cid& cid);
 
 // The main window's diagnostics: the menu bar, the docks (sources table, universe output,
-// events, network) and the status bar's figures, all fed from the receiver's stream analysis.
-// `refresh` is called by the owner's 10 Hz timer; it takes one snapshot and updates only the docks
-// that are open. A dock's panel is made the first time the dock is shown (or its accessor is
-// called): the window opens without building four closed panels. Until then the events wait
-// here, as many as the events panel keeps, so that it opens on the history. GUI thread only.
+// events, network; Ctrl+1 to Ctrl+4 show and hide them) and the status bar's figures, all fed from
+// the receiver's stream analysis. `refresh` is called by the owner's 10 Hz timer; it takes one
+// snapshot and updates only the docks that are open. A dock's panel is made the first time the dock
+// is shown (or its accessor is called): the window opens without building four closed panels. Until
+// then the events wait here, as many as the events panel keeps, so that it opens on the history.
+// GUI thread only.
 class DiagnosticsUi : public QObject {
   Q_OBJECT
 
@@ -75,7 +76,7 @@ class DiagnosticsUi : public QObject {
  private:
   void build_menus();
   QDockWidget* add_dock(const QString& title, const QString& name, Qt::DockWidgetArea area,
-                        void (DiagnosticsUi::*make_panel)());
+                        void (DiagnosticsUi::*make_panel)(), Qt::Key key);
   void make_sources();
   void make_output();
   void make_events();

@@ -15,7 +15,9 @@
 #include <QTableWidget>
 #include <QTextStream>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "base/text_format.h"
 #include "monitor/finding_catalogue.h"
 
 namespace tessara {
@@ -121,9 +123,8 @@ EventsPanel::EventsPanel(QWidget* parent) : QWidget(parent) {
   kind_ = new QComboBox;
   kind_->setObjectName(QStringLiteral("events_kind"));
   kind_->addItem(QStringLiteral("All kinds"), -1);
-  for (std::size_t k = 0; k < analysis::EVENT_KIND_COUNT; ++k) {
-    kind_->addItem(text_of(analysis::to_string(static_cast<analysis::EventKind>(k))),
-                   static_cast<int>(k));
+  for (const analysis::EventInfo& info : analysis::EVENT_CATALOGUE) {
+    kind_->addItem(text_of(info.title), static_cast<int>(info.kind));
   }
   universe_ = new QSpinBox;
   universe_->setObjectName(QStringLiteral("events_universe"));
@@ -169,9 +170,26 @@ void EventsPanel::add_events(const std::vector<analysis::Event>& events) {
   }
   for (const analysis::Event& e : events) {
     events_.push_back(e);
+    if (!e.last_source) {
+      continue;
+    }
+    if (no_source_.empty() || e.time < no_source_.back().first ||
+        e.time - no_source_.back().first > NO_SOURCE_WINDOW) {
+      no_source_.push_back(NoSource{e.time, e.time, e.id, {}, analysis::Severity::Info});
+    }
+    NoSource& n = no_source_.back();
+    n.time = e.time;
+    n.last_id = e.id;
+    n.severity = std::max(n.severity, event_severity(e));
+    if (std::find(n.universes.begin(), n.universes.end(), e.universe) == n.universes.end()) {
+      n.universes.push_back(e.universe);
+    }
   }
   while (events_.size() > MAX_EVENTS) {
     events_.pop_front();
+  }
+  while (!no_source_.empty() && no_source_.front().last_id < events_.front().id) {
+    no_source_.pop_front();
   }
   dirty_ = true;
 }
@@ -200,6 +218,28 @@ bool EventsPanel::passes(const analysis::Event& e) const {
          (universe_->value() == 0 || e.universe == universe_->value());
 }
 
+QString EventsPanel::no_source_text(const NoSource& n) const {
+  using analysis::EventKind;
+  const int severity = severity_->currentData().toInt();
+  const int kind = kind_->currentData().toInt();
+  if ((severity >= 0 && static_cast<int>(n.severity) < severity) ||
+      (kind >= 0 && kind != static_cast<int>(EventKind::StreamTerminated) &&
+       kind != static_cast<int>(EventKind::StreamLost))) {
+    return {};
+  }
+  std::vector<int> universes = n.universes;
+  if (universe_->value() != 0) {
+    universes.assign(1, universe_->value());
+    if (std::find(n.universes.begin(), n.universes.end(), universe_->value()) ==
+        n.universes.end()) {
+      return {};
+    }
+  }
+  const QString list = QString::fromStdString(text::number_ranges(universes));
+  return universes.size() == 1 ? QStringLiteral("Universe %1 now has no source").arg(list)
+                               : QStringLiteral("Universes %1 now have no source").arg(list);
+}
+
 void EventsPanel::refresh() {
   if (!dirty_) {
     return;
@@ -213,10 +253,28 @@ void EventsPanel::refresh() {
       findings.push_back(&f);
     }
   }
-  std::vector<const analysis::Event*> events;
+  // The latest begun first: a finding keeps its place while it lasts.
+  std::sort(findings.begin(), findings.end(),
+            [](const analysis::Finding* a, const analysis::Finding* b) {
+              return a->first_time != b->first_time ? a->first_time > b->first_time : a->id > b->id;
+            });
+  // Newest first; a line about universes left without a source goes just above the last event
+  // that left one so.
+  struct Line {
+    const analysis::Event* event = nullptr;
+    const NoSource* no_source = nullptr;
+    QString text;
+  };
+  std::vector<Line> events;
+  auto no_source = no_source_.rbegin();
   for (auto it = events_.rbegin(); it != events_.rend() && events.size() < MAX_ROWS; ++it) {
+    for (; no_source != no_source_.rend() && no_source->last_id >= it->id; ++no_source) {
+      if (QString text = no_source_text(*no_source); !text.isEmpty()) {
+        events.push_back(Line{nullptr, &*no_source, std::move(text)});
+      }
+    }
     if (passes(*it)) {
-      events.push_back(&*it);
+      events.push_back(Line{&*it, nullptr, {}});
     }
   }
   TimeText time_text;
@@ -256,19 +314,34 @@ void EventsPanel::refresh() {
   };
   for (const analysis::Finding* f : findings) {
     const analysis::FindingInfo& info = analysis::finding_info(f->kind);
-    put({time_text(f->last_time),
+    put({time_text(f->first_time),
          QStringLiteral("ACTIVE %1 ×%2").arg(text_of(info.title)).arg(f->count),
          f->universe ? QString::number(f->universe) : QString(), QString::fromStdString(f->name),
          f->sender ? QString::fromStdString(analysis::ipv4_text(f->sender)) : QString(),
          QString::fromStdString(f->text)},
         severity_color(f->severity), true, text_of(info.description));
   }
-  for (const analysis::Event* e : events) {
-    put({time_text(e->time), text_of(analysis::to_string(e->kind)),
-         e->universe ? QString::number(e->universe) : QString(), QString::fromStdString(e->name),
+  for (const Line& line : events) {
+    if (line.no_source != nullptr) {
+      const NoSource& n = *line.no_source;
+      put({time_text(n.time), line.text, QString(), QString(), QString(), QString()},
+          severity_color(n.severity), true);
+      continue;
+    }
+    const analysis::Event* e = line.event;
+    const analysis::EventInfo& info = analysis::event_info(e->kind);
+    QString what = text_of(info.title);
+    QString description = text_of(info.description);
+    if (e->finding) {
+      const analysis::FindingInfo& finding = analysis::finding_info(*e->finding);
+      what += QStringLiteral(": ") + text_of(finding.title);
+      description = text_of(finding.description);
+    }
+    put({time_text(e->time), what, e->universe ? QString::number(e->universe) : QString(),
+         QString::fromStdString(e->name),
          e->sender ? QString::fromStdString(analysis::ipv4_text(e->sender)) : QString(),
          QString::fromStdString(e->detail)},
-        severity_color(event_severity(*e)), false);
+        severity_color(event_severity(*e)), false, description);
   }
   model->blockSignals(was_blocked);
   table_->setUpdatesEnabled(true);

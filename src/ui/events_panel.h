@@ -21,14 +21,18 @@ analysis::Severity event_severity(const analysis::Event& event);
 QString event_csv(const analysis::Event& event);
 QString event_json(const analysis::Event& event);
 
-// The events timeline, newest first, under the active findings, filterable by severity, kind and
-// universe. Keeps the newest MAX_EVENTS events; shows at most MAX_ROWS of those that match.
+// The events timeline, newest first, under the active findings (the latest begun first), filterable
+// by severity, kind and universe. Rows name events and findings by their catalogue titles. When
+// streams end or are lost and leave universes without any source, one line says so for all the
+// universes that went within NO_SOURCE_WINDOW of each other ("Universes 30–33 now have no
+// source"). Keeps the newest MAX_EVENTS events; shows at most MAX_ROWS of those that match.
 class EventsPanel : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr std::size_t MAX_EVENTS = 10000;
   static constexpr int MAX_ROWS = 2000;
+  static constexpr double NO_SOURCE_WINDOW = 1.0;  // seconds
 
   explicit EventsPanel(QWidget* parent = nullptr);
 
@@ -36,6 +40,7 @@ class EventsPanel : public QWidget {
   // Forgets every event and finding (another source of data begins).
   void clear() {
     events_.clear();
+    no_source_.clear();
     findings_.clear();
     dirty_ = true;
   }
@@ -49,10 +54,22 @@ class EventsPanel : public QWidget {
   QTableWidget* table() const { return table_; }
 
  private:
+  // Universes left without a source by the events up to `last_id`, the first of them at `first`.
+  struct NoSource {
+    double first = 0.0;
+    double time = 0.0;
+    std::uint64_t last_id = 0;
+    std::vector<int> universes;
+    analysis::Severity severity = analysis::Severity::Info;
+  };
+
   bool passes(const analysis::Event& event) const;
+  // The line of `n` as the filters show it; empty when they hide it.
+  QString no_source_text(const NoSource& n) const;
   void save_dialog();
 
   std::deque<analysis::Event> events_;
+  std::deque<NoSource> no_source_;  // by last_id
   std::vector<analysis::Finding> findings_;
   bool dirty_ = true;
   QComboBox* severity_ = nullptr;

@@ -62,7 +62,16 @@ QString dark_stylesheet() {
              "border-radius: 3px; padding: 2px 8px; }\n"
              "QComboBox::drop-down { border: none; width: 18px; }\n"
              "QComboBox QAbstractItemView { background: #1a1a22; color: #c8ccd4; "
-             "selection-background-color: #111a2a; }\n");
+             "selection-background-color: #111a2a; }\n"
+             // Menus: an entry that cannot be chosen is dimmed and never highlighted.
+             "QMenu { background: #1a1a22; color: #c8ccd4; border: 1px solid #2a2a36; }\n"
+             "QMenu::item { padding: 4px 24px 4px 20px; }\n"
+             "QMenu::item:selected { background: #24304a; }\n"
+             "QMenu::item:disabled { color: #555a66; background: transparent; }\n"
+             "QMenu::separator { height: 1px; background: #2a2a36; margin: 4px 8px; }\n"
+             // Where the keyboard is: a blue outline on the focused control.
+             "QAbstractButton:focus, QComboBox:focus, QLineEdit:focus, QAbstractSpinBox:focus, "
+             "QAbstractItemView:focus, QSlider:focus { border: 1px solid #3f78ff; }\n");
 }
 
 // A label whose lines wrap: the layouts ask its height for a width many times while the window
@@ -189,6 +198,10 @@ void MainWindow::_setup_ui() {
   _nic_combo = new QComboBox(header);
   _nic_combo->setObjectName(QStringLiteral("nic_combo"));
   _nic_combo->setFixedHeight(26);
+  _nic_combo->setToolTip(
+      QStringLiteral("The network interface that joins the universes' multicast groups: pick "
+                     "the one on the lighting network. Changing it starts reception afresh."));
+  nic_label->setToolTip(_nic_combo->toolTip());
   for (const NicChoice& nic : _nics) {
     _nic_combo->addItem(QString::fromStdString(nic.label), QString::fromStdString(nic.address));
   }
@@ -304,6 +317,8 @@ void MainWindow::_update_title_and_hint() {
   _diagnostics->set_interface(iface);
   _no_data->setText(
       QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
+                     "As soon as a console sends, each universe it sends appears in the list "
+                     "on the left; select one to see its 512 levels here.\n\n"
                      "If a console is sending, check a firewall on this computer (UDP 5568 "
                      "must be let in), and that the interface above is the one on the "
                      "lighting network.")

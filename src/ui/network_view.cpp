@@ -83,7 +83,12 @@ QString escaped_name(const std::string& name) {
                       : QString::fromStdString(text::visible_name(name)).toHtmlEscaped();
 }
 
+// Never negative; a dash when there is no figure.
 QString millis(double seconds) {
+  if (!std::isfinite(seconds)) {
+    return QStringLiteral("\u2014");
+  }
+  seconds = std::max(0.0, seconds);
   return seconds < 1.0 ? QStringLiteral("%1 ms").arg(std::lround(seconds * 1000.0))
                        : QStringLiteral("%1 s").arg(seconds, 0, 'f', 1);
 }

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -222,16 +223,35 @@ QVariant SourcesTableModel::headerData(int section, Qt::Orientation orientation,
 }
 
 void SourcesFilterProxy::set_text(const QString& text) {
-  text_ = text.trimmed();
+  static const QRegularExpression universe_word(QStringLiteral("^u(?:niverse)?:(\\d{1,5})$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+  QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  universe_ = 0;
+  for (auto word = words.begin(); word != words.end();) {
+    if (const QRegularExpressionMatch match = universe_word.match(*word); match.hasMatch()) {
+      // No universe is 0 or above 63999: such a number shows nothing rather than everything.
+      universe_ = std::clamp(match.captured(1).toInt(), -1, 64000);
+      universe_ = universe_ == 0 ? -1 : universe_;
+      word = words.erase(word);
+    } else {
+      ++word;
+    }
+  }
+  text_ = words.join(QLatin1Char(' '));
   invalidateFilter();
 }
 
 bool SourcesFilterProxy::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
+  const QAbstractItemModel* model = sourceModel();
+  if (universe_ != 0 &&
+      model->index(source_row, SourcesTableModel::Universe, source_parent).data().toInt() !=
+          universe_) {
+    return false;
+  }
   const QString& needle = text_;
   if (needle.isEmpty()) {
     return true;
   }
-  const QAbstractItemModel* model = sourceModel();
   for (const int column : {SourcesTableModel::Universe, SourcesTableModel::Name,
                            SourcesTableModel::Ip, SourcesTableModel::CidColumn}) {
     const QString text = model->index(source_row, column, source_parent).data().toString();
@@ -254,7 +274,11 @@ SourcesPanel::SourcesPanel(QWidget* parent) : QWidget(parent) {
   auto* bar = new QHBoxLayout;
   filter_ = new QLineEdit;
   filter_->setObjectName(QStringLiteral("sources_filter"));
-  filter_->setPlaceholderText(QStringLiteral("Filter: universe, name, IP or CID"));
+  filter_->setPlaceholderText(QStringLiteral("Filter: name, IP or CID; u:5 for universe 5 alone"));
+  filter_->setToolTip(
+      QStringLiteral("Shows the rows whose universe, name, IP or CID contains the text.\n"
+                     "u:5 shows universe 5 alone (not 15, nor a CID with a 5 in it);\n"
+                     "u:5 desk shows the sources of universe 5 named like \"desk\"."));
   filter_->setClearButtonEnabled(true);
   connect(filter_, &QLineEdit::textChanged, proxy_, &SourcesFilterProxy::set_text);
   bar->addWidget(filter_, 1);

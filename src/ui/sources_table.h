@@ -79,7 +79,9 @@ class SourcesFilterProxy : public QSortFilterProxyModel {
  public:
   using QSortFilterProxyModel::QSortFilterProxyModel;
 
-  // Rows whose universe, name, IP or CID contains `text` (any case); empty shows every row.
+  // Rows whose universe, name, IP or CID contains `text` (any case); empty shows every row. A
+  // word "u:N" (or "universe:N") keeps universe N alone, exactly: "u:5" shows neither universe
+  // 15 nor a CID with a 5 in it. The other words, if any, filter those rows as above.
   void set_text(const QString& text);
 
  protected:
@@ -87,6 +89,7 @@ class SourcesFilterProxy : public QSortFilterProxyModel {
 
  private:
   QString text_;
+  int universe_ = 0;  // 0: any
 };
 
 // The sources table: a filter box, a reset button for the error counts and the sortable table.

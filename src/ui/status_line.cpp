@@ -6,6 +6,14 @@
 #include <set>
 
 namespace tessara {
+namespace {
+
+// "0 errors", "1 error", "2 errors".
+QString count_of(std::uint64_t n, const char* one, const char* many) {
+  return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+}  // namespace
 
 StatusFigures status_figures(const analysis::AnalysisSnapshot& snapshot,
                              std::uint64_t kernel_drops) {
@@ -59,17 +67,18 @@ StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
 }
 
 void StatusLine::set_figures(const StatusFigures& f) {
-  figures_->setText(QStringLiteral("%1 packets/s · %2 streams · %3 universes · %4 invalid · "
-                                   "%5 kernel drops")
-                        .arg(f.packets_per_second, 0, 'f', 0)
-                        .arg(f.streams)
-                        .arg(f.universes)
-                        .arg(f.invalid_datagrams)
-                        .arg(f.kernel_drops));
-  findings_->setText(QStringLiteral("Findings: %1 error · %2 warning · %3 info")
-                         .arg(f.errors)
-                         .arg(f.warnings)
-                         .arg(f.infos));
+  figures_->setText(
+      QStringLiteral("%1 packets/s · %2 · %3 · %4 invalid · %5")
+          .arg(f.packets_per_second, 0, 'f', 0)
+          .arg(count_of(static_cast<std::uint64_t>(f.streams), "stream", "streams"),
+               count_of(static_cast<std::uint64_t>(f.universes), "universe", "universes"))
+          .arg(f.invalid_datagrams)
+          .arg(count_of(f.kernel_drops, "kernel drop", "kernel drops")));
+  findings_->setText(
+      QStringLiteral("Findings: %1 · %2 · %3 info")
+          .arg(count_of(static_cast<std::uint64_t>(f.errors), "error", "errors"),
+               count_of(static_cast<std::uint64_t>(f.warnings), "warning", "warnings"))
+          .arg(f.infos));
   findings_->setStyleSheet(f.errors > 0     ? QStringLiteral("color: #ff6666;")
                            : f.warnings > 0 ? QStringLiteral("color: #f0c040;")
                                             : QString());

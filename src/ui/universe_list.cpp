@@ -519,6 +519,9 @@ void UniverseList::_setup_ui() {
   _refresh_btn = new QPushButton(QStringLiteral("Refresh"), ctrl_area);
   _refresh_btn->setObjectName(QStringLiteral("refresh_btn"));
   _refresh_btn->setFixedHeight(BUTTON_HEIGHT);
+  _refresh_btn->setToolTip(
+      QStringLiteral("Remove the timed-out entries from this list. Only the list changes: what "
+                     "happened stays in Events and on the network map."));
   connect(_refresh_btn, &QPushButton::clicked, this, &UniverseList::_on_refresh);
   row1->addWidget(_refresh_btn);
 
@@ -559,6 +562,14 @@ void UniverseList::_setup_ui() {
   _timeout_slider->setRange(20, 100);
   _timeout_slider->setValue(30);
   _timeout_slider->setTickInterval(10);
+  const QString timeout_tip =
+      QStringLiteral(
+          "How long a source may send nothing before its entry in this list shows as timed out "
+          "(2 to 10 s). Events, the sources table and the network map keep the E1.31 loss "
+          "timeout of %1 s.")
+          .arg(analysis::STREAM_LOSS_TIMEOUT);
+  _timeout_slider->setToolTip(timeout_tip);
+  timeout_label->setToolTip(timeout_tip);
   // Connected only now, so that building the panel sends no timeout.
   connect(_timeout_slider, &QSlider::valueChanged, this, &UniverseList::_on_timeout_changed);
   row2->addWidget(_timeout_slider, 1);

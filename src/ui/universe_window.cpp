@@ -1,6 +1,7 @@
 #include "ui/universe_window.h"
 
 #include <QCloseEvent>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -51,6 +52,12 @@ void UniverseWindow::_setup_ui() {
       },
       false);
   layout->addWidget(_channel_view);
+  // Esc and Ctrl+W close the window.
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    auto* shortcut = new QShortcut(keys, this);
+    connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+  }
 }
 
 void UniverseWindow::_setup_timer() {

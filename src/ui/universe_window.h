@@ -18,7 +18,8 @@ class ChannelView;
 // A top-level window (still a Qt child of its parent) that follows one source entry, named by
 // its SourceKey, in a channel grid of its own. It polls the receiver every 100 ms; while the
 // entry is absent it keeps its last title and picture. The receiver is not owned: the window
-// only queries it, and stops querying if it is destroyed first. GUI thread only.
+// only queries it, and stops querying if it is destroyed first. Esc and Ctrl+W close it. GUI
+// thread only.
 class UniverseWindow : public QWidget {
   Q_OBJECT
 

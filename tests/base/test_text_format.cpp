@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "base/text_format.h"
 
@@ -88,6 +90,20 @@ TEST(DottedQuad, WritesEveryOctetWidth) {
   EXPECT_EQ(dotted_quad(0xc0a8630a), "192.168.99.10");
   EXPECT_EQ(dotted_quad(0xeffffa64), "239.255.250.100");
   EXPECT_EQ(dotted_quad(0xffffffff), "255.255.255.255");
+}
+
+TEST(NumberRanges, CollapsesRunsOfThreeOrMore) {
+  const std::pair<std::vector<int>, std::string> cases[] = {
+      {{}, ""},
+      {{7}, "7"},
+      {{30, 31}, "30, 31"},
+      {{33, 31, 30, 32}, "30\u201333"},
+      {{1, 5, 30, 31, 32, 33, 35, 36, 37, 33}, "1, 5, 30\u201333, 35\u201337"},
+      {{63999, 63998, 63997, 1}, "1, 63997\u201363999"},
+  };
+  for (const auto& [numbers, text] : cases) {
+    EXPECT_EQ(number_ranges(numbers), text);
+  }
 }
 
 // strerror_r's two shapes differ in where the text ends up; taking the wrong one gives an empty

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "monitor/analysis_fixture.h"
 
@@ -114,6 +115,37 @@ TEST(StreamAnalysis, StatesFollowTerminationLossAndPreview) {
   s = f.stream(a.cid, 1);
   EXPECT_EQ(s->terminated_packets, 6);
   EXPECT_EQ(s->terminations, 2);
+}
+
+// An ending or lost stream tells whether its universe still has another source.
+TEST(StreamAnalysis, EndsTellWhenAUniverseHasNoSourceLeft) {
+  AnalysisFeed f;
+  DataPlan a1;
+  DataPlan a2 = a1;
+  a2.universe = 2;
+  DataPlan b1 = a1;
+  b1.cid = cid_of(2);
+  f.run(1.0, [&] {
+    f.data(a1);
+    f.data(a2);
+    f.data(b1);
+  });
+  for (DataPlan* plan : {&a1, &a2}) {
+    plan->options = e131::OPTION_STREAM_TERMINATED;
+    f.data(*plan);
+  }
+  f.run(3.0);  // b1 goes silent and is lost
+  std::vector<std::tuple<EventKind, int, bool>> ends;
+  for (const Event& e : f.analysis->events_since(0, 1000).events) {
+    if (e.kind == EventKind::StreamTerminated || e.kind == EventKind::StreamLost) {
+      ends.emplace_back(e.kind, e.universe, e.last_source);
+    }
+  }
+  const std::vector<std::tuple<EventKind, int, bool>> expected = {
+      {EventKind::StreamTerminated, 1, false},  // b1 still sends universe 1
+      {EventKind::StreamTerminated, 2, true},
+      {EventKind::StreamLost, 1, true}};
+  EXPECT_EQ(ends, expected);
 }
 
 TEST(StreamAnalysis, TimingOverTheWindow) {
@@ -563,6 +595,21 @@ TEST(StreamAnalysis, MulticastPathFromJoinToFirstPacket) {
   EXPECT_NEAR(*u.path.join_to_first_packet, 0.4, 1e-9);
   EXPECT_EQ(u.path.addressing.of(Addressing::RightGroup), 1u);
   EXPECT_EQ(u.path.addressing.of(Addressing::Unicast), 1u);
+
+  // A packet stamped a moment before the join was noted came at the join, not before it.
+  f.analysis->note_joined(601, f.now);
+  f.now -= 0.031;
+  a.universe = 601;
+  f.data(a);
+  const auto later = f.snapshot();
+  ASSERT_TRUE(later.universes.at(1).path.join_to_first_packet.has_value());
+  EXPECT_EQ(*later.universes.at(1).path.join_to_first_packet, 0.0);
+  const auto events = f.analysis->events_since(0, 1000).events;
+  const auto first = std::find_if(events.rbegin(), events.rend(),
+                                  [](const Event& e) { return e.kind == EventKind::FirstPacket; });
+  ASSERT_NE(first, events.rend());
+  EXPECT_EQ(first->universe, 601);
+  EXPECT_EQ(first->detail, "first packet 0.000 s after the join");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // Recording, saving the last minutes and replaying a capture in the main window. Live reception
 // runs on a port of this test process on the loop-back interface.
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QTest>
 #include <QToolBar>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +143,38 @@ TEST_F(CaptureUiTest, RecordsLiveSacnWithTheStateInTheStatusBar) {
   EXPECT_FALSE(capture.start_recording(QString::fromStdString(file("no/such/dir.pcap"))));
   EXPECT_TRUE(recording_label(*window).startsWith("Cannot record"));
   EXPECT_TRUE(window->receiver().running());
+}
+
+// A notice goes after a while, or at once when a replay starts; a long one never cuts the
+// status bar's counts.
+TEST_F(CaptureUiTest, NoticesExpireAndNeverCutTheCounts) {
+  auto window = make_window();
+  window->resize(window->minimumSize());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  CaptureUi& capture = *window->capture();
+  double now = 1000.0;
+  capture.set_clock([&now] { return now; });
+  const std::string junk = file(std::string(150, 'j') + ".pcap");
+  { std::ofstream(junk) << "not a capture"; }
+
+  EXPECT_FALSE(capture.open_capture(QString::fromStdString(junk)));
+  ASSERT_TRUE(recording_label(*window).startsWith("Cannot open the capture"));
+  QApplication::processEvents();
+  for (const char* name : {"status_figures", "status_findings"}) {
+    const auto* counts = window->findChild<QWidget*>(QString::fromLatin1(name));
+    EXPECT_GE(counts->width(), counts->sizeHint().width()) << name;
+  }
+  now += CaptureUi::NOTICE_SECONDS - 0.5;
+  capture.refresh();
+  EXPECT_TRUE(recording_label(*window).startsWith("Cannot open the capture"));
+  now += 0.5;
+  capture.refresh();
+  EXPECT_EQ(recording_label(*window), "");
+
+  EXPECT_FALSE(capture.open_capture(QString::fromStdString(junk)));
+  ASSERT_TRUE(capture.open_capture(QString::fromStdString(write_show("show.pcap")), 0.0));
+  EXPECT_EQ(recording_label(*window), "");
 }
 
 // A full disk ends the recording with one message and monitoring goes on.

@@ -237,7 +237,8 @@ TEST(ChannelCell, RestylesAndRepaintsOnlyOnChange) {
 
 TEST(ChannelView, StartsWithTheEmptyHeaderAndSixteenColumns) {
   ChannelView view;
-  EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
+  EXPECT_EQ(header_text(view),
+            QStringLiteral("Select a universe in the list on the left to see its 512 levels here"));
   EXPECT_EQ(view.column_count(), 16);
   const auto cells = cells_of(view);
   ASSERT_EQ(cells.size(), 512u);
@@ -275,6 +276,26 @@ TEST(ChannelView, ColumnsFollowTheWidth) {
   EXPECT_EQ(grid_position(cells[509]), std::make_pair(29, 16));
   EXPECT_EQ(grid_position(cells[510]), std::make_pair(30, 0));
   EXPECT_EQ(grid_position(cells[511]), std::make_pair(30, 1));
+}
+
+// Rows of ten hold at any width; turned off, the width decides again.
+TEST(ChannelView, RowsOfTenPutAddress237AtRow24Column7) {
+  QWidget host;
+  host.resize(900, 500);
+  auto* view = new ChannelView(&host);
+  host.show();
+  view->resize(700, 400);
+  set_rows_of_ten(true);
+  view->reflow();
+  for (const int width : {700, 300, 1200}) {
+    view->resize(width, 400);
+    EXPECT_EQ(view->column_count(), 10) << width;
+  }
+  // Row 24, column 7 counted from 1.
+  EXPECT_EQ(grid_position(cells_of(*view)[236]), std::make_pair(23, 6));
+  set_rows_of_ten(false);
+  view->reflow();
+  EXPECT_EQ(view->column_count(), 41);  // the width rule: (1200 - 25) / 28
 }
 
 TEST(ChannelView, HeaderLine) {
@@ -396,7 +417,8 @@ TEST(ChannelView, ShowsLevelsWithTheRecordsFlagAndClears) {
   grid_paints.paints = 0;
   view.clear();
   ASSERT_TRUE(wait_until([&] { return grid_paints.paints > 0; }));
-  EXPECT_EQ(header_text(view), QStringLiteral("Select a universe from the list"));
+  EXPECT_EQ(header_text(view),
+            QStringLiteral("Select a universe in the list on the left to see its 512 levels here"));
   for (ChannelCell* cell : cells) {
     ASSERT_EQ(cell->value(), 0);
     ASSERT_TRUE(cell->active());

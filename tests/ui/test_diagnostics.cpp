@@ -1,8 +1,11 @@
 // The diagnostics panels against hand-made analysis values: the explainer's sentence for each
 // merge case, the sources table's rows, the status bar's figures, the events' file lines.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -216,6 +219,38 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
   EXPECT_EQ(opened, (QList<QVariant>{2, QString("10.0.0.3"), QString("照明卓 B")}));
 }
 
+// "u:5" isolates universe 5; a bare 5 matches it anywhere in the universe, name, IP or CID.
+TEST(SourcesTable, UniverseWordIsolatesOneUniverse) {
+  analysis::AnalysisSnapshot snap;
+  snap.streams = {stream(5, 1, "Main desk", analysis::StreamState::Live),
+                  stream(15, 2, "Backup desk", analysis::StreamState::Live),
+                  stream(2, 5, "Media", analysis::StreamState::Live),
+                  stream(5, 6, "Media", analysis::StreamState::Live)};
+  SourcesPanel panel;
+  panel.set_snapshot(snap);
+  const auto universes = [&](const QString& text) {
+    panel.proxy()->set_text(text);
+    QList<int> out;
+    for (int r = 0; r < panel.proxy()->rowCount(); ++r) {
+      out << panel.proxy()->index(r, SourcesTableModel::Universe).data().toInt() * 10 +
+                 (panel.proxy()->index(r, SourcesTableModel::Name).data().toString() == "Media");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::pair<const char*, QList<int>> cases[] = {
+      {"5", {21, 50, 51, 150}},                       // universes 5 and 15, the CID ending in 05
+      {"u:5", {50, 51}},                              // universe 5 alone
+      {" U:5 ", {50, 51}},                            // any case, spaces around
+      {"universe:15", {150}},   {"u:5 media", {51}},  // and a name
+      {"media u:2", {21}},      {"u:0", {}},
+      {"u:70000", {}},          {"u:", {}},  // not a universe word: matched as text
+  };
+  for (const auto& [text, rows] : cases) {
+    EXPECT_EQ(universes(QString::fromUtf8(text)), rows) << text;
+  }
+}
+
 TEST(ListTooltip, DetailsOfAStreamFromTheSnapshot) {
   analysis::AnalysisSnapshot s;
   for (const auto& [n, state] : {std::pair(1, analysis::StreamState::Live),
@@ -272,7 +307,15 @@ TEST(StatusLine, FiguresFromOneSnapshot) {
   StatusLine line;
   line.set_figures(status_figures(snap, 12));
   EXPECT_EQ(line.text(), "88 packets/s · 3 streams · 2 universes · 7 invalid · 12 kernel drops");
-  EXPECT_EQ(line.findings_text(), "Findings: 1 error · 2 warning · 0 info");
+  EXPECT_EQ(line.findings_text(), "Findings: 1 error · 2 warnings · 0 info");
+
+  // Counts of one take the singular, every other count the plural.
+  snap.streams.resize(1);
+  snap.findings = {warning, cleared};
+  snap.counters.rejected = 0;
+  line.set_figures(status_figures(snap, 1));
+  EXPECT_EQ(line.text(), "44 packets/s · 1 stream · 1 universe · 0 invalid · 1 kernel drop");
+  EXPECT_EQ(line.findings_text(), "Findings: 0 errors · 1 warning · 0 info");
 }
 
 TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
@@ -298,9 +341,9 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   ASSERT_EQ(t->rowCount(), 3);
   EXPECT_TRUE(t->item(0, 1)->text().startsWith("ACTIVE Too many sources"));
   EXPECT_TRUE(t->item(0, 1)->toolTip().startsWith("More sources are in control"));
-  EXPECT_TRUE(t->item(1, 1)->toolTip().isEmpty());
-  EXPECT_EQ(t->item(1, 1)->text(), "stream_lost");
-  EXPECT_EQ(t->item(2, 1)->text(), "stream_started");
+  EXPECT_TRUE(t->item(1, 1)->toolTip().startsWith("No levels came from the source"));
+  EXPECT_EQ(t->item(1, 1)->text(), "Stream lost");
+  EXPECT_EQ(t->item(2, 1)->text(), "Stream started");
   EXPECT_TRUE(t->item(0, 1)->font().bold());
 
   // The finding clears and a new event comes: the rows move up and down, and no cell keeps what
@@ -316,7 +359,7 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   fresh.add_events({started, lost, back});
   fresh.refresh();
   ASSERT_EQ(t->rowCount(), 3);
-  EXPECT_EQ(t->item(0, 1)->text(), "stream_recovered");
+  EXPECT_EQ(t->item(0, 1)->text(), "Stream back");
   const qint64 times_ms[] = {1'700'000'001'004, 1'700'000'000'999, 1'700'000'000'250};
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(t->item(row, 0)->text(),
@@ -341,6 +384,98 @@ TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
   EXPECT_TRUE(lines[1].contains(",\"Main, \"\"A\"\"\",")) << lines[1].toStdString();
   EXPECT_TRUE(event_json(lost).contains("\"kind\":\"stream_lost\""));
   EXPECT_FALSE(panel.save(dir.filePath("missing/e.jsonl")));
+}
+
+QStringList column(const QTableWidget& t, int c) {
+  QStringList out;
+  for (int row = 0; row < t.rowCount(); ++row) {
+    out << t.item(row, c)->text();
+  }
+  return out;
+}
+
+// Active findings stay where they are and show when they began, however often they come again.
+TEST(EventsPanel, ActiveFindingsKeepTheirStartAndPlace) {
+  const double t0 = 1'700'000'000.0;
+  const auto finding = [&](std::uint64_t id, analysis::FindingKind kind, double first) {
+    analysis::Finding f;
+    f.id = id;
+    f.kind = kind;
+    f.first_time = t0 + first;
+    f.last_time = t0 + first;
+    f.count = 1;
+    return f;
+  };
+  // In no order of time, as a snapshot may list them; two began at the same instant.
+  std::vector<analysis::Finding> findings = {
+      finding(1, analysis::FindingKind::SlowKeepalive, 5.0),
+      finding(2, analysis::FindingKind::SequenceErrors, 10.0),
+      finding(3, analysis::FindingKind::Unicast, 5.0)};
+  EventsPanel panel;
+  QStringList first_times;
+  for (int second = 0; second < 3; ++second) {
+    for (analysis::Finding& f : findings) {
+      f.last_time = t0 + 20.0 + second;
+      f.count += 7;
+    }
+    std::rotate(findings.begin(), findings.begin() + 1, findings.end());
+    panel.set_findings(findings);
+    panel.refresh();
+    const QTableWidget& t = *panel.table();
+    ASSERT_EQ(t.rowCount(), 3);
+    EXPECT_EQ(column(t, 1).replaceInStrings(QRegularExpression(" ×\\d+$"), QString()),
+              QStringList(
+                  {"ACTIVE Sequence errors", "ACTIVE Sent by unicast", "ACTIVE Slow keep-alive"}));
+    const QStringList times = column(t, 0);
+    EXPECT_EQ(times[0], QDateTime::fromMSecsSinceEpoch(1'700'000'010'000).toString("HH:mm:ss.zzz"));
+    if (second > 0) {
+      EXPECT_EQ(times, first_times);
+    }
+    first_times = times;
+  }
+}
+
+// Rows read with the catalogue's titles; universes left without any source get one line.
+TEST(EventsPanel, TitlesAndOneLineForUniversesLeftWithoutSource) {
+  const double t0 = 1'700'000'000.0;
+  std::uint64_t id = 0;
+  const auto event = [&](analysis::EventKind kind, int universe, double time,
+                         bool last_source = false) {
+    analysis::Event e;
+    e.id = ++id;
+    e.kind = kind;
+    e.universe = universe;
+    e.time = t0 + time;
+    e.last_source = last_source;
+    return e;
+  };
+  using K = analysis::EventKind;
+  analysis::Event raised = event(K::FindingRaised, 7, 1.0);
+  raised.finding = analysis::FindingKind::SlowKeepalive;
+  // A console ends universes 30-33; 15 keeps its other source; 5 is lost later.
+  EventsPanel panel;
+  panel.add_events({raised, event(K::StreamTerminated, 30, 2.0, true),
+                    event(K::StreamTerminated, 15, 2.1),
+                    event(K::StreamTerminated, 31, 2.1, true)});
+  panel.add_events({event(K::StreamTerminated, 33, 2.2, true),
+                    event(K::StreamTerminated, 32, 2.3, true), event(K::StreamLost, 5, 9.0, true)});
+  panel.refresh();
+  const QTableWidget& t = *panel.table();
+  EXPECT_EQ(column(t, 1), QStringList({"Universe 5 now has no source", "Stream lost",
+                                       "Universes 30\u201333 now have no source", "Stream ended",
+                                       "Stream ended", "Stream ended", "Stream ended",
+                                       "Stream ended", "Finding raised: Slow keep-alive"}));
+  EXPECT_TRUE(t.item(8, 1)->toolTip().startsWith("A source left more than 1.25 s"));
+
+  auto* universe = panel.findChild<QSpinBox*>(QStringLiteral("events_universe"));
+  universe->setValue(31);
+  EXPECT_EQ(column(t, 1), QStringList({"Universe 31 now has no source", "Stream ended"}));
+  universe->setValue(15);
+  EXPECT_EQ(column(t, 1), QStringList({"Stream ended"}));
+  universe->setValue(0);
+  auto* kind = panel.findChild<QComboBox*>(QStringLiteral("events_kind"));
+  kind->setCurrentIndex(kind->findText(QStringLiteral("Finding raised")));
+  EXPECT_EQ(column(t, 1), QStringList({"Finding raised: Slow keep-alive"}));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The main window against a receiver fed directly. Reception runs on a port of this test process
 // on the loop-back interface, whatever interface the selector names.
+#include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -389,7 +392,7 @@ TEST_F(MainWindowTest, ClosedDocksOpenOnWhatHappenedBefore) {
   for (int row = 0; row < events->table()->rowCount(); ++row) {
     kinds << events->table()->item(row, 1)->text();
   }
-  EXPECT_TRUE(kinds.contains(QStringLiteral("universe_joined"))) << kinds.join(' ').toStdString();
+  EXPECT_TRUE(kinds.contains(QStringLiteral("Universe joined"))) << kinds.join(' ').toStdString();
 
   QDockWidget* network_dock = diagnostics.dock(QStringLiteral("network_dock"));
   network_dock->toggleViewAction()->trigger();
@@ -416,6 +419,60 @@ TEST_F(MainWindowTest, ClosingStopsTheRefreshAndReception) {
   window->close();
   EXPECT_FALSE(window->findChild<QTimer*>(QStringLiteral("refresh_timer"))->isActive());
   EXPECT_FALSE(window->receiver().running());
+}
+
+}  // namespace
+}  // namespace tessara
+
+namespace tessara {
+namespace {
+
+// Ctrl+1 to Ctrl+4 bring each panel up with the focus in it, and put it away again.
+TEST_F(MainWindowTest, EachPanelHasItsShortcut) {
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const std::pair<Qt::Key, const char*> panels[] = {{Qt::Key_1, "sources_dock"},
+                                                    {Qt::Key_2, "output_dock"},
+                                                    {Qt::Key_3, "events_dock"},
+                                                    {Qt::Key_4, "network_dock"}};
+  for (const auto& [key, name] : panels) {
+    QDockWidget* dock = window->diagnostics()->dock(QString::fromLatin1(name));
+    ASSERT_NE(dock, nullptr) << name;
+    QTest::keyClick(window.get(), key, Qt::ControlModifier);
+    EXPECT_TRUE(dock->isVisible()) << name;
+    ASSERT_NE(dock->widget(), nullptr) << name;
+    EXPECT_TRUE(dock->widget()->isAncestorOf(QApplication::focusWidget()) ||
+                dock->widget() == QApplication::focusWidget())
+        << name;
+    QTest::keyClick(window.get(), key, Qt::ControlModifier);
+    EXPECT_FALSE(dock->isVisible()) << name;
+  }
+}
+
+// A click on a disabled entry closes the menu, so that the letters typed next reach the window
+// rather than the menu's entries.
+TEST_F(MainWindowTest, ClickOnADisabledMenuEntryClosesTheMenu) {
+  auto window = make_window();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QMenu* file = window->diagnostics()->file_menu();
+  auto* stop = window->findChild<QAction*>(QStringLiteral("action_stop_recording"));
+  ASSERT_TRUE(stop != nullptr && !stop->isEnabled());
+  file->popup(window->mapToGlobal(QPoint(20, 20)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(file));
+  QTest::mouseClick(file, Qt::LeftButton, {}, file->actionGeometry(stop).center());
+  EXPECT_TRUE(wait_until([&] { return !file->isVisible(); }));
+
+  // Q, the letter of File ▸ Quit, typed next does not quit.
+  bool quit = false;
+  QObject::connect(window->diagnostics()->quit_action(), &QAction::triggered, [&] { quit = true; });
+  QWidget* typed_into = QApplication::activePopupWidget();
+  QTest::keyClick(typed_into != nullptr ? typed_into : window.get(), Qt::Key_Q);
+  EXPECT_FALSE(quit);
+  EXPECT_TRUE(window->isVisible());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
@@ -95,6 +96,20 @@ TEST_F(UniverseWindowTest, ShowsItsEntryBeforeTheFirstTick) {
   EXPECT_EQ(level_of(*loopback, 1), 9);
   EXPECT_TRUE(header_of(*loopback).contains(QStringLiteral("Priority: <b>90</b>")));
   EXPECT_TRUE(wait_until([&] { return unnamed->windowTitle() == loopback->windowTitle(); }));
+}
+
+TEST_F(UniverseWindowTest, EscapeAndCtrlWClose) {
+  send(1, "192.168.1.20", "Desk", 100, 42);
+  for (const QKeyCombination keys :
+       {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+    QPointer<UniverseWindow> window = open(1, "192.168.1.20", "Desk");
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, keys.key(), keys.keyboardModifiers());
+    EXPECT_TRUE(wait_until([&] { return window.isNull(); }))
+        << QKeySequence(keys).toString().toStdString();
+  }
 }
 
 // Two sources under one address and name are two entries: a window opened on the second one
