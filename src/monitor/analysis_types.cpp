@@ -12,36 +12,52 @@ namespace tessara::analysis {
 
 namespace {
 
-// Each state's two words: its name in logs, JSON and metrics, and its description for people.
+// Each state's words and colour: its name in logs, JSON and metrics, its description for
+// people, the word a view shows for it, and its colour on screen (0xRRGGBB). docs/glossary.md
+// gives the same words and colours to technicians.
 struct Words {
   std::string_view name;
   std::string_view description;
-  std::string_view label = {};  // short, for a table cell
+  std::string_view label = {};
+  std::uint32_t colour = 0;
 };
 
+// Not in control (backup, out of the merge) is one grey everywhere: the grid's tiles, the list.
+constexpr std::uint32_t NOT_IN_CONTROL = 0x555560;
+constexpr std::uint32_t IN_CONTROL = 0xc8ccd4;
+constexpr std::uint32_t CONFLICT = 0xff4444;
+
 constexpr std::array<Words, 5> WINNING_WORDS{{
-    {"none", "not in the merge", "\u2014"},
-    {"backup", "backup (wins no address)", "backup"},
-    {"in_control", "in control", "in control"},
-    {"tie", "in control, tied with another source at the same levels", "tie"},
-    {"conflict", "in conflict: another source at the same priority sends other levels", "conflict"},
+    {"none", "not in the merge", "\u2014", NOT_IN_CONTROL},
+    {"backup", "backup (wins no address)", "backup", NOT_IN_CONTROL},
+    {"in_control", "in control", "in control", IN_CONTROL},
+    {"tie", "in control, tied with another source at the same levels", "tie", IN_CONTROL},
+    {"conflict", "in conflict: another source at the same priority sends other levels", "conflict",
+     CONFLICT},
 }};
 
 const std::array<Words, 4>& stream_state_words() {
   static const std::string lost =
       fmt::format("lost (no levels for {} s)", text::shortest_real(STREAM_LOSS_TIMEOUT));
   static const std::array<Words, 4> words{{
-      {"live", "live"},
-      {"terminated", "ended (stream terminated)"},
-      {"lost", lost},
-      {"preview_only", "preview only"},
+      {"live", "live", "live", 0x009e73},
+      {"terminated", "ended (stream terminated)", "ended", 0x777a88},
+      {"lost", lost, "lost", 0xf0e442},
+      {"preview_only", "preview only", "preview only", 0x8a8ec0},
   }};
   return words;
 }
 
+// Colours a colour-blind eye can tell apart on the dark background, none of them the red of a
+// conflict, the grey of not in control or the green of live.
+constexpr std::array<std::uint32_t, SOURCE_PALETTE_SIZE> SOURCE_PALETTE{
+    0x3b82f6, 0xf59e0b, 0x10b981, 0xa855f7, 0xec4899,
+    0x14b8a6, 0xeab308, 0xf97316, 0x84cc16, 0x0ea5e9,
+};
+
 template <std::size_t N, typename Enum>
 const Words& words_of(const std::array<Words, N>& table, Enum value) {
-  static constexpr Words UNKNOWN{"unknown", "unknown"};
+  static constexpr Words UNKNOWN{"unknown", "unknown", "unknown"};
   const auto index = static_cast<std::size_t>(value);
   return index < N ? table[index] : UNKNOWN;
 }
@@ -58,6 +74,27 @@ std::string_view describe(Winning winning) {
 
 std::string_view label(Winning winning) {
   return words_of(WINNING_WORDS, winning).label;
+}
+
+std::uint32_t colour_of(Winning winning) {
+  return words_of(WINNING_WORDS, winning).colour;
+}
+
+std::string_view label(StreamState state) {
+  return words_of(stream_state_words(), state).label;
+}
+
+std::uint32_t colour_of(StreamState state) {
+  return words_of(stream_state_words(), state).colour;
+}
+
+std::uint32_t source_colour(const Cid& cid) {
+  // FNV-1a over the CID's bytes: the same on every machine and in every run.
+  std::uint32_t hash = 2166136261U;
+  for (const std::uint8_t byte : cid) {
+    hash = (hash ^ byte) * 16777619U;
+  }
+  return SOURCE_PALETTE[hash % SOURCE_PALETTE.size()];
 }
 
 std::string_view to_string(StreamState state) {

@@ -126,6 +126,19 @@ std::string_view describe(StreamState state);
 std::string_view describe(Winning winning);
 // The word a table cell shows for it: "backup", "in control", "tie", "conflict", or a dash.
 std::string_view label(Winning winning);
+// The word every view shows for a stream state: "live", "ended", "lost", "preview only".
+std::string_view label(StreamState state);
+// The one colour of each state on screen, 0xRRGGBB, for every view that colours by it (the list,
+// the tables, the network map, the grid's header). An entry the list marks timed out takes the
+// colour of lost: both tell of a source that went quiet without saying so.
+std::uint32_t colour_of(StreamState state);
+std::uint32_t colour_of(Winning winning);
+// The colour that stands for one source (CID) wherever sources are told apart by colour: a hash
+// of the CID into a fixed palette of colours that stay apart on the dark background, so a source
+// has the same colour on every universe, in every panel and after a restart. Two sources may
+// share a colour; views that tell sources apart give each a letter too.
+std::uint32_t source_colour(const Cid& cid);
+inline constexpr std::size_t SOURCE_PALETTE_SIZE = 10;
 std::string_view to_string(Addressing addressing);
 std::string_view to_string(Severity severity);
 std::string_view to_string(FindingKind kind);

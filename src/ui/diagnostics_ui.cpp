@@ -221,7 +221,7 @@ void DiagnosticsUi::build_menus() {
 
   view_menu_ = bar->addMenu(QStringLiteral("&View"));
   view_separator_ = view_menu_->addSeparator();  // the panels go above it
-  QMenu* format = view_menu_->addMenu(QStringLiteral("Channel number format"));
+  QMenu* format = view_menu_->addMenu(QStringLiteral("Level format"));
   auto* group = new QActionGroup(format);
   const std::pair<const char*, LevelFormat> formats[] = {{"Decimal (0-255)", LevelFormat::Decimal},
                                                          {"Percent (0-100)", LevelFormat::Percent},

@@ -70,7 +70,7 @@ class DiagnosticsUi : public QObject {
 
  Q_SIGNALS:
   void open_universe(int universe, const QString& source_ip, const QString& source_name);
-  // The channel number format changed: tiles shown should repaint.
+  // The level format changed: tiles shown should repaint.
   void level_format_changed();
 
  private:

@@ -154,7 +154,7 @@ EventsPanel::EventsPanel(QWidget* parent) : QWidget(parent) {
   table_->setObjectName(QStringLiteral("events_table"));
   table_->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("What"),
                                      QStringLiteral("Universe"), QStringLiteral("Source"),
-                                     QStringLiteral("Address"), QStringLiteral("Details")});
+                                     QStringLiteral("IP"), QStringLiteral("Details")});
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setDefaultSectionSize(20);
   table_->horizontalHeader()->setStretchLastSection(true);

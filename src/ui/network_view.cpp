@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "base/text_format.h"
+#include "ui/view_words.h"
 
 namespace tessara {
 
@@ -65,17 +66,7 @@ const UniverseSnapshot* universe_of(const AnalysisSnapshot& snapshot, int univer
 }
 
 QString stream_state_text(StreamState state) {
-  switch (state) {
-    case StreamState::Live:
-      return QStringLiteral("live");
-    case StreamState::Terminated:
-      return QStringLiteral("ended");
-    case StreamState::Lost:
-      return QStringLiteral("lost");
-    case StreamState::PreviewOnly:
-      return QStringLiteral("preview");
-  }
-  return {};
+  return state_word(state);
 }
 
 QString escaped_name(const std::string& name) {
@@ -118,17 +109,17 @@ QString health_text(UniverseHealth health) {
     case UniverseHealth::Unseen:
       return QStringLiteral("not seen");
     case UniverseHealth::Conflict:
-      return QStringLiteral("conflict");
+      return state_word(analysis::Winning::Conflict);
     case UniverseHealth::WrongPath:
       return QStringLiteral("wrong group or unicast");
     case UniverseHealth::Unjoined:
       return QStringLiteral("arriving unjoined");
     case UniverseHealth::Live:
-      return QStringLiteral("live");
+      return state_word(StreamState::Live);
     case UniverseHealth::Lost:
-      return QStringLiteral("lost");
+      return state_word(StreamState::Lost);
     case UniverseHealth::Ended:
-      return QStringLiteral("ended");
+      return state_word(StreamState::Terminated);
     case UniverseHealth::Silent:
       return QStringLiteral("joined, silent");
   }
@@ -136,23 +127,24 @@ QString health_text(UniverseHealth health) {
 }
 
 // Colours a colour-blind eye can tell apart, on the dark background; conflict also carries a
-// white stroke and a silent join is drawn hollow, so neither depends on hue alone.
+// white stroke and a silent join is drawn hollow, so neither depends on hue alone. Live, lost,
+// ended and conflict take the colours of those states in every view.
 QColor health_color(UniverseHealth health) {
   switch (health) {
     case UniverseHealth::Unseen:
       return QColor(0x1a, 0x1a, 0x22);
     case UniverseHealth::Conflict:
-      return QColor(0xff, 0x44, 0x44);
+      return state_colour(analysis::Winning::Conflict);
     case UniverseHealth::WrongPath:
       return QColor(0xcc, 0x79, 0xa7);
     case UniverseHealth::Unjoined:
       return QColor(0x56, 0xb4, 0xe9);
     case UniverseHealth::Live:
-      return QColor(0x00, 0x9e, 0x73);
+      return state_colour(StreamState::Live);
     case UniverseHealth::Lost:
-      return QColor(0xf0, 0xe4, 0x42);
+      return state_colour(StreamState::Lost);
     case UniverseHealth::Ended:
-      return QColor(0x77, 0x7a, 0x88);
+      return state_colour(StreamState::Terminated);
     case UniverseHealth::Silent:
       return QColor(0x55, 0x66, 0x99);
   }

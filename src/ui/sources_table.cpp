@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/view_words.h"
+
 namespace tessara {
 namespace {
 
@@ -16,24 +18,13 @@ std::uint64_t minus(std::uint64_t now, std::uint64_t base) {
   return now > base ? now - base : 0;
 }
 
+// The stream's state and its part in the merge, in the glossary's words.
 QString state_text(analysis::StreamState state) {
-  switch (state) {
-    case analysis::StreamState::Live:
-      return QStringLiteral("live");
-    case analysis::StreamState::Terminated:
-      return QStringLiteral("terminated");
-    case analysis::StreamState::Lost:
-      return QStringLiteral("lost");
-    case analysis::StreamState::PreviewOnly:
-      return QStringLiteral("preview");
-  }
-  return {};
+  return state_word(state);
 }
 
-// The stream's part in its universe's merge, in the glossary's words.
 QString merge_text(analysis::Winning winning) {
-  const std::string_view word = analysis::label(winning);
-  return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
+  return state_word(winning);
 }
 
 const char* const HEADERS[SourcesTableModel::COLUMN_COUNT] = {
@@ -146,11 +137,12 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
     return QVariant::fromValue(Qt::AlignVCenter | (left ? Qt::AlignLeft : Qt::AlignRight));
   }
   if (role == Qt::ForegroundRole) {
-    if (s.state == analysis::StreamState::Lost) {
-      return QColor(QStringLiteral("#ff6666"));
+    // A stream in conflict in the conflict's colour, one that stopped in its state's.
+    if (s.winning == analysis::Winning::Conflict) {
+      return state_colour(analysis::Winning::Conflict);
     }
     if (s.state != analysis::StreamState::Live) {
-      return QColor(QStringLiteral("#8a8a9a"));
+      return state_colour(s.state);
     }
     return {};
   }

@@ -26,6 +26,7 @@
 #include "base/text_format.h"
 #include "monitor/analysis_types.h"
 #include "ui/channel_view.h"
+#include "ui/view_words.h"
 
 namespace tessara {
 namespace {
@@ -63,7 +64,7 @@ constexpr int ROLE_INSTANCE = Qt::UserRole + 3;
 
 const QString EM_DASH = QStringLiteral("\u2014");
 
-const QColor NOT_IN_CONTROL(0x55, 0x55, 0x60);
+const QColor NOT_IN_CONTROL = state_colour(analysis::Winning::Backup);
 const QColor SELECTED_NOT_IN_CONTROL(0xa8, 0xa8, 0xb4);
 
 // The first `count` characters (code points, not UTF-16 units) of `text`.
@@ -106,17 +107,19 @@ int shown_state(const UniverseData& data, bool ended) {
          (data.is_active ? 8 : 0) | (ended ? 16 : 0);
 }
 
+// The entry's colour, from the state table: conflict before all (an error), then ended, timed
+// out (the colour of lost), not in control, in control.
 QColor item_color(const UniverseData& data, bool ended) {
-  if (ended && !data.is_conflict) {
-    return NOT_IN_CONTROL;
+  if (data.is_conflict) {
+    return state_colour(analysis::Winning::Conflict);
   }
-  if (data.is_timeout || data.is_conflict) {
-    return QColor(0xff, 0x44, 0x44);
+  if (ended) {
+    return state_colour(analysis::StreamState::Terminated);
   }
-  if (!data.is_active) {
-    return NOT_IN_CONTROL;
+  if (data.is_timeout) {
+    return state_colour(analysis::StreamState::Lost);
   }
-  return QColor(0xc8, 0xcc, 0xd4);
+  return state_colour(data.is_active ? analysis::Winning::InControl : analysis::Winning::Backup);
 }
 
 // What an entry's tooltip tells from the record itself.
@@ -137,7 +140,7 @@ struct EntryFigures {
 
   QString state() const {
     if (ended) {
-      return QStringLiteral("ended (stream terminated)");
+      return view_word(analysis::describe(analysis::StreamState::Terminated));
     }
     if (timeout) {
       return QStringLiteral("timed out");
@@ -146,9 +149,10 @@ struct EntryFigures {
       return QStringLiteral("in conflict");
     }
     if (preview) {
-      return QStringLiteral("preview only");
+      return view_word(analysis::describe(analysis::StreamState::PreviewOnly));
     }
-    return active ? QStringLiteral("in control") : QStringLiteral("backup (wins no address)");
+    return view_word(
+        analysis::describe(active ? analysis::Winning::InControl : analysis::Winning::Backup));
   }
 };
 

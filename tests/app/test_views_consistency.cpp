@@ -34,6 +34,7 @@
 #include "ui/sources_table.h"
 #include "ui/universe_list.h"
 #include "ui/universe_output.h"
+#include "ui/view_words.h"
 #include "widget_test_app.h"
 
 namespace tessara {
@@ -91,21 +92,23 @@ Shown shown_by_store(const StreamSnapshot& s, bool timed_out) {
   return analysis::wins(s.winning) ? Shown::InControl : Shown::Backup;
 }
 
-// The entry's text marker and colour: white in control, grey backup or ended, red conflict or
-// timed out.
+// The entry's text marker and colour, each state's colour the one of the state table: in
+// control, backup, conflict, ended, and timed out in the colour of lost. A marker in another
+// state's colour is reported as that other state.
 Shown shown_by_row(const QString& text, const QColor& color) {
-  const bool white = color == QColor(0xc8, 0xcc, 0xd4);
-  const bool red = color == QColor(0xff, 0x44, 0x44);
+  const bool in_control = color == state_colour(Winning::InControl);
+  const bool conflict = color == state_colour(Winning::Conflict);
+  const bool backup = color == state_colour(Winning::Backup);
+  if (text.contains("[CONFLICT]") || conflict) {
+    return conflict ? Shown::Conflict : Shown::Backup;
+  }
   if (text.contains("[ENDED]")) {
-    return red ? Shown::Conflict : Shown::Ended;  // red and ended: a contradiction, reported
+    return color == state_colour(StreamState::Terminated) ? Shown::Ended : Shown::Backup;
   }
   if (text.contains("[TIMEOUT]")) {
-    return red ? Shown::TimedOut : Shown::Backup;
+    return color == state_colour(StreamState::Lost) ? Shown::TimedOut : Shown::Backup;
   }
-  if (text.contains("[CONFLICT]")) {
-    return red ? Shown::Conflict : Shown::Backup;
-  }
-  return white ? Shown::InControl : (red ? Shown::Conflict : Shown::Backup);
+  return in_control ? Shown::InControl : (backup ? Shown::Backup : Shown::Ended);
 }
 
 // The words the list's tooltip gives for the stream's state.
@@ -219,14 +222,15 @@ class Views {
     }
   }
 
-  // One row per stream, with the store's state and winning.
+  // One row per stream, with the store's state and winning in the glossary's words, and a
+  // stream that stopped in its state's colour.
   void compare_sources_table(const Truth& truth) const {
     const SourcesTableModel& model = *window_->diagnostics()->sources()->model();
     ASSERT_EQ(model.rowCount(), static_cast<int>(truth.store.streams.size())) << truth.when;
     const std::map<StreamState, QString> state_text = {{StreamState::Live, "live"},
-                                                       {StreamState::Terminated, "terminated"},
+                                                       {StreamState::Terminated, "ended"},
                                                        {StreamState::Lost, "lost"},
-                                                       {StreamState::PreviewOnly, "preview"}};
+                                                       {StreamState::PreviewOnly, "preview only"}};
     for (int row = 0; row < model.rowCount(); ++row) {
       const Cid cid = model.stream(row).cid;
       const StreamSnapshot* s = truth.stream(cid);
@@ -237,6 +241,11 @@ class Views {
       };
       EXPECT_EQ(cell(SourcesTableModel::State), state_text.at(s->state).toStdString()) << who;
       EXPECT_EQ(cell(SourcesTableModel::Merge), merge_words(s->winning).toStdString()) << who;
+      if (s->state != StreamState::Live && s->winning != Winning::Conflict) {
+        EXPECT_EQ(model.index(row, SourcesTableModel::State).data(Qt::ForegroundRole),
+                  QVariant(state_colour(s->state)))
+            << who;
+      }
     }
   }
 
@@ -255,10 +264,22 @@ class Views {
                                            : UniverseHealth::Ended;
     EXPECT_EQ(health_text(map.health()[0]).toStdString(), health_text(want).toStdString())
         << truth.when;
+    // The universe in the word and colour of its state, as the list and the table give them.
+    const std::map<UniverseHealth, std::pair<QString, QColor>> shown = {
+        {UniverseHealth::Conflict, {"conflict", state_colour(Winning::Conflict)}},
+        {UniverseHealth::Live, {"live", state_colour(StreamState::Live)}},
+        {UniverseHealth::Lost, {"lost", state_colour(StreamState::Lost)}},
+        {UniverseHealth::Ended, {"ended", state_colour(StreamState::Terminated)}}};
+    EXPECT_EQ(health_text(want), shown.at(want).first) << truth.when;
+    EXPECT_EQ(health_color(want), shown.at(want).second) << truth.when;
     const QString tooltip = map.tooltip_for(UNIVERSE);
     EXPECT_TRUE(tooltip.contains(
         QStringLiteral("Sources: %1, %2 in control").arg(u.streams.size()).arg(u.in_control)))
         << truth.when << ": " << tooltip.toStdString();
+    for (const StreamSnapshot& s : truth.store.streams) {
+      EXPECT_TRUE(tooltip.contains(", " + state_word(s.state)))
+          << truth.when << ": " << tooltip.toStdString();
+    }
   }
 
   void compare_output(const Truth& truth) const {

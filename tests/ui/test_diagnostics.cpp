@@ -176,9 +176,9 @@ TEST(SourcesTable, RowsFilterAndErrorReset) {
     QString state, merge, gaps, pap, sync, findings;
   };
   const std::vector<Row> rows = {{"live", "tie", "2/5", "yes", "7000 lost", "sequence_errors"},
-                                 {"terminated", "—", "0/0", "no", "—", ""},
+                                 {"ended", "—", "0/0", "no", "—", ""},
                                  {"lost", "—", "0/0", "no", "—", ""},
-                                 {"preview", "—", "0/0", "no", "—", ""}};
+                                 {"preview only", "—", "0/0", "no", "—", ""}};
   ASSERT_EQ(m.rowCount(), 4);
   for (int r = 0; r < 4; ++r) {
     const Row& want = rows[static_cast<std::size_t>(r)];
