@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "monitor/analysis_engine.h"
 
@@ -56,6 +57,36 @@ Winning winning_in(const MergeSource& s, const AddressTops& tops) {
     w = std::max(w, here);
   });
   return w;
+}
+
+AddressWinning address_winning(const UniverseMerge& merge, const Cid& cid) {
+  AddressWinning out;
+  out.fill(Winning::None);
+  std::vector<MergeSource> sources;
+  sources.reserve(merge.candidates.size());
+  const MergeSource* own = nullptr;
+  for (const MergeCandidate& c : merge.candidates) {
+    sources.push_back({c.levels.data(), c.uses_pap ? c.pap.data() : nullptr, c.slot_count,
+                       static_cast<std::uint8_t>(c.priority)});
+  }
+  for (std::size_t i = 0; i < merge.candidates.size(); ++i) {
+    if (merge.candidates[i].cid == cid) {
+      own = &sources[i];
+    }
+  }
+  if (own == nullptr) {
+    return out;
+  }
+  AddressTops tops;
+  address_tops(sources, tops);
+  sourced(*own, [&](std::size_t a, std::uint8_t p, std::uint8_t) {
+    const AddressTop& t = tops[a];
+    out[a] = p != t.priority   ? Winning::Backup
+             : t.count == 1    ? Winning::InControl
+             : t.low != t.high ? Winning::Conflict
+                               : Winning::Tie;
+  });
+  return out;
 }
 
 TopConflict top_conflict(const AddressTops& tops) {

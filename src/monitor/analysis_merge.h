@@ -77,6 +77,13 @@ void address_tops(std::span<const MergeSource> sources, AddressTops& tops);
 // the top, a tie or a conflict where it shares the top with others, and backup elsewhere.
 Winning winning_in(const MergeSource& s, const AddressTops& tops);
 
+// How the candidate `cid` of `merge` fares address by address in the merge with 0xDD, in the
+// same sense as `winning_in` for the whole universe: None where it does not source the address
+// (everywhere when it is no candidate), Backup where another source is above it, and InControl,
+// Tie or Conflict where it is at the top. The grid of one source draws its tiles from this.
+using AddressWinning = std::array<Winning, DMX_CHANNELS>;
+AddressWinning address_winning(const UniverseMerge& merge, const Cid& cid);
+
 // The addresses whose top sources send different levels.
 struct TopConflict {
   int addresses = 0;  // how many

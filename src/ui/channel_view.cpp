@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/text_format.h"
+#include "monitor/analysis_merge.h"
+#include "ui/view_words.h"
 
 namespace tessara {
 
@@ -54,6 +56,8 @@ constexpr int MIN_COLUMNS = 8;
 
 const char* const EMPTY_HEADER =
     "Select a universe in the list on the left to see its 512 levels here";
+// What the header says when the source shares the top of an address with other levels.
+const QString CONFLICT_WORD = QStringLiteral("CONFLICT");
 const char* const HEADER_STYLE = "color: #888898; font-size: 13px; padding: 2px 0;";
 const char* const SEPARATOR_STYLE = "background: #1e1e24; border: none; max-height: 1px;";
 const char* const GRID_STYLE = "background: transparent;";
@@ -221,12 +225,24 @@ class TileImages {
   std::array<QPixmap, CHANNELS> numbers_;
 };
 
-// Tile `cell` drawn at `at`.
+// Tile `cell` drawn at `at`; a tile in conflict gets a red corner, a shape as well as a colour.
 void draw_tile(QPainter& painter, TileImages& images, const ChannelCell& cell, QPoint at) {
   const int value = std::clamp(cell.value(), 0, 255);
   painter.drawPixmap(at, images.tile(value, cell.active()));
   if (cell.channel() >= 1 && cell.channel() <= CHANNELS) {
     painter.drawPixmap(at, images.number(cell.channel()));
+  }
+  if (cell.conflict()) {
+    static const QColor CONFLICT_MARK = state_colour(analysis::Winning::Conflict);
+    constexpr int MARK = 9;
+    const QPoint corner = at + QPoint(CELL_W, 0);
+    const std::array<QPoint, 3> points = {corner, corner - QPoint(MARK, 0),
+                                          corner + QPoint(0, MARK)};
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(CONFLICT_MARK);
+    painter.drawPolygon(points.data(), static_cast<int>(points.size()));
+    painter.restore();
   }
 }
 
@@ -426,12 +442,13 @@ bool rows_of_ten() {
   return tiles_in_tens;
 }
 
-void ChannelCell::set_value(int value, bool active) {
-  if (value == _value && active == _active) {
+void ChannelCell::set_value(int value, bool active, bool conflict) {
+  if (value == _value && active == _active && conflict == _conflict) {
     return;
   }
   _value = value;
   _active = active;
+  _conflict = conflict;
   if (_owner != nullptr) {
     _owner->tile_changed(*this);
   } else {
@@ -541,18 +558,32 @@ void ChannelView::update_universe(const UniverseData& data) {
                           : QString::fromStdString(text::visible_name(data.source_name));
   shown.rate = QString::fromStdString(fmt::format("{:.1f}", data.pps));
   shown.is_timeout = data.is_timeout;
+
+  // Address by address, whether the source shown wins it in the store's merge.
+  std::optional<analysis::AddressWinning> winning;
+  if (_merge_lookup) {
+    if (const std::optional<analysis::UniverseMerge> merge = _merge_lookup(data.universe)) {
+      winning = analysis::address_winning(*merge, data.cid);
+    }
+  }
+  shown.conflict = data.is_conflict;
+  if (winning) {
+    shown.conflict = shown.conflict || std::find(winning->begin(), winning->end(),
+                                                 analysis::Winning::Conflict) != winning->end();
+  }
   if (!_shown || !(*_shown == shown) ||
       _header_width != (isVisible() ? std::max(0, width() - 16) : -1)) {
     _shown = std::move(shown);
     _show_header();
   }
 
-  const bool cell_active = data.is_active;
   const std::size_t count = std::min(_cells.size(), data.dmx_values.size());
   auto* grid = static_cast<TileGrid*>(_grid_widget);
   grid->begin_changes();
   for (std::size_t i = 0; i < count; ++i) {
-    _cells[i]->set_value(data.dmx_values[i], cell_active);
+    const bool active = winning ? analysis::wins((*winning)[i]) : data.is_active;
+    const bool conflict = winning && (*winning)[i] == analysis::Winning::Conflict;
+    _cells[i]->set_value(data.dmx_values[i], active, conflict);
   }
   grid->end_changes();
 }
@@ -579,7 +610,8 @@ void ChannelView::_show_header() {
       bold.horizontalAdvance(priority) +
       plain.horizontalAdvance(separator + QStringLiteral("Source: ")) +
       bold.horizontalAdvance(s.source_ip) +
-      plain.horizontalAdvance(QStringLiteral(" ()") + separator + rate + QStringLiteral(" PPS"));
+      plain.horizontalAdvance(QStringLiteral(" ()") + separator + rate + QStringLiteral(" PPS")) +
+      (s.conflict ? bold.horizontalAdvance(separator + CONFLICT_WORD) : 0.0);
   // The header spans the view less its margins. A few pixels spare for rounding in the rich
   // text layout.
   constexpr qreal SPARE = 6.0;
@@ -591,16 +623,24 @@ void ChannelView::_show_header() {
     name = plain.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 0.0));
   }
 
-  const QString dot_color = s.is_timeout ? QStringLiteral("#cc7733") : QStringLiteral("#33cc66");
-  _header->setText(QStringLiteral("<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
-                                  "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
-                                  "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
-                       .arg(dot_color, universe, priority, s.source_ip, escape_html(name), rate));
+  // The dot: live, or in the colour of lost once the list's timeout has passed.
+  const QString dot_color =
+      state_colour(s.is_timeout ? analysis::StreamState::Lost : analysis::StreamState::Live).name();
+  QString text = QStringLiteral(
+                     "<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
+                     "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
+                     "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
+                     .arg(dot_color, universe, priority, s.source_ip, escape_html(name), rate);
+  QString plain_text = QStringLiteral("Universe %1 | Priority: %2 | Source: %3 (%4) | %5 PPS")
+                           .arg(universe, priority, s.source_ip, s.source_name, rate);
+  if (s.conflict) {
+    text += QStringLiteral(" &nbsp;|&nbsp; <b style='color:%1'>%2</b>")
+                .arg(state_colour(analysis::Winning::Conflict).name(), CONFLICT_WORD);
+    plain_text += QStringLiteral(" | ") + CONFLICT_WORD;
+  }
+  _header->setText(text);
   _header->setTextFormat(Qt::RichText);
-  _header->setToolTip(Qt::convertFromPlainText(
-      QStringLiteral("Universe %1 | Priority: %2 | Source: %3 (%4) | %5 PPS")
-          .arg(universe, priority, s.source_ip, s.source_name, rate),
-      Qt::WhiteSpaceNoWrap));
+  _header->setToolTip(Qt::convertFromPlainText(plain_text, Qt::WhiteSpaceNoWrap));
 }
 
 void ChannelView::set_merge_lookup(MergeLookup lookup, bool show_winner) {

@@ -58,12 +58,15 @@ class ChannelCell : public QFrame {
  public:
   explicit ChannelCell(int channel, QWidget* parent = nullptr);
 
-  // Repaints only when the level or the flag differs from what is shown.
-  void set_value(int value, bool active = true);
+  // Repaints only when the level or a flag differs from what is shown. `active`: the source
+  // shown is in control of this address; `conflict`: sources at the top priority of the address
+  // send different levels (marked by a red corner, not by colour alone).
+  void set_value(int value, bool active = true, bool conflict = false);
 
   int channel() const { return _channel; }
   int value() const { return _value; }
   bool active() const { return _active; }
+  bool conflict() const { return _conflict; }
 
  protected:
   bool event(QEvent* event) override;
@@ -74,12 +77,16 @@ class ChannelCell : public QFrame {
   TileGrid* _owner = nullptr;  // the grid that paints this tile, when it is in one
   int _value = 0;
   bool _active = true;
+  bool _conflict = false;
 };
 
 // Header line plus the 512 tiles of one source entry. The owner pushes records into it; of a
 // record the view keeps only what its header and tooltips need (universe, priority, CID, IP,
-// name, rate, flags). The grid reflows its columns with the view's width. The header elides the
-// source name in the middle so that universe, priority and rate always show; the full header is
+// name, rate, flags). With a merge lookup, each tile tells whether the source wins its address
+// in the stream store's merge: a tile it does not win is drawn as not in control (grey), one in
+// conflict gets a red corner, and the header says CONFLICT; without one, the record's own flag
+// lights every tile or none. The grid reflows its columns with the view's width. The header elides
+// the source name in the middle so that universe, priority and rate always show; the full header is
 // its tooltip. GUI thread only.
 class ChannelView : public QWidget {
   Q_OBJECT
@@ -96,8 +103,9 @@ class ChannelView : public QWidget {
   // Lays the tiles out again by the current rule (see rows_of_ten).
   void reflow();
 
-  // Where hovered tiles find the 0xDD priority of their address and, when `show_winner`, the
-  // source that wins the address in the merge. Asked only when a tooltip is shown.
+  // Where the view finds the merge of the universe shown: each update draws the tiles from it,
+  // and hovered tiles show their address's 0xDD priority and, when `show_winner`, the source
+  // that wins the address.
   using MergeLookup = std::function<std::optional<analysis::UniverseMerge>(int universe)>;
   void set_merge_lookup(MergeLookup lookup, bool show_winner);
   // The tooltip of the tile of `channel` (1-512), as plain text; empty for no tile.
@@ -117,6 +125,7 @@ class ChannelView : public QWidget {
     QString source_name;  // as shown ("\u2014" for none)
     QString rate;  // packets per second as shown: the header changes only when this text does
     bool is_timeout = false;
+    bool conflict = false;  // the source shares the top of an address with other levels
     bool operator==(const Shown&) const = default;
   };
 

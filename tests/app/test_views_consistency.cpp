@@ -207,8 +207,8 @@ class Views {
       const QString tooltip = list.data(row, Qt::ToolTipRole).toString();
       EXPECT_TRUE(tooltip.contains(state_words(*s))) << who << ": " << tooltip.toStdString();
 
-      // The grid of the selected entry: its tiles are lit while the entry is in control, and its
-      // header's dot turns orange when it timed out.
+      // The grid of the selected entry: a tile is lit where the entry wins the address in the
+      // store's merge, and the header's dot takes the colour of lost when it timed out.
       const ChannelCell* first = nullptr;
       for (const ChannelCell* cell : grid->findChildren<ChannelCell*>()) {
         if (cell->channel() == 1) {
@@ -218,7 +218,8 @@ class Views {
       ASSERT_NE(first, nullptr);
       EXPECT_EQ(first->active(), analysis::wins(s->winning)) << who;
       const QString header = grid->findChild<QLabel*>(QStringLiteral("channel_header"))->text();
-      EXPECT_EQ(header.contains("#cc7733"), entry->is_timeout) << who;
+      EXPECT_EQ(header.contains(state_colour(StreamState::Lost).name()), entry->is_timeout) << who;
+      EXPECT_EQ(header.contains("CONFLICT"), s->winning == Winning::Conflict) << who;
     }
   }
 

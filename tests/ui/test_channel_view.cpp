@@ -7,11 +7,13 @@
 #include <QTextDocument>
 #include <QToolTip>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/channel_view.h"
+#include "ui/view_words.h"
 #include "widget_test_app.h"
 
 namespace tessara {
@@ -307,18 +309,18 @@ TEST(ChannelView, HeaderLine) {
   const std::string markup_name = "<i>A&B</i> \"q\" 'x'";
   const Case cases[] = {
       {make_record(1, 100, "192.168.1.20", "", 0.0),
-       QStringLiteral("<span style='color:#33cc66'>\u25cf</span> Universe <b>1</b> &nbsp;|&nbsp; "
+       QStringLiteral("<span style='color:#009e73'>\u25cf</span> Universe <b>1</b> &nbsp;|&nbsp; "
                       "Priority: <b>100</b> &nbsp;|&nbsp; Source: <b>192.168.1.20</b> (\u2014) "
                       "&nbsp;|&nbsp; 0.0 PPS"),
        QStringLiteral("(\u2014)")},
       {make_record(7, 200, "10.0.0.9", markup_name, 29.96, true, true),
-       QStringLiteral("<span style='color:#cc7733'>\u25cf</span> Universe <b>7</b> &nbsp;|&nbsp; "
+       QStringLiteral("<span style='color:#f0e442'>\u25cf</span> Universe <b>7</b> &nbsp;|&nbsp; "
                       "Priority: <b>200</b> &nbsp;|&nbsp; Source: <b>10.0.0.9</b> "
                       "(&lt;i&gt;A&amp;B&lt;/i&gt; &quot;q&quot; &#x27;x&#x27;) &nbsp;|&nbsp; "
                       "30.0 PPS"),
        QStringLiteral("(<i>A&B</i> \"q\" 'x')")},
       {make_record(63999, 0, "WSL/external", "\u30c6\u30b9\u30c8 %1", 1.26),
-       QStringLiteral("<span style='color:#33cc66'>\u25cf</span> Universe <b>63999</b> "
+       QStringLiteral("<span style='color:#009e73'>\u25cf</span> Universe <b>63999</b> "
                       "&nbsp;|&nbsp; Priority: <b>0</b> &nbsp;|&nbsp; Source: "
                       "<b>WSL/external</b> (\u30c6\u30b9\u30c8 %1) &nbsp;|&nbsp; 1.3 PPS"),
        QStringLiteral("(\u30c6\u30b9\u30c8 %1)")},
@@ -609,8 +611,8 @@ TEST(ChannelView, TileTooltips) {
     }
     EXPECT_EQ(view.tile_tooltip(c.channel), expected.join(QLatin1Char('\n')));
   }
-  // Only the hover asks the analysis; showing records does not.
-  EXPECT_EQ(lookups, static_cast<int>(std::size(cases)));
+  // Showing the record asks once (its tiles come from the merge), the hover once more.
+  EXPECT_EQ(lookups, 2 * static_cast<int>(std::size(cases)));
 
   // Nothing shown yet, or a universe the analysis does not know.
   ChannelView view;
@@ -622,6 +624,67 @@ TEST(ChannelView, TileTooltips) {
   view.update_universe(record_of(1, "Desk"));
   EXPECT_TRUE(view.tile_tooltip(1).endsWith(QStringLiteral(
       "0xDD priority: unknown (the source is not in control)\nMerge: no data for this universe")));
+}
+
+// The tiles tell, address by address, whether the source shown wins its address in the merge:
+// not won is drawn as not in control, whatever the record's own flag says; a conflict gets its
+// corner, and the header says CONFLICT.
+TEST(ChannelView, TilesShowWhoWinsEachAddress) {
+  // Universe 5. Address 1: A and B tie at 100. Address 2: A and B at 100 send 20 and 25, a
+  // conflict. Address 3: C outranks A by 0xDD. Address 4: nobody but C.
+  analysis::UniverseMerge merge;
+  merge.universe = 5;
+  merge.candidates = {candidate(1, "A", 100, false), candidate(2, "B", 100, false),
+                      candidate(3, "C", 100, true)};
+  merge.candidates[0].levels[0] = 10;
+  merge.candidates[0].levels[1] = 20;
+  merge.candidates[0].levels[2] = 30;
+  merge.candidates[0].slot_count = 3;
+  merge.candidates[1].levels[0] = 10;
+  merge.candidates[1].levels[1] = 25;
+  merge.candidates[1].slot_count = 2;
+  merge.candidates[2].levels[2] = 40;
+  merge.candidates[2].levels[3] = 50;
+  merge.candidates[2].pap[2] = 120;
+  merge.candidates[2].pap[3] = 120;
+  merge.candidates[2].slot_count = 4;
+
+  struct Case {
+    std::uint8_t cid;
+    std::array<bool, 4> active;  // addresses 1-4
+    std::array<bool, 4> conflict;
+    bool header_conflict;
+  };
+  const Case cases[] = {
+      {1, {true, true, false, false}, {false, true, false, false}, true},
+      {2, {true, true, false, false}, {false, true, false, false}, true},
+      {3, {false, false, true, true}, {false, false, false, false}, false},
+      {4, {false, false, false, false}, {false, false, false, false}, false},  // no candidate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "source " << int{c.cid});
+    ChannelView view;
+    view.set_merge_lookup([&](int) { return std::optional(merge); }, false);
+    // The record says "active", as the list does for a source in control somewhere.
+    UniverseData record = make_record(5, 100, "10.0.0.1", "S");
+    record.cid[0] = c.cid;
+    view.update_universe(record);
+    const std::vector<ChannelCell*> cells = cells_of(view);
+    for (std::size_t a = 0; a < 4; ++a) {
+      EXPECT_EQ(cells[a]->active(), c.active[a]) << "address " << a + 1;
+      EXPECT_EQ(cells[a]->conflict(), c.conflict[a]) << "address " << a + 1;
+    }
+    EXPECT_EQ(header_text(view).contains(QStringLiteral("CONFLICT")), c.header_conflict);
+  }
+
+  // The corner is drawn: the top right pixel of a conflicted tile is the conflict's red.
+  ChannelCell alone(2);
+  alone.resize(alone.sizeHint());
+  alone.set_value(0, true, true);
+  QImage image(alone.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  alone.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  EXPECT_EQ(QColor(image.pixel(alone.width() - 2, 1)), state_colour(analysis::Winning::Conflict));
 }
 
 // Hovering a tile shows that tile's tooltip, with names shown as text, never as markup.

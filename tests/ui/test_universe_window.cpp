@@ -16,6 +16,7 @@
 #include "net/source_address.h"
 #include "ui/channel_view.h"
 #include "ui/universe_window.h"
+#include "ui/view_words.h"
 #include "widget_test_app.h"
 
 namespace tessara {
@@ -157,11 +158,13 @@ TEST_F(UniverseWindowTest, FollowsItsOwnSourceAndKeepsTheLastPictureWhileItIsGon
   ASSERT_TRUE(wait_until([&] { return level_of(*main_window, 1) == 11; }));
   EXPECT_EQ(level_of(*backup, 1), 20);
 
-  // Main falls silent and times out: the dot turns orange, the levels stay.
+  // Main falls silent and times out: the dot takes the colour of lost, the levels stay.
   now += 5.0;
   send(5, "10.0.0.2", "Backup", 50, 21);
   receiver->_check_timeouts();
-  ASSERT_TRUE(wait_until([&] { return header_of(*main_window).contains("#cc7733"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return header_of(*main_window).contains(state_colour(analysis::StreamState::Lost).name());
+  }));
   EXPECT_EQ(level_of(*main_window, 1), 11);
 
   // Purged from the table: title, header and levels stay as they were.
@@ -178,7 +181,7 @@ TEST_F(UniverseWindowTest, FollowsItsOwnSourceAndKeepsTheLastPictureWhileItIsGon
   // Heard again under the same key: followed again.
   send(5, "10.0.0.1", "Main", 100, 99);
   ASSERT_TRUE(wait_until([&] { return level_of(*main_window, 1) == 99; }));
-  EXPECT_TRUE(header_of(*main_window).contains("#33cc66"));
+  EXPECT_TRUE(header_of(*main_window).contains(state_colour(analysis::StreamState::Live).name()));
 
   // A new name is a new entry; the window stays on the old key.
   send(5, "10.0.0.1", "Main (renamed)", 100, 200);
