@@ -151,6 +151,14 @@ void DiagnosticsUi::make_output() {
   connect(output_, &UniverseOutputPanel::receiver_limit_changed, this,
           [this](int limit) { receiver_->analysis()->set_receiver_limit(limit); });
   output_dock_->setWidget(output_);
+  output_->follow(selected_universe_);
+}
+
+void DiagnosticsUi::follow_universe(int universe) {
+  selected_universe_ = universe;
+  if (output_ != nullptr) {
+    output_->follow(universe);
+  }
 }
 
 void DiagnosticsUi::make_events() {

@@ -65,6 +65,8 @@ class DiagnosticsUi : public QObject {
   QDockWidget* dock(const QString& name) const;
   QMenu* file_menu() const { return file_menu_; }
   QAction* quit_action() const { return quit_; }
+  // The list selected `universe`: the universe output shows it, unless it is pinned.
+  void follow_universe(int universe);
   // Empties the events panel (the data starts anew: a replay, or live again).
   void clear_events();
 
@@ -105,6 +107,7 @@ class DiagnosticsUi : public QObject {
   bool events_were_visible_ = false;
   std::uint64_t last_event_ = 0;  // the newest event the events panel was given
   bool has_data_ = false;
+  int selected_universe_ = 0;  // the list's, for the universe output
   std::shared_ptr<const analysis::AnalysisSnapshot> last_snapshot_;
 };
 

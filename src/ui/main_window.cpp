@@ -469,6 +469,7 @@ SourceKey MainWindow::entry_key(int universe, const QString& source_ip,
 void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
                                        const QString& source_name) {
   _selected_key = entry_key(universe, source_ip, source_name);
+  _diagnostics->follow_universe(universe);
   _grid_area->setCurrentWidget(_channel_view);
   _refresh_channel_view(*_selected_key);
 }

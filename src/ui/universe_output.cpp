@@ -19,6 +19,7 @@
 
 #include "ui/channel_view.h"
 #include "ui/merge_explainer.h"
+#include "ui/view_words.h"
 
 namespace tessara {
 namespace {
@@ -27,8 +28,11 @@ constexpr int TILE_W = 30;
 constexpr int TILE_H = 26;
 constexpr int GAP = 2;
 
-const std::array<const char*, 8> PALETTE = {"#3b82f6", "#f59e0b", "#10b981", "#a855f7",
-                                            "#ec4899", "#14b8a6", "#eab308", "#f97316"};
+// The dark sheet has no check box indicator of its own: without these rules the box is invisible.
+const QString CHECKBOX_RULES = QStringLiteral(
+    "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8e9c; "
+    "background: #1a1a22; } QCheckBox::indicator:checked { background: #3366dd; "
+    "border-color: #aab0c0; }");
 
 QString escaped(const QString& text) {
   return text.toHtmlEscaped();
@@ -36,8 +40,9 @@ QString escaped(const QString& text) {
 
 }  // namespace
 
-QColor winner_color(int index) {
-  return QColor(QString::fromLatin1(PALETTE[static_cast<std::size_t>(index) % PALETTE.size()]));
+QString source_letter(int index) {
+  constexpr int LETTERS = 26;
+  return index < LETTERS ? QString(QChar(u'A' + index)) : QString::number(index + 1);
 }
 
 OutputGrid::OutputGrid(QWidget* parent) : QWidget(parent) {
@@ -107,6 +112,16 @@ void OutputGrid::prepare_labels() const {
     levels_.push_back(prepared(format_level(level, format), level_font_));
   }
   levels_.push_back(prepared(QStringLiteral("·"), level_font_));
+  letters_.clear();
+}
+
+void OutputGrid::prepare_letters(int count) const {
+  for (int i = static_cast<int>(letters_.size()); i < count; ++i) {
+    QStaticText letter(source_letter(i));
+    letter.setTextFormat(Qt::PlainText);
+    letter.prepare(QTransform(), number_font_);
+    letters_.push_back(letter);
+  }
 }
 
 void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
@@ -125,6 +140,7 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
   // out once, when first needed, rather than at every repaint.
   std::array<bool, DMX_CHANNELS> won{};
   std::array<int, DMX_CHANNELS> label{};  // into levels_; 256 is the dot of no winner
+  std::array<int, DMX_CHANNELS> owner{};  // the winner's index, -1 for none
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
     const auto i = static_cast<std::size_t>(a);
     const QRect tile = tile_at(a);
@@ -133,13 +149,16 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
     bool tie = false;
     bool differs = false;
     label[i] = 256;
+    owner[i] = -1;
     if (merge_) {
       const analysis::AddressMerge& m = with_pap_ ? merge_->with_pap[i] : merge_->without_pap[i];
       level = m.level;
       tie = m.winners > 1;
       differs = merge_->with_pap[i].level != merge_->without_pap[i].level;
-      if (m.winner >= 0) {
-        const QColor tint = winner_color(m.winner);
+      if (m.winner >= 0 && static_cast<std::size_t>(m.winner) < merge_->candidates.size()) {
+        const QColor tint =
+            source_colour(merge_->candidates[static_cast<std::size_t>(m.winner)].cid);
+        owner[i] = m.winner;
         // Dark tint at level 0, up to 60 % of the source's colour at full.
         const double k = 0.18 + 0.42 * level / 255.0;
         background = QColor::fromRgbF(static_cast<float>(tint.redF() * k),
@@ -174,6 +193,20 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
     const auto i = static_cast<std::size_t>(a);
     painter.setPen((won[i] ? WON_TEXT : EMPTY_TEXT).darker(130));
     painter.drawStaticText(tile_at(a).topLeft() + QPoint(2, 1), numbers_[i]);
+  }
+  // The winner's letter, bottom left: who owns the address without telling colours apart.
+  for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
+    const int who = owner[static_cast<std::size_t>(a)];
+    if (who >= 0) {
+      if (static_cast<std::size_t>(who) >= letters_.size()) {
+        prepare_letters(who + 1);
+      }
+      const QStaticText& letter = letters_[static_cast<std::size_t>(who)];
+      const QRect tile = tile_at(a);
+      painter.setPen(WON_TEXT.darker(115));
+      painter.drawStaticText(
+          QPointF(tile.x() + 2, tile.y() + tile.height() - letter.size().height() - 1), letter);
+    }
   }
   painter.setFont(level_font_);
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
@@ -229,6 +262,13 @@ UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
     refresh();
   });
   top->addWidget(picker_);
+  pin_ = new QCheckBox(QStringLiteral("Pin"));
+  pin_->setObjectName(QStringLiteral("output_pin"));
+  pin_->setStyleSheet(CHECKBOX_RULES);
+  pin_->setToolTip(
+      QStringLiteral("Keep this universe; unpinned, the panel shows the universe selected in the "
+                     "list"));
+  top->addWidget(pin_);
   top->addStretch();
   left->addLayout(top);
   grid_ = new OutputGrid;
@@ -265,11 +305,7 @@ UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
   side->addLayout(limit_row);
   without_pap_ = new QCheckBox(QStringLiteral("as a receiver without per-address priority"));
   without_pap_->setObjectName(QStringLiteral("without_pap"));
-  // The dark sheet has no indicator of its own: without these rules the box is invisible.
-  without_pap_->setStyleSheet(
-      QStringLiteral("QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #8a8e9c; "
-                     "background: #1a1a22; } QCheckBox::indicator:checked { background: #3366dd; "
-                     "border-color: #aab0c0; }"));
+  without_pap_->setStyleSheet(CHECKBOX_RULES);
   without_pap_->setToolTip(
       QStringLiteral("Shows the merge that ignores 0xDD; addresses whose "
                      "level differs get a yellow frame"));
@@ -302,6 +338,16 @@ void UniverseOutputPanel::set_universe(int universe) {
     index = picker_->count() - 1;
   }
   picker_->setCurrentIndex(index);
+}
+
+void UniverseOutputPanel::follow(int universe) {
+  if (universe > 0 && !pinned() && universe != this->universe()) {
+    set_universe(universe);
+  }
+}
+
+bool UniverseOutputPanel::pinned() const {
+  return pin_->isChecked();
 }
 
 void UniverseOutputPanel::set_universes(const analysis::AnalysisSnapshot& snapshot) {
@@ -368,8 +414,12 @@ void UniverseOutputPanel::refresh() {
   if (merge_) {
     for (std::size_t i = 0; i < merge_->candidates.size(); ++i) {
       const analysis::MergeCandidate& c = merge_->candidates[i];
-      legend += QStringLiteral("<span style=\"color:%1\">■</span> %2 · %3 · priority %4%5<br>")
-                    .arg(winner_color(static_cast<int>(i)).name(), escaped(candidate_label(c)),
+      // The swatch is a block of the text's height holding the source's letter.
+      legend += QStringLiteral(
+                    "<span style=\"background-color:%1; color:#0d0d0f;\"><b>&nbsp;%2&nbsp;</b>"
+                    "</span> %3 · %4 · priority %5%6<br>")
+                    .arg(source_colour(c.cid).name(), source_letter(static_cast<int>(i)),
+                         escaped(candidate_label(c)),
                          QString::fromStdString(analysis::ipv4_text(c.sender)))
                     .arg(c.priority)
                     .arg(c.uses_pap ? QStringLiteral(" · 0xDD") : QString());

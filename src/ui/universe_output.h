@@ -16,13 +16,15 @@ class QSpinBox;
 
 namespace tessara {
 
-// The colour that stands for merge candidate `index` in the output grid and its legend.
-QColor winner_color(int index);
+// The letter that stands for merge candidate `index` in the output grid and its legend ("A",
+// "B", ...): ownership shown without colour.
+QString source_letter(int index);
 
 // The 512 merged levels of one universe, one tile per address, painted in one pass. Each tile is
-// tinted by the colour of its winner, dimmed when nobody sources it, and marked with a corner
-// when the address is a tie; with `show_difference`, addresses where the merge without 0xDD
-// differs get a yellow frame. Clicking a tile emits `address_clicked`.
+// tinted by the colour of its winner's CID and carries the winner's letter, is dimmed when nobody
+// sources it, and is marked with a corner when the address is a tie; with `show_difference`,
+// addresses where the merge without 0xDD differs get a yellow frame. Clicking a tile emits
+// `address_clicked`.
 class OutputGrid : public QWidget {
   Q_OBJECT
 
@@ -50,11 +52,14 @@ class OutputGrid : public QWidget {
   // The address numbers and the level texts, laid out for the widget's font and the level
   // format; made again when either changes.
   void prepare_labels() const;
+  // The letters of the first `count` candidates, in the number font.
+  void prepare_letters(int count) const;
 
   std::optional<analysis::UniverseMerge> merge_;
   mutable std::vector<QStaticText> numbers_;
-  mutable std::vector<QStaticText> levels_;  // 0..255, then the dot of an address nobody sends
-  mutable QFont labels_font_;                // the widget's font the labels were made for
+  mutable std::vector<QStaticText> levels_;   // 0..255, then the dot of an address nobody sends
+  mutable std::vector<QStaticText> letters_;  // of the candidates, by index
+  mutable QFont labels_font_;                 // the widget's font the labels were made for
   mutable QFont number_font_;
   mutable QFont level_font_;
   mutable int labels_format_ = -1;
@@ -63,9 +68,10 @@ class OutputGrid : public QWidget {
   int selected_ = 0;
 };
 
-// The universe output panel: a universe picker, the output grid, and beside it the legend of the
-// sources, the sources at top priority, the sources-exceeded flag with its limit, the toggle for a
-// receiver without per-address priority and the explainer of the clicked address.
+// The universe output panel: a universe picker that follows the list's selection unless pinned,
+// the output grid, and beside it the legend of the sources (colour and letter), the sources at top
+// priority, the sources-exceeded flag with its limit, the toggle for a receiver without per-address
+// priority and the explainer of the clicked address.
 class UniverseOutputPanel : public QWidget {
   Q_OBJECT
 
@@ -75,6 +81,9 @@ class UniverseOutputPanel : public QWidget {
   // The universe shown, 0 when none is picked yet.
   int universe() const;
   void set_universe(int universe);
+  // The list selected `universe`: shown, unless the panel is pinned to its universe.
+  void follow(int universe);
+  bool pinned() const;
   // Offers the universes that have streams, keeping the current pick.
   void set_universes(const analysis::AnalysisSnapshot& snapshot);
   // The full merge of the picked universe and its summary from the snapshot.
@@ -95,6 +104,7 @@ class UniverseOutputPanel : public QWidget {
   std::optional<analysis::UniverseMerge> merge_;
   int explained_ = 0;
   QComboBox* picker_ = nullptr;
+  QCheckBox* pin_ = nullptr;
   OutputGrid* grid_ = nullptr;
   QLabel* legend_ = nullptr;
   QLabel* summary_ = nullptr;

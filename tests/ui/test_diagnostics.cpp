@@ -4,6 +4,8 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
+#include <QImage>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableView>
@@ -17,6 +19,7 @@
 #include "ui/sources_table.h"
 #include "ui/status_line.h"
 #include "ui/universe_output.h"
+#include "ui/view_words.h"
 #include "widget_test_app.h"
 
 namespace tessara {
@@ -135,6 +138,37 @@ TEST(UniverseOutput, ExplainerFollowsTheReceiverToggle) {
   panel.findChild<QCheckBox*>("without_pap")->setChecked(true);
   EXPECT_TRUE(panel.explanation().contains("Main Console wins with level 200, the highest of 2"))
       << panel.explanation().toStdString();
+}
+
+// A source keeps its colour wherever it shows: on two universes where it is a different
+// candidate, and from one run to the next (the colour comes from the CID alone). The legend gives
+// each source a letter on a swatch of its colour, the height of the text.
+TEST(UniverseOutput, ASourceKeepsItsColourOnEveryUniverseAndRun) {
+  UniverseMerge first = merge_of({candidate(7, "Main", 100, 200), candidate(8, "Other", 90, 10)});
+  UniverseMerge second = merge_of({candidate(9, "Third", 80, 10), candidate(7, "Main", 100, 200)});
+  second.universe = 2;
+  const auto tile_colour = [](const UniverseMerge& merge) {
+    UniverseOutputPanel panel;
+    panel.set_universe(merge.universe);
+    panel.set_merge(merge, nullptr);
+    OutputGrid& grid = *panel.grid();
+    grid.resize(grid.sizeHint());
+    const QImage image = grid.grab().toImage();
+    return QColor(image.pixel(20, 3));  // address 1's tile, clear of its labels
+  };
+  EXPECT_EQ(tile_colour(first), tile_colour(second));
+  // The same CID, the same colour in every run; another source, another colour.
+  EXPECT_EQ(source_colour(cid_of(7)), QColor(0x10, 0xb9, 0x81));
+  EXPECT_NE(source_colour(cid_of(7)), source_colour(cid_of(9)));
+
+  UniverseOutputPanel panel;
+  panel.set_universe(2);
+  panel.set_merge(second, nullptr);
+  const QString legend = panel.findChild<QLabel*>("output_legend")->text();
+  EXPECT_TRUE(legend.contains(
+      QStringLiteral("background-color:%1; color:#0d0d0f;\"><b>&nbsp;B&nbsp;</b></span> Main")
+          .arg(source_colour(cid_of(7)).name())))
+      << legend.toStdString();
 }
 
 analysis::StreamSnapshot stream(int universe, std::uint8_t n, const char* name,

@@ -1,6 +1,7 @@
 // The main window against a receiver fed directly. Reception runs on a port of this test process
 // on the loop-back interface, whatever interface the selector names.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QLabel>
@@ -248,6 +249,25 @@ TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
   EXPECT_FALSE(window->selected_key().has_value());
   EXPECT_EQ(level_of(*window, 1), 0);
   EXPECT_FALSE(header_of(*window).contains("Live"));
+}
+
+// The universe output shows the universe selected in the list, until it is pinned.
+TEST_F(MainWindowTest, UniverseOutputFollowsTheListUnlessPinned) {
+  auto window = make_window();
+  window->show();
+  window->diagnostics()->dock(QStringLiteral("output_dock"))->show();
+  feed(*window, 1, "10.0.0.1", "One", 100, 5);
+  feed(*window, 2, "10.0.0.2", "Two", 100, 6);
+  ASSERT_TRUE(list_shows(*window, 2));
+  const UniverseOutputPanel& output = *window->diagnostics()->output();
+  list_of(*window).set_current_row(row_of(*window, "Two"));
+  EXPECT_EQ(output.universe(), 2);
+  list_of(*window).set_current_row(row_of(*window, "One"));
+  EXPECT_EQ(output.universe(), 1);
+  output.findChild<QCheckBox*>(QStringLiteral("output_pin"))->setChecked(true);
+  list_of(*window).set_current_row(row_of(*window, "Two"));
+  QTest::qWait(150);
+  EXPECT_EQ(output.universe(), 1);
 }
 
 // A full table lets the longest timed-out entry go for a new source: the list follows, and the
