@@ -214,7 +214,9 @@ class StreamAnalysis::Engine {
     MulticastPath path;
     bool awaiting_first = false;
     bool seen = false;
-    int differing = 0;  // from the last merge check
+    int differing = 0;     // from the last merge check
+    int purged_lost = 0;   // streams the operator's purge let go, lost then
+    int purged_ended = 0;  // and ended then
   };
 
   using Streams = std::unordered_map<StreamKey, std::unique_ptr<Stream>, StreamKeyHash>;

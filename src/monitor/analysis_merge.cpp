@@ -272,6 +272,8 @@ void StreamAnalysis::Engine::universe_snapshots(
     }
     us.sources_exceeded = us.candidates > receiver_limit_;
     us.differing_addresses = us.pap_in_use ? u.differing : 0;
+    us.purged_lost = u.purged_lost;
+    us.purged_ended = u.purged_ended;
     out.push_back(std::move(us));
   }
 }

@@ -74,6 +74,10 @@ std::size_t StreamAnalysis::Engine::forget_ended(double now) {
     if (state == StreamState::Lost || state == StreamState::Terminated) {
       const auto next = std::next(it);
       forgotten.emplace(it->first.universe, it->first.cid);
+      // The universe remembers how many went and how they had stopped: the purge tidies the
+      // list, and what happened still shows on the map.
+      Universe& u = *it->second->u;
+      ++(state == StreamState::Lost ? u.purged_lost : u.purged_ended);
       erase_stream(it);
       it = next;
       ++gone;

@@ -313,6 +313,10 @@ struct UniverseSnapshot {
   bool pap_in_use = false;
   int differing_addresses = 0;  // where the merge with 0xDD and without it differ (refreshed
                                 // by the once-a-second merge check; `merge` gives it exactly)
+  // Streams of this universe the operator's purge let go (StreamAnalysis::forget_ended), by how
+  // they had stopped: they left the store, not the history.
+  int purged_lost = 0;
+  int purged_ended = 0;
   MulticastPath path;
 };
 

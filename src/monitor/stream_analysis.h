@@ -96,7 +96,8 @@ class StreamAnalysis {
   // Forgets every stream, universe, finding and event (the timeline's ids go on counting).
   void clear();
   // Forgets the streams that are lost or terminated at `now` (the operator's purge of the
-  // timed-out sources); returns how many went.
+  // timed-out sources); returns how many went. Their universes count them (purged_lost,
+  // purged_ended), and their events stay in the timeline.
   std::size_t forget_ended(double now);
   const AnalysisConfig& config() const { return config_; }
 

@@ -191,7 +191,10 @@ std::vector<UniverseHealth> universe_health(const AnalysisSnapshot& snapshot) {
     if (u.universe < 1 || u.universe > highest) {
       continue;
     }
-    const Tally& t = tally[static_cast<std::size_t>(u.universe)];
+    Tally& t = tally[static_cast<std::size_t>(u.universe)];
+    // A purge tidies the list only: the streams it let go still count as they had stopped.
+    t.lost += u.purged_lost;
+    t.ended += u.purged_ended;
     const analysis::AddressingCounts& addressing = u.path.addressing;
     const bool only_wrong_path = addressing.of(analysis::Addressing::RightGroup) == 0 &&
                                  (addressing.of(analysis::Addressing::WrongGroup) > 0 ||

@@ -683,8 +683,8 @@ TEST(StreamAnalysis, StreamCapLetsOnePacketStreamsGiveWay) {
   EXPECT_EQ(snap.counters.streams_dropped, 4u);  // two refused, two gave way
 }
 
-// The operator's purge: lost and terminated streams go, live ones and the universe's other
-// figures stay, and a stream that comes back later starts afresh.
+// The operator's purge: lost and terminated streams go, counted by their universe, live ones and
+// the universe's other figures stay, and a stream that comes back later starts afresh.
 TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
   AnalysisFeed f;
   DataPlan lost;
@@ -713,6 +713,10 @@ TEST(StreamAnalysis, ForgetEndedDropsLostAndTerminatedStreamsOnly) {
   EXPECT_EQ(snap.streams[0].cid, cid_of(3));
   EXPECT_EQ(about(snap, cid_of(1)), 0);
   EXPECT_EQ(about(snap, cid_of(2)), 0);
+  // The universe still tells how many went and how they had stopped.
+  ASSERT_EQ(snap.universes.size(), 1u);
+  EXPECT_EQ(snap.universes[0].purged_lost, 1);
+  EXPECT_EQ(snap.universes[0].purged_ended, 1);
   EXPECT_EQ(f.analysis->forget_ended(f.now), 0u);
   // The history of what was forgotten stays, whole and in order.
   const EventBatch kept = f.analysis->events_since(0, 100000);

@@ -251,6 +251,38 @@ TEST_F(MainWindowTest, RefreshPurgesAndClearsTheGridWhenNoRowIsLeft) {
   EXPECT_FALSE(header_of(*window).contains("Live"));
 }
 
+// Refresh tidies the list only: the network map still counts the universes whose sources were
+// lost or ended.
+TEST_F(MainWindowTest, RefreshTidiesTheListAndTheMapKeepsWhatHappened) {
+  auto window = make_window();
+  window->show();
+  window->diagnostics()->dock(QStringLiteral("network_dock"))->show();
+  feed(*window, 1, "10.0.0.1", "Quiet", 100, 5);
+  feed(*window, 2, "10.0.0.2", "Stops", 100, 6);
+  E131Packet end;
+  end.priority = 100;
+  end.sequence = sequence_++;
+  end.source_name = "Stops";
+  end.terminated = true;
+  test::feed_packet(window->receiver(), 2, end, "10.0.0.2");
+  ASSERT_TRUE(list_shows(*window, 2));
+  now_ += 5;
+  window->receiver()._check_timeouts();
+  QTest::qWait(150);
+
+  const auto legend = [&](UniverseHealth health) {
+    window->diagnostics()->refresh();
+    return window->findChild<QLabel*>(QStringLiteral("legend_%1").arg(static_cast<int>(health)))
+        ->text();
+  };
+  ASSERT_EQ(legend(UniverseHealth::Lost), QStringLiteral("lost (1)"));
+  ASSERT_EQ(legend(UniverseHealth::Ended), QStringLiteral("ended (1)"));
+  window->findChild<QPushButton*>(QStringLiteral("refresh_btn"))->click();
+  EXPECT_EQ(list_of(*window).count(), 0);
+  EXPECT_EQ(legend(UniverseHealth::Lost), QStringLiteral("lost (1)"));
+  EXPECT_EQ(legend(UniverseHealth::Ended), QStringLiteral("ended (1)"));
+}
+
 // The universe output shows the universe selected in the list, until it is pinned.
 TEST_F(MainWindowTest, UniverseOutputFollowsTheListUnlessPinned) {
   auto window = make_window();
