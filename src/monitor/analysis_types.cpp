@@ -41,7 +41,7 @@ const std::array<Words, 4>& stream_state_words() {
       fmt::format("lost (no levels for {} s)", text::shortest_real(STREAM_LOSS_TIMEOUT));
   static const std::array<Words, 4> words{{
       {"live", "live", "live", 0x009e73},
-      {"terminated", "ended (stream terminated)", "ended", 0x777a88},
+      {"terminated", "ended (stream terminated)", "ended", NOT_IN_CONTROL},
       {"lost", lost, "lost", 0xf0e442},
       {"preview_only", "preview only", "preview only", 0x8a8ec0},
   }};

@@ -107,17 +107,14 @@ int shown_state(const UniverseData& data, bool ended) {
          (data.is_active ? 8 : 0) | (ended ? 16 : 0);
 }
 
-// The entry's colour, from the state table: conflict before all (an error), then ended, timed
-// out (the colour of lost), not in control, in control.
+// The entry's colour, from the state table: ended is not in control, unless in conflict; a timed
+// out entry shows the list's red, as a conflict does; then not in control, in control.
 QColor item_color(const UniverseData& data, bool ended) {
-  if (data.is_conflict) {
+  if (ended && !data.is_conflict) {
+    return state_colour(analysis::Winning::Backup);
+  }
+  if (data.is_timeout || data.is_conflict) {
     return state_colour(analysis::Winning::Conflict);
-  }
-  if (ended) {
-    return state_colour(analysis::StreamState::Terminated);
-  }
-  if (data.is_timeout) {
-    return state_colour(analysis::StreamState::Lost);
   }
   return state_colour(data.is_active ? analysis::Winning::InControl : analysis::Winning::Backup);
 }

@@ -93,20 +93,20 @@ Shown shown_by_store(const StreamSnapshot& s, bool timed_out) {
 }
 
 // The entry's text marker and colour, each state's colour the one of the state table: in
-// control, backup, conflict, ended, and timed out in the colour of lost. A marker in another
-// state's colour is reported as that other state.
+// control, backup, conflict, ended, and timed out in the list's red. A marker in another state's
+// colour is reported as that other state.
 Shown shown_by_row(const QString& text, const QColor& color) {
   const bool in_control = color == state_colour(Winning::InControl);
-  const bool conflict = color == state_colour(Winning::Conflict);
+  const bool red = color == state_colour(Winning::Conflict);
   const bool backup = color == state_colour(Winning::Backup);
-  if (text.contains("[CONFLICT]") || conflict) {
-    return conflict ? Shown::Conflict : Shown::Backup;
+  if (text.contains("[TIMEOUT]")) {
+    return red ? Shown::TimedOut : Shown::Backup;
+  }
+  if (text.contains("[CONFLICT]") || red) {
+    return red ? Shown::Conflict : Shown::Backup;
   }
   if (text.contains("[ENDED]")) {
     return color == state_colour(StreamState::Terminated) ? Shown::Ended : Shown::Backup;
-  }
-  if (text.contains("[TIMEOUT]")) {
-    return color == state_colour(StreamState::Lost) ? Shown::TimedOut : Shown::Backup;
   }
   return in_control ? Shown::InControl : (backup ? Shown::Backup : Shown::Ended);
 }

@@ -123,7 +123,7 @@ TEST_F(UniverseListTest, PreviewEntriesAreGreyAndTagged) {
   panel.upsert_universe(record);
   EXPECT_EQ(list().text(0),
             QStringLiteral("Universe 1    P:150  [PREVIEW]  [TIMEOUT]\nViz\n10.0.0.1"));
-  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#f0e442"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 }
 
 // A name cannot add lines, turn text around or hide characters: each control and invisible
@@ -166,14 +166,14 @@ double contrast(const QColor& a, const QColor& b) {
 TEST_F(UniverseListTest, AStreamThatEndedShowsGreyAsEndedNotAsATimeout) {
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), true);
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
-  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#777a88"));
-  // Ended and not yet timed out: ended at once; timed out without the bit: the colour of lost.
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
+  // Ended and not yet timed out: ended at once; timed out without the bit: red.
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media"), true);
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
-  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#777a88"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), false);
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [TIMEOUT]\nMedia\n10.0.0.1"));
-  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#f0e442"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 }
 
 TEST_F(UniverseListTest, RoughEdgesOfANewUser) {
@@ -254,7 +254,7 @@ TEST_F(UniverseListTest, UpdateChangesTextButNotRowUntilTheNextSort) {
   panel.upsert_universe(make_record(1, 150, "10.0.0.1", "a", {.timeout = true}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
   EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:150  [TIMEOUT]\na\n10.0.0.1"));
-  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#f0e442"));
+  EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 
   // A click on the already checked button keeps it checked and re-sorts.
   QPushButton* by_universe = button("sort_btn_universe");
@@ -555,7 +555,7 @@ TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
 
   const QImage image = list().view()->viewport()->grab().toImage();
   const QRect rect = list().view()->visualRect(list().index(0));
-  const QRgb shade = QColor("#f0e442").rgb();  // timed out: the colour of lost
+  const QRgb shade = QColor("#ff4444").rgb();  // timed out: the list's red
   int state_pixels = 0;
   for (int y = rect.top(); y <= rect.bottom(); ++y) {
     for (int x = rect.left(); x <= rect.right(); ++x) {
