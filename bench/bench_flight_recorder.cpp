@@ -17,9 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -178,7 +178,8 @@ class Ramps {
 };
 
 // Feeds `generator` into a recorder of the default budget until it has been full for a while
-// (or for `max_seconds`), and reports the span it holds.
+// (or for `max_seconds`), and reports the span it holds: when not yet full, what the budget
+// would hold at the rate seen.
 template <typename Generator>
 void hold(benchmark::State& state, double max_seconds) {
   for (auto _ : state) {
@@ -193,6 +194,7 @@ void hold(benchmark::State& state, double max_seconds) {
         break;
       }
     }
+    recorder.settle();
     const FlightRecorder::Stats stats = recorder.stats();
     const long rss_after = resident_kib();
     const double span = stats.last_time - stats.first_time;
@@ -215,7 +217,7 @@ void hold(benchmark::State& state, double max_seconds) {
 }
 
 void BM_ShowHeldIn64MiB(benchmark::State& state) {
-  hold<Show>(state, 3600);
+  hold<Show>(state, 1200);
 }
 BENCHMARK(BM_ShowHeldIn64MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -224,9 +226,19 @@ void BM_RampsHeldIn64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RampsHeldIn64MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Appending to a full recorder of the default budget: the mean per datagram (the benchmark's
-// time per frame of traffic, blocks' compression included) and, timed one by one over a second
-// of traffic, the median and 99th percentile.
+// The calling thread's CPU time in nanoseconds: what appending costs the processing thread,
+// whatever else the machine runs.
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Appending to a full recorder of the default budget, in the appending thread's CPU time: the
+// benchmark's time is that of one frame of traffic (44 per second), and the mean per datagram
+// and the share of a core it takes at the rate of the traffic follow from it; the median and
+// 99th percentile over all frames timed are of runs of 32 datagrams (the clock costs too much to
+// time each alone), each run's mean per datagram.
 template <typename Generator>
 void append_cost(benchmark::State& state) {
   FlightRecorder recorder(CaptureTap::DEFAULT_RING_BYTES);
@@ -235,37 +247,42 @@ void append_cost(benchmark::State& state) {
   while (recorder.stats().evicted_blocks == 0) {
     generator.frame(append);
   }
-  std::vector<double> one_by_one;
-  while (one_by_one.size() <
-         static_cast<std::size_t>(Generator::UNIVERSES * Generator::SOURCES * RATE)) {
-    generator.frame([&](const Sender& s) {
-      const auto start = std::chrono::steady_clock::now();
-      append(s);
-      one_by_one.push_back(
-          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-              .count());
-    });
-  }
+  constexpr std::size_t RUN = 32;
   std::vector<Sender> frame;
-  std::int64_t datagrams = 0;
-  for (auto _ : state) {
+  std::vector<double> runs;
+  const auto timed_frame = [&] {
     frame.clear();
     generator.frame([&](const Sender& s) { frame.push_back(s); });
-    const auto start = std::chrono::steady_clock::now();
-    for (const Sender& s : frame) {
-      append(s);
+    const double start = thread_cpu_ns();
+    double run_start = start;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      append(frame[i]);
+      if ((i + 1) % RUN == 0) {
+        const double now = thread_cpu_ns();
+        runs.push_back((now - run_start) / RUN);
+        run_start = now;
+      }
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return thread_cpu_ns() - start;
+  };
+  std::int64_t datagrams = 0;
+  double total_ns = 0;
+  for (auto _ : state) {
+    const double ns = timed_frame();
+    total_ns += ns;
+    state.SetIterationTime(ns / 1e9);
     datagrams += static_cast<std::int64_t>(frame.size());
   }
   state.SetItemsProcessed(datagrams);
-  state.counters["ns_per_datagram"] = benchmark::Counter(
-      static_cast<double>(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  std::sort(one_by_one.begin(), one_by_one.end());
-  state.counters["median_ns"] = one_by_one[one_by_one.size() / 2];
-  state.counters["p99_ns"] = one_by_one[one_by_one.size() * 99 / 100];
-  state.counters["max_ns"] = one_by_one.back();
+  const double mean_ns = total_ns / static_cast<double>(datagrams);
+  state.counters["mean_ns"] = mean_ns;
+  // The traffic's rate times the mean cost: the share of a core the processing thread spends.
+  state.counters["core_share_at_rate"] =
+      mean_ns * 1e-9 * Generator::UNIVERSES * Generator::SOURCES * RATE;
+  std::sort(runs.begin(), runs.end());
+  state.counters["median_ns"] = runs[runs.size() / 2];
+  state.counters["p99_ns"] = runs[runs.size() * 99 / 100];
+  state.counters["max_ns"] = runs.back();
 }
 
 void BM_AppendShow(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/thread_name.h"
 #include "e131/e131_packet.h"
 
 namespace tessara {
@@ -138,7 +139,16 @@ void put_difference(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
     const std::size_t literal_start = i;
     std::size_t literal_end = i;
     while (literal_end < n) {
-      if (scratch[literal_end] != 0) {
+      // Skip changed bytes, eight at a time while none of them is unchanged.
+      while (literal_end + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, scratch.data() + literal_end, 8);
+        if (((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0) {
+          break;
+        }
+        literal_end += 8;
+      }
+      if (literal_end < n && scratch[literal_end] != 0) {
         ++literal_end;
         continue;
       }
@@ -225,10 +235,70 @@ FlightRecorder::FlightRecorder(std::size_t budget_bytes)
   }
   open_ = std::make_shared<Block>();
   open_->bytes.reserve(block_bytes_ + RECORD_OVERHEAD + 65536);
+  thread_ = std::thread([this] { compress_blocks(); });
+  set_thread_name(thread_, "flight-recorder");
 }
 
 FlightRecorder::~FlightRecorder() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
   ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_));
+}
+
+void FlightRecorder::compress_blocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    std::shared_ptr<const Block> records = std::move(pending_.front());
+    pending_.pop_front();
+    compressing_ = true;
+    lock.unlock();
+
+    auto block = std::make_shared<Block>();
+    block->records_size = records->bytes.size();
+    block->count = records->count;
+    block->raw_bytes = records->raw_bytes;
+    block->first_time = records->first_time;
+    block->last_time = records->last_time;
+    block->bytes.resize(ZSTD_compressBound(records->bytes.size()));
+    const std::size_t size = ZSTD_compressCCtx(
+        static_cast<ZSTD_CCtx*>(context_), block->bytes.data(), block->bytes.size(),
+        records->bytes.data(), records->bytes.size(), COMPRESSION_LEVEL);
+    // It cannot fail into a buffer of the bound's size; should it, the records stay as they are.
+    const bool compressed = ZSTD_isError(size) == 0;
+    if (compressed) {
+      block->bytes.resize(size);
+      block->bytes.shrink_to_fit();
+      block->compressed = true;
+    }
+
+    lock.lock();
+    compressing_ = false;
+    // Unless it was let go meanwhile, the compressed block takes the place of its records.
+    const auto it = std::find(closed_.begin(), closed_.end(), records);
+    if (compressed && it != closed_.end()) {
+      closed_bytes_ -= records->held();
+      closed_bytes_ += block->held();
+      *it = std::move(block);
+    }
+    if (pending_.empty()) {
+      settled_.notify_all();
+    }
+  }
+}
+
+void FlightRecorder::settle() const {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return stopping_ || (pending_.empty() && !compressing_); });
 }
 
 void FlightRecorder::append(std::span<const std::uint8_t> payload, const DatagramInfo& info,
@@ -312,30 +382,21 @@ void FlightRecorder::append(std::span<const std::uint8_t> payload, const Datagra
 
 void FlightRecorder::close_block_locked() {
   auto block = std::make_shared<Block>();
-  block->compressed = true;
-  block->records_size = open_->bytes.size();
+  block->bytes = std::move(open_->bytes);
+  block->records_size = block->bytes.size();
   block->count = open_->count;
   block->raw_bytes = open_->raw_bytes;
   block->first_time = open_->first_time;
   block->last_time = open_->last_time;
-  block->bytes.resize(ZSTD_compressBound(open_->bytes.size()));
-  const std::size_t size =
-      ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), block->bytes.data(), block->bytes.size(),
-                        open_->bytes.data(), open_->bytes.size(), COMPRESSION_LEVEL);
-  if (ZSTD_isError(size) != 0) {
-    // Cannot happen with a buffer of the bound's size; keep the records as they are.
-    block->compressed = false;
-    block->bytes = open_->bytes;
-  } else {
-    block->bytes.resize(size);
-    block->bytes.shrink_to_fit();
-  }
   closed_bytes_ += block->held();
   closed_count_ += block->count;
   closed_raw_bytes_ += block->raw_bytes;
-  closed_.push_back(std::move(block));
+  closed_.push_back(block);
+  pending_.push_back(std::move(block));
+  wake_.notify_one();
 
-  open_->bytes.clear();
+  open_->bytes = std::vector<std::uint8_t>();
+  open_->bytes.reserve(block_bytes_ + RECORD_OVERHEAD + 65536);
   open_->count = 0;
   open_->raw_bytes = 0;
   open_->first_time = std::numeric_limits<double>::infinity();

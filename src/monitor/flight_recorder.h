@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,15 +25,17 @@ namespace tessara {
 // universe) already has a packet of the same length in the block is kept as its byte-wise
 // difference from that packet, with runs of unchanged bytes left out; anything else is kept
 // whole. Levels change slowly on a show, so most records are a few bytes. When the open block
-// reaches its size it is closed and compressed with zstd as one frame; each block decodes on its
-// own. Each block knows the earliest and latest receive time in it, so a span is read by
-// decoding only the blocks it touches.
+// reaches its size it is closed and handed to the recorder's own thread, which compresses it with
+// zstd as one frame; each block decodes on its own. Each block knows the earliest and latest
+// receive time in it, so a span is read by decoding only the blocks it touches.
 //
 // Bounded by a byte budget: the compressed blocks plus the open block's records. When over it,
-// whole oldest blocks go, and their blocks and datagrams are counted.
+// whole oldest blocks go, and their blocks and datagrams are counted. A block waiting for its
+// compression counts at its full size.
 //
-// Threads: `append` on the processing thread (the block is compressed there when it closes); the
-// queries on any thread. Queries copy what they need under the lock and decode outside it.
+// Threads: `append` on the processing thread, the queries on any thread; they copy what they need
+// under the lock and decode outside it. Blocks are compressed on a thread of the recorder's own
+// ("flight-recorder"), which the destructor stops.
 class FlightRecorder {
  public:
   // The open block's size at most; smaller for a small budget, so that a block is at most an
@@ -88,6 +92,9 @@ class FlightRecorder {
   };
   Stats stats() const;
 
+  // Waits until every closed block is compressed, for figures of the size held.
+  void settle() const;
+
   // A closed block: its records compressed, or the open block's records as they are.
   struct Block;
 
@@ -108,6 +115,7 @@ class FlightRecorder {
   };
 
   void close_block_locked();
+  void compress_blocks();
   void evict_locked();
   std::vector<std::shared_ptr<const Block>> blocks_touching(double from, double to) const;
 
@@ -121,7 +129,7 @@ class FlightRecorder {
   DatagramInfo previous_info_;
   std::uint16_t previous_port_ = 0;
   std::vector<std::uint8_t> scratch_;
-  void* context_ = nullptr;  // zstd's compression context
+  void* context_ = nullptr;  // zstd's compression context, used by the recorder's thread
 
   mutable std::mutex mutex_;  // guards everything below
   std::deque<std::shared_ptr<const Block>> closed_;
@@ -133,6 +141,12 @@ class FlightRecorder {
   std::uint64_t evicted_blocks_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint64_t too_big_ = 0;
+  std::deque<std::shared_ptr<const Block>> pending_;  // closed, not yet compressed
+  bool compressing_ = false;                          // the thread holds one of them
+  bool stopping_ = false;
+  mutable std::condition_variable wake_;     // the thread: a block to compress, or stop
+  mutable std::condition_variable settled_;  // `settle`: nothing left to compress
+  std::thread thread_;
 };
 
 }  // namespace tessara

@@ -128,6 +128,7 @@ TEST(FlightRecorder, GivesBackEveryDatagramAsReceivedAndExactlyThoseOfASpan) {
   for (const auto& d : input) {
     recorder.append(d.payload, d.info, d.port);
   }
+  recorder.settle();  // the closed blocks read back from their compressed form
   const FlightRecorder::Stats stats = recorder.stats();
   EXPECT_GT(stats.blocks, 1u) << "the test must cross blocks";
   EXPECT_EQ(stats.count, input.size());
@@ -179,6 +180,7 @@ TEST(FlightRecorder, LetsWholeOldestBlocksGoAtItsBudgetAndCountsThem) {
     most_used = std::max(most_used, recorder.stats().used);
   }
   EXPECT_LE(most_used, budget);
+  recorder.settle();
   const FlightRecorder::Stats stats = recorder.stats();
   EXPECT_GT(stats.evicted_blocks, 0u);
   EXPECT_EQ(stats.count + stats.evicted, input.size());
