@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev libgl-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libpcap-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
+  libpcap-dev libzstd-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
   # the independent decoder the probe's reading of captures is checked against
   tshark
   iproute2 util-linux
