@@ -38,7 +38,7 @@ constexpr std::uint8_t TAG_TIME_DOUBLE = 0x04;     // else whole microseconds af
 constexpr std::size_t ADDRESSES_SIZE = 16;
 // A record's size beyond its payload, at most.
 constexpr std::size_t RECORD_OVERHEAD = 1 + 10 + ADDRESSES_SIZE + 10;
-constexpr std::size_t MIN_BLOCK_BYTES = 64 * 1024;
+constexpr std::size_t MIN_BLOCK_BYTES = std::size_t{64} * 1024;
 
 // Offsets in an E1.31 data packet.
 constexpr std::size_t ROOT_VECTOR = 18;
@@ -86,7 +86,9 @@ bool to_micros(double time, std::int64_t& micros) {
 }
 
 double from_micros(std::int64_t micros) {
-  return static_cast<double>(micros / 1000000) + static_cast<double>(micros % 1000000) / 1e6;
+  // Whole seconds and the fraction apart, as a recording's reader puts them together.
+  const std::int64_t seconds = micros / 1000000;
+  return static_cast<double>(seconds) + static_cast<double>(micros % 1000000) / 1e6;
 }
 
 bool same_addresses(const DatagramInfo& a, std::uint16_t a_port, const DatagramInfo& b,
