@@ -458,6 +458,18 @@ struct DecodeKeyHash {
   }
 };
 
+// The addresses of a record that does not share its predecessor's.
+void read_addresses(Reader& in, DatagramInfo& info, std::uint16_t& port) {
+  const std::uint8_t* p = in.take(ADDRESSES_SIZE);
+  std::int32_t interface_index = 0;
+  std::memcpy(&info.source_ip, p, 4);
+  std::memcpy(&info.destination_ip, p + 4, 4);
+  std::memcpy(&interface_index, p + 8, 4);
+  std::memcpy(&info.source_port, p + 12, 2);
+  std::memcpy(&port, p + 14, 2);
+  info.interface_index = interface_index;
+}
+
 template <typename Visit>
 void decode_block(const FlightRecorder::Block& block, Visit&& visit) {
   std::vector<std::uint8_t> records;
@@ -495,14 +507,7 @@ void decode_block(const FlightRecorder::Block& block, Visit&& visit) {
       std::uint16_t addresses_port = 0;
       const bool same = (tag & TAG_SAME_ADDRESSES) != 0;
       if (!same) {
-        const std::uint8_t* p = in.take(ADDRESSES_SIZE);
-        std::int32_t interface_index = 0;
-        std::memcpy(&addresses.source_ip, p, 4);
-        std::memcpy(&addresses.destination_ip, p + 4, 4);
-        std::memcpy(&interface_index, p + 8, 4);
-        std::memcpy(&addresses.source_port, p + 12, 2);
-        std::memcpy(&addresses_port, p + 14, 2);
-        addresses.interface_index = interface_index;
+        read_addresses(in, addresses, addresses_port);
       }
       const std::size_t which = in.varint();
       if (which >= streams.size()) {
@@ -540,14 +545,7 @@ void decode_block(const FlightRecorder::Block& block, Visit&& visit) {
         info.interface_index = previous_info.interface_index;
         port = previous_port;
       } else {
-        const std::uint8_t* p = in.take(ADDRESSES_SIZE);
-        std::int32_t interface_index = 0;
-        std::memcpy(&info.source_ip, p, 4);
-        std::memcpy(&info.destination_ip, p + 4, 4);
-        std::memcpy(&interface_index, p + 8, 4);
-        std::memcpy(&info.source_port, p + 12, 2);
-        std::memcpy(&port, p + 14, 2);
-        info.interface_index = interface_index;
+        read_addresses(in, info, port);
       }
       const std::size_t size = in.varint();
       const std::uint8_t* p = in.take(size);
