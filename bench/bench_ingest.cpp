@@ -193,11 +193,14 @@ Sent run_sender(const Shape& shape) {
   return sent;
 }
 
+// How many datagrams the receiving side has handled so far; read only after the sender ends.
+using ReceivedCount = std::function<long long()>;
+
 // Waits until the count stops moving: the queue has drained.
-void wait_until_drained(const std::atomic<long long>& received) {
+void wait_until_drained(const ReceivedCount& received) {
   long long last = -1;
-  while (received.load() != last) {
-    last = received.load();
+  while (received() != last) {
+    last = received();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -240,8 +243,7 @@ struct Run {
   double processor_cpu = 0.0;
 };
 
-Run measure_run(benchmark::State& state, const Shape& shape,
-                const std::atomic<long long>& received) {
+Run measure_run(benchmark::State& state, const Shape& shape, const ReceivedCount& received) {
   const long long errors_before = udp_rcvbuf_errors();
   const double cpu_before = process_cpu_seconds();
   const double processor_before = thread_cpu_seconds("sacn-processor");
@@ -282,7 +284,7 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
     const auto buffers = set->receive_buffer_sizes();
     state.counters["rcvbuf_granted"] = buffers.empty() ? 0 : buffers.front();
 
-    const Run run = measure_run(state, shape, received);
+    const Run run = measure_run(state, shape, [&received] { return received.load(); });
     receiver->stop();
     report(state, run.sent, received.load(), run.rcvbuf_errors, run.cpu, run.processor_cpu);
   }
@@ -300,18 +302,11 @@ void BM_IngestProbe(benchmark::State& state) {
     auto pipeline = std::make_shared<probe::Pipeline>(
         config, set, [&events](const probe::Event&) { events.fetch_add(1); });
     without_stdout([&] { pipeline->start_live({}); });
-    // The pipeline counts what it handled; mirror it for the drain wait.
-    std::atomic<long long> received{0};
-    std::atomic<bool> counting{true};
-    std::thread counter([&] {
-      while (counting.load()) {
-        received.store(static_cast<long long>(pipeline->totals().datagrams));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    // The pipeline's own count, read only once the sender is done, so that no thread of the
+    // benchmark's adds wake-ups to the figures.
+    const Run run = measure_run(state, shape, [&pipeline] {
+      return static_cast<long long>(pipeline->totals().datagrams);
     });
-    const Run run = measure_run(state, shape, received);
-    counting = false;
-    counter.join();
     pipeline->stop_live();
     state.counters["events"] = static_cast<double>(events.load());
     report(state, run.sent, static_cast<long long>(pipeline->totals().datagrams), run.rcvbuf_errors,
@@ -372,7 +367,7 @@ void BM_IngestBareLoop(benchmark::State& state) {
     const double cpu_before = thread_cpu_seconds("bare-recv");
     const auto begin = std::chrono::steady_clock::now();
     const Sent sent = run_sender(shape);
-    wait_until_drained(received);
+    wait_until_drained([&received] { return received.load(); });
     const double cpu = thread_cpu_seconds("bare-recv") - cpu_before;
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());

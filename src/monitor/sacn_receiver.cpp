@@ -749,7 +749,7 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     touch(*entry);
 
     if (flags_change) {
-      _recompute_priority_flags(universe);
+      mark_flags_stale(universe);
     }
   }
   notify(universe);
@@ -852,6 +852,7 @@ void SACNReceiver::let_go(SourceKey key, double now) {
   const auto found = _universes.find(key);
   Entry* const gone = found->second.get();
   const int universe = key.universe;
+  settle_flags();
   const bool took_part = gone->data.is_active;
   std::erase(_order, gone);
   if (const auto siblings = _by_universe.find(key.universe); siblings != _by_universe.end()) {
@@ -918,7 +919,23 @@ std::size_t SACNReceiver::max_entries() const {
   return max_entries_;
 }
 
-void SACNReceiver::_recompute_priority_flags(int universe) {
+void SACNReceiver::mark_flags_stale(int universe) {
+  const auto index = static_cast<std::size_t>(universe & 0xffff);
+  if (!stale_mark_[index]) {
+    stale_mark_[index] = true;
+    stale_flags_.push_back(universe);
+  }
+}
+
+void SACNReceiver::settle_flags() const {
+  for (const int universe : stale_flags_) {
+    stale_mark_[static_cast<std::size_t>(universe & 0xffff)] = false;
+    _recompute_priority_flags(universe);
+  }
+  stale_flags_.clear();
+}
+
+void SACNReceiver::_recompute_priority_flags(int universe) const {
   const auto found = _by_universe.find(universe);
   if (found == _by_universe.end()) {
     return;
@@ -952,6 +969,7 @@ void SACNReceiver::refresh_lost() {
   {
     std::lock_guard guard(_lock);
     const double now = clock_();
+    settle_flags();
     for (const Entry* entry : _order) {
       const UniverseData& r = entry->data;
       if (r.is_active && now - r.last_seen >= analysis::STREAM_LOSS_TIMEOUT) {
@@ -1066,6 +1084,7 @@ void SACNReceiver::purge_timeout_entries() {
 
 std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
   std::lock_guard guard(_lock);
+  settle_flags();
   const auto found = _by_universe.find(universe);
   if (found == _by_universe.end() || found->second.empty()) {
     return std::nullopt;
@@ -1092,6 +1111,7 @@ std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
 
 std::vector<UniverseData> SACNReceiver::get_all_universes() const {
   std::lock_guard guard(_lock);
+  settle_flags();
   std::vector<UniverseData> copies;
   copies.reserve(_order.size());
   for (const Entry* entry : _order) {
@@ -1102,6 +1122,7 @@ std::vector<UniverseData> SACNReceiver::get_all_universes() const {
 
 std::vector<UniverseData> SACNReceiver::get_universes_changed_since(std::uint64_t& revision) const {
   std::lock_guard guard(_lock);
+  settle_flags();
   // Counted first, so that the records are copied once, and the lock held no longer than that.
   const auto changed =
       static_cast<std::size_t>(std::count_if(_order.begin(), _order.end(), [&](const Entry* entry) {
@@ -1121,6 +1142,7 @@ std::vector<UniverseData> SACNReceiver::get_universes_changed_since(std::uint64_
 std::vector<UniverseData> SACNReceiver::get_sources_changed_since(int universe,
                                                                   std::uint64_t& revision) const {
   std::lock_guard guard(_lock);
+  settle_flags();
   std::vector<UniverseData> copies;
   if (const auto found = _by_universe.find(universe); found != _by_universe.end()) {
     for (const Entry* entry : found->second) {
@@ -1135,6 +1157,7 @@ std::vector<UniverseData> SACNReceiver::get_sources_changed_since(int universe,
 
 std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) const {
   std::lock_guard guard(_lock);
+  settle_flags();
   std::vector<UniverseData> copies;
   const auto found = _by_universe.find(universe);
   if (found != _by_universe.end()) {

@@ -299,10 +299,18 @@ class SACNReceiver : public QObject {
   // One start or replay: its E1.31 layer over its socket set, and the feed in front of it.
   struct Session;
 
-  void _recompute_priority_flags(int universe);
+  // Sets the in-control and conflict flags of the entries of `universe` from the stream store's
+  // merge; under `_lock`.
+  void _recompute_priority_flags(int universe) const;
+  // A data packet changed what the merge of `universe` may say: its flags are set again before
+  // anyone next reads an entry, not once per packet. Under `_lock`.
+  void mark_flags_stale(int universe);
+  // Sets the flags of every universe marked stale; every reader of entries calls it first.
+  // Under `_lock`.
+  void settle_flags() const;
   // The entry of `key`, or nullptr; under `_lock`.
   Entry* find_entry(const KeyView& key) const;
-  void touch(Entry& entry) { entry.revision = ++revision_; }
+  void touch(Entry& entry) const { entry.revision = ++revision_; }
   // Packets per second of the entry's stream at `now`, as the stream store counts them.
   double rate_of(const Entry& entry, double now) const;
   void notify(int universe);
@@ -372,7 +380,11 @@ class SACNReceiver : public QObject {
 
   // Guarded by `_lock`.
   std::size_t max_entries_ = DEFAULT_MAX_ENTRIES;
-  std::uint64_t revision_ = 0;  // counts the changes of records
+  // Counts the changes of records; settling the flags on a read may count one more.
+  mutable std::uint64_t revision_ = 0;
+  // Universes whose flags wait for `settle_flags`, once each.
+  mutable std::vector<int> stale_flags_;
+  mutable std::vector<bool> stale_mark_ = std::vector<bool>(65536, false);
   LineLimiter log_limiter_;
   double last_full_report_ = -1e300;
   std::uint64_t refused_since_report_ = 0;
