@@ -12,6 +12,8 @@
 //
 // Every --send starts one tessara-send with those arguments (it sends only on loopback).
 // --ring-mib N sets the memory kept for "Save last minutes" (default: the program's own).
+// --no-probes: no 10 ms timer and no posted events (their figures stay empty), so that the
+// CPU figures are the window's own and not also the probes' 120 wake-ups a second.
 // --purge: after the run the senders stop, the entries time out and are purged (as Refresh does),
 // and the RSS then is reported beside the RSS before any sender started.
 // --flood ARGS (with --purge): a show that meets a flood. The --send senders run throughout; the
@@ -106,6 +108,7 @@ int main(int argc, char* argv[]) {
   int windows = 0;
   bool docks = false;
   bool purge = false;
+  bool probes = true;
   std::optional<std::size_t> ring_bytes;
   QStringList sends;
   QStringList floods;
@@ -124,6 +127,8 @@ int main(int argc, char* argv[]) {
       name = args[++i];
     } else if (a == "--docks") {
       docks = true;
+    } else if (a == "--no-probes") {
+      probes = false;
     } else if (a == "--purge") {
       purge = true;
     } else if (a == "--ring-mib" && has_value) {
@@ -200,7 +205,9 @@ int main(int argc, char* argv[]) {
     }
     last_tick = now;
   });
-  ticker.start();
+  if (probes) {
+    ticker.start();
+  }
 
   QTimer poster;
   poster.setInterval(50);
@@ -209,7 +216,9 @@ int main(int argc, char* argv[]) {
       QCoreApplication::postEvent(&stamps, new Stamp(clock.nsecsElapsed()));
     }
   });
-  poster.start();
+  if (probes) {
+    poster.start();
+  }
 
   QTimer::singleShot(static_cast<int>(warm_up * 1000), [&] {
     if (!floods.isEmpty()) {
