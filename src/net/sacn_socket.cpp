@@ -54,9 +54,9 @@ constexpr std::size_t RECEIVE_BATCH = 32;
 // this long after each batch that did not fill up, so that one wake-up reads many datagrams
 // rather than one. Each datagram keeps the time the system received it, so no figure moves.
 constexpr double BUSY_GAP = 0.01;
-constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(10000);
+constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(20000);
 // The processing thread pauses this long after a batch smaller than GATHER_BELOW.
-constexpr auto GATHER_PAUSE = std::chrono::microseconds(10000);
+constexpr auto GATHER_PAUSE = std::chrono::microseconds(20000);
 constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
