@@ -15,6 +15,7 @@
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "ui/channel_view.h"
+#include "ui/compare_window.h"
 #include "ui/events_panel.h"
 #include "ui/network_view.h"
 #include "ui/sources_table.h"
@@ -260,9 +261,34 @@ void DiagnosticsUi::build_menus() {
     }
   });
 
+  QAction* compare = view_menu_->addAction(QStringLiteral("Compare\u2026"));
+  compare->setObjectName(QStringLiteral("action_compare"));
+  compare->setStatusTip(
+      QStringLiteral("Two universes, or two sources of one universe, side by side, with the "
+                     "addresses whose levels differ"));
+  connect(compare, &QAction::triggered, this, &DiagnosticsUi::show_compare);
+
   QMenu* help = bar->addMenu(QStringLiteral("&Help"));
   connect(help->addAction(QStringLiteral("&About Tessara")), &QAction::triggered, this,
           &DiagnosticsUi::show_about);
+}
+
+void DiagnosticsUi::show_compare() {
+  if (compare_ == nullptr) {
+    compare_ = new CompareWindow(
+        [receiver = receiver_](int universe) -> std::optional<analysis::UniverseMerge> {
+          const auto& analysis = receiver->analysis();
+          return analysis ? analysis->merge(universe) : std::nullopt;
+        },
+        window_);
+    // The universe the list shows, against itself: pick a source on either side.
+    const int universe = selected_universe_ > 0 ? selected_universe_ : 1;
+    compare_->set_sides({universe, std::nullopt}, {universe, std::nullopt});
+    compare_->resize(compare_->sizeHint());
+  }
+  compare_->show();
+  compare_->raise();
+  compare_->activateWindow();
 }
 
 void DiagnosticsUi::show_about() {

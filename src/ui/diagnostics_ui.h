@@ -20,6 +20,8 @@ class QMenu;
 
 namespace tessara {
 
+class CompareWindow;
+
 class EventsPanel;
 class NetworkPanel;
 class SACNReceiver;
@@ -84,9 +86,12 @@ class DiagnosticsUi : public QObject {
   void make_events();
   void make_network();
   void show_about();
+  // View > Compare: made on first use, then shown again.
+  void show_compare();
 
   QMainWindow* window_;
   SACNReceiver* receiver_;
+  CompareWindow* compare_ = nullptr;
   SourcesPanel* sources_ = nullptr;
   UniverseOutputPanel* output_ = nullptr;
   EventsPanel* events_ = nullptr;
