@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/channel_view.h"
 #include "ui/view_words.h"
 
 namespace tessara {
@@ -19,7 +20,9 @@ namespace tessara {
 namespace {
 
 constexpr int REFRESH_INTERVAL_MS = 100;
-constexpr int COLUMNS = 32;
+// Rows of twenty, each headed by its first address: two sides fit a 1280-pixel screen.
+constexpr int COLUMNS = 20;
+constexpr int ROW_LABEL_W = 30;
 constexpr int CELL_W = 26;
 constexpr int CELL_H = 18;
 constexpr int HIGHEST_UNIVERSE = 63999;
@@ -35,12 +38,13 @@ QByteArray cid_data(const Cid& cid) {
 
 }  // namespace
 
-// 512 levels in rows of 32, each address with its level; the addresses that differ from the
+// 512 levels in rows of 20, each address with its level; the addresses that differ from the
 // other side are outlined in the colour of a conflict.
 class LevelCompareGrid : public QWidget {
  public:
   explicit LevelCompareGrid(QWidget* parent) : QWidget(parent) {
-    setMinimumSize(COLUMNS * CELL_W + 1, (static_cast<int>(DMX_CHANNELS) / COLUMNS) * CELL_H + 1);
+    setMinimumSize(ROW_LABEL_W + COLUMNS * CELL_W + 1,
+                   ((static_cast<int>(DMX_CHANNELS) + COLUMNS - 1) / COLUMNS) * CELL_H + 1);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
 
@@ -66,11 +70,12 @@ class LevelCompareGrid : public QWidget {
       painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, absent_);
       return;
     }
-    if (texts_.empty() || texts_font_ != font()) {
+    if (texts_.empty() || texts_font_ != font() || texts_format_ != level_format()) {
       texts_font_ = font();
+      texts_format_ = level_format();
       texts_.clear();
       for (int level = 0; level < 256; ++level) {
-        QStaticText text(QString::number(level));
+        QStaticText text(format_level(level, texts_format_));
         text.prepare(QTransform(), texts_font_);
         texts_.push_back(text);
       }
@@ -80,7 +85,12 @@ class LevelCompareGrid : public QWidget {
     for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
       const int column = static_cast<int>(a) % COLUMNS;
       const int row = static_cast<int>(a) / COLUMNS;
-      const QRect cell(column * CELL_W, row * CELL_H, CELL_W - 1, CELL_H - 1);
+      const QRect cell(ROW_LABEL_W + column * CELL_W, row * CELL_H, CELL_W - 1, CELL_H - 1);
+      if (column == 0) {
+        painter.setPen(QColor(0x6a, 0x6e, 0x7c));
+        painter.drawText(QRect(0, cell.y(), ROW_LABEL_W - 4, cell.height()),
+                         Qt::AlignRight | Qt::AlignVCenter, QString::number(a + 1));
+      }
       const int level = levels_.levels[a];
       painter.fillRect(
           cell, level == 0 ? QColor(0x0d, 0x0d, 0x0f) : QColor(0x0d, 19 + level * 101 / 255, 0x0d));
@@ -105,6 +115,7 @@ class LevelCompareGrid : public QWidget {
   QString absent_;
   std::vector<QStaticText> texts_;
   QFont texts_font_;
+  LevelFormat texts_format_ = LevelFormat::Decimal;
 };
 
 CompareWindow::CompareWindow(MergeLookup lookup, QWidget* parent)
