@@ -46,6 +46,10 @@ struct DropCounter {
 constexpr std::array<std::string_view, 3> EXCLUDE_PREFIXES = {"127.", "169.254.", "172."};
 constexpr std::array<std::string_view, 3> PREFER_PREFIXES = {"192.168.", "10.", "2."};
 constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(100);
+// The other sockets' threads wait longer: their wait ends only to look at the run's flag, and a
+// stop shuts their sockets, which ends the wait at once. A silent socket then costs one wake-up
+// a second instead of ten.
+constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
 // Datagrams read per system call and handed to the queue in one go.
@@ -607,9 +611,8 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
     logger::sacn().debug("socket#{}: joined {}..{} on iface {}", _sockets.size(), joined.front(),
                          joined.back(), _multicast_iface);
   }
-  socket.set_receive_timeout(RECEIVE_TIMEOUT);
-
   const bool send_periodic = _sockets.empty();
+  socket.set_receive_timeout(send_periodic ? RECEIVE_TIMEOUT : IDLE_RECEIVE_TIMEOUT);
   const bool extra = _sockets.size() >= START_SOCKETS;
   _sockets.push_back(receiver);
   if (extra) {
