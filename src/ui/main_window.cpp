@@ -150,7 +150,7 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   // One queued notification per universe until it is acknowledged, not one per packet.
   _receiver->set_coalesce_updates(true);
   _capture_tap =
-      std::make_shared<CaptureTap>(hooks.ring_bytes.value_or(CaptureTap::DEFAULT_RING_BYTES));
+      std::make_shared<CaptureTap>(hooks.ring_bytes.value_or(CaptureTap::DEFAULT_HISTORY_BYTES));
   _receiver->set_capture_tap(_capture_tap);
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);

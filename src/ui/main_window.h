@@ -50,7 +50,7 @@ class MainWindow : public QMainWindow {
     InterfaceEnumerator enumerate_interfaces;
     Clock clock;
     std::function<void(SACNReceiver&)> prepare_receiver;
-    // Memory for the last datagrams (File ▸ Save last minutes…), CaptureTap::DEFAULT_RING_BYTES
+    // The flight recorder's budget (File ▸ Save last minutes), CaptureTap::DEFAULT_HISTORY_BYTES
     // when not given; 0 keeps none.
     std::optional<std::size_t> ring_bytes;
   };

@@ -193,8 +193,8 @@ TEST_F(CaptureUiTest, FullDiskStopsRecordingNotMonitoring) {
   EXPECT_TRUE(window->receiver().running());
 }
 
-// File ▸ Save last minutes… writes what the ring holds, in the background.
-TEST_F(CaptureUiTest, SaveLastMinutesWritesTheRing) {
+// File ▸ Save last minutes writes what the flight recorder holds, in the background.
+TEST_F(CaptureUiTest, SaveLastMinutesWritesTheHistory) {
   auto window = make_window();
   CaptureUi& capture = *window->capture();
   EXPECT_FALSE(capture.save_last(QString::fromStdString(file("empty.pcap"))));
@@ -202,7 +202,7 @@ TEST_F(CaptureUiTest, SaveLastMinutesWritesTheRing) {
 
   send_live(40);
   ASSERT_TRUE(
-      wait_until([&] { return window->receiver().capture_tap()->ring().stats().count == 40; }));
+      wait_until([&] { return window->receiver().capture_tap()->history().stats().count == 40; }));
   const std::string path = file("last.pcap");
   ASSERT_TRUE(capture.save_last(QString::fromStdString(path)));
   ASSERT_TRUE(wait_until([&] { return recording_label(*window).startsWith("Saved 40 datagrams"); }))
