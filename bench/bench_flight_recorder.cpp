@@ -184,7 +184,7 @@ template <typename Generator>
 void hold(benchmark::State& state, double max_seconds) {
   for (auto _ : state) {
     const long rss_before = resident_kib();
-    FlightRecorder recorder(CaptureTap::DEFAULT_RING_BYTES);
+    FlightRecorder recorder(CaptureTap::DEFAULT_HISTORY_BYTES);
     Generator generator;
     std::uint64_t evicted_at = 0;
     while (generator.now() < max_seconds) {
@@ -241,7 +241,7 @@ double thread_cpu_ns() {
 // time each alone), each run's mean per datagram.
 template <typename Generator>
 void append_cost(benchmark::State& state) {
-  FlightRecorder recorder(CaptureTap::DEFAULT_RING_BYTES);
+  FlightRecorder recorder(CaptureTap::DEFAULT_HISTORY_BYTES);
   Generator generator;
   const auto append = [&](const Sender& s) { recorder.append(s.packet, s.info, 5568); };
   while (recorder.stats().evicted_blocks == 0) {

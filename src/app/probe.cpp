@@ -323,11 +323,29 @@ void Pipeline::raise_finding(const std::string& kind, const std::string& severit
   emit(event);
 }
 
+void Pipeline::level_log_to(std::unique_ptr<LevelLogWriter> writer,
+                            const std::set<int>& universes) {
+  std::shared_ptr<LevelLogWriter> log = std::move(writer);
+  auto observer = std::make_shared<LevelChangeObserver>(
+      std::vector<int>(universes.begin(), universes.end()),
+      [log](std::vector<LevelChange>& changes) { log->add(changes); });
+  service_->analysis()->add_output_observer(observer);
+  std::lock_guard lock(mutex_);
+  level_log_ = std::move(log);
+  level_observer_ = std::move(observer);
+}
+
 void Pipeline::finish(double now) {
   if (!reading_) {
     service_->final_check(now);
   }
+  if (level_observer_) {
+    service_->analysis()->remove_output_observer(level_observer_.get());
+  }
   std::lock_guard lock(mutex_);
+  if (level_log_) {
+    level_log_->stop();
+  }
   if (writer_) {
     try {
       writer_->close();
@@ -380,6 +398,9 @@ Totals Pipeline::totals() const {
   std::lock_guard lock(mutex_);
   Totals totals = totals_;
   totals.datagrams = datagrams;
+  if (level_log_) {
+    totals.level_log = level_log_->status();
+  }
   return totals;
 }
 
@@ -393,6 +414,9 @@ nlohmann::ordered_json Pipeline::summary() const {
   std::unique_lock lock(mutex_);
   const MetricsSnapshot snapshot = take_snapshot();
   Totals totals = totals_;
+  if (level_log_) {
+    totals.level_log = level_log_->status();
+  }
   const auto probe_findings = findings_;
   lock.unlock();
   const analysis::AnalysisSnapshot& a = *snapshot.analysis;
@@ -558,6 +582,13 @@ nlohmann::ordered_json Pipeline::summary() const {
                                     {"sync", sync},
                                     {"discovery", discovery},
                                     {"findings", findings}};
+  if (totals.level_log) {
+    const LevelLogWriter::Status& log = *totals.level_log;
+    summary["level_log"] = {
+        {"file", log.path},       {"changes", log.written},
+        {"dropped", log.dropped}, {"rotations", log.rotations},
+        {"failed", log.failed},   {"error", log.failed ? Json(log.error) : Json(nullptr)}};
+  }
   if (!totals.record_path.empty()) {
     summary["recording"] = {
         {"file", totals.record_path},

@@ -19,6 +19,7 @@
 #include "monitor/capture_timeline.h"
 #include "monitor/e131_receiver.h"
 #include "monitor/join_plan.h"
+#include "monitor/level_log.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "net/capture_file.h"
@@ -76,8 +77,9 @@ struct Totals {
   std::uint64_t recorded = 0;
   std::uint64_t record_rotations = 0;
   bool recording = false;
-  std::string record_path;                  // empty: no recording was asked for
-  std::optional<std::string> record_error;  // why the recording stopped early
+  std::string record_path;                          // empty: no recording was asked for
+  std::optional<std::string> record_error;          // why the recording stopped early
+  std::optional<LevelLogWriter::Status> level_log;  // empty: no level log was asked for
 };
 
 // Everything the metrics show, taken at one moment with nothing processed in between: every
@@ -110,6 +112,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   // Recording of every datagram received live (not of capture files); before `start_live`.
   void record_to(std::unique_ptr<capture::CaptureWriter> writer);
+
+  // The level log: every change of the merged output of `universes` (empty: all) from now on,
+  // live or from a capture. Before the first datagram.
+  void level_log_to(std::unique_ptr<LevelLogWriter> writer, const std::set<int>& universes);
 
   // The live path without the sockets, as the processing thread takes it: for tests. One feeder.
   void on_datagram(std::span<const std::uint8_t> data, const DatagramInfo& info);
@@ -165,6 +171,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::map<std::pair<std::string, int>, ProbeFinding> findings_;
   std::map<int, double> unjoined_seen_;  // universe -> last time seen by the passive capture
   std::unique_ptr<capture::CaptureWriter> writer_;
+  std::shared_ptr<LevelLogWriter> level_log_;
+  std::shared_ptr<analysis::OutputObserver> level_observer_;
   Totals totals_;
   bool live_ = false;
 };

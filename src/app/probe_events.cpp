@@ -13,24 +13,6 @@
 
 namespace tessara::probe {
 
-std::string iso8601_utc(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) {
-    seconds = 0;
-  }
-  auto whole = static_cast<std::time_t>(seconds);
-  auto millis = static_cast<int>(std::llround((seconds - static_cast<double>(whole)) * 1000.0));
-  if (millis >= 1000) {
-    ++whole;
-    millis -= 1000;
-  }
-  std::tm parts{};
-  gmtime_r(&whole, &parts);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
-  return text;
-}
-
 std::string cid_text(const Cid& cid) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;

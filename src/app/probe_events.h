@@ -11,13 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "base/text_format.h"
 #include "e131/types.h"
 
 // Events of the headless probe as JSON lines, and the thread that writes them.
+
 namespace tessara::probe {
 
-// "2026-12-16T05:18:09.123Z" for seconds since the epoch.
-std::string iso8601_utc(double seconds);
+using text::iso8601_utc;
+
 // The canonical 8-4-4-4-12 lower-case form of a CID.
 std::string cid_text(const Cid& cid);
 // Dotted text of a host-order IPv4 address.

@@ -38,6 +38,13 @@ Output:
   --record FILE         write every sACN datagram received live to a pcap file
   --record-limit MB     start a new file when the recording reaches this size (the previous one
                         becomes FILE.1, FILE.2 ...; four are kept)
+  --level-log FILE      write every change of a universe's merged output (live or from --read)
+                        as CSV: time,universe,address,level,previous,source_name,source_cid,
+                        source_ip,priority
+  --level-log-universes LIST
+                        log these universes alone, e.g. 1-4,70 (default: every universe)
+  --level-log-limit MB  start a new level log file at this size (the previous one becomes
+                        FILE.1, FILE.2 ...; four are kept)
   --metrics [HOST:]PORT serve Prometheus metrics on /metrics, e.g. :9720
 
   -h, --help            show this help
@@ -137,6 +144,17 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
         o.record = value();
       } else if (arg == "--record-limit") {
         o.record_limit_mb = parse_number(value(), 1, 1e6, "--record-limit");
+      } else if (arg == "--level-log") {
+        o.level_log = value();
+      } else if (arg == "--level-log-universes") {
+        const std::string text = value();
+        const auto universes = parse_universe_list(text);
+        if (!universes || universes->empty()) {
+          throw UsageError("--level-log-universes wants a list like 1-4,70, not '" + text + "'");
+        }
+        o.level_log_universes = *universes;
+      } else if (arg == "--level-log-limit") {
+        o.level_log_limit_mb = parse_number(value(), 1, 1e6, "--level-log-limit");
       } else if (arg == "--metrics") {
         const std::string text = value();
         const auto address = metrics_bind_address(text);
@@ -156,6 +174,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
     }
     if (o.record_limit_mb > 0 && !o.record) {
       throw UsageError("--record-limit goes with --record");
+    }
+    if ((!o.level_log_universes.empty() || o.level_log_limit_mb > 0) && !o.level_log) {
+      throw UsageError("--level-log-universes and --level-log-limit go with --level-log");
     }
     if (o.speed > 0 && !o.read) {
       throw UsageError("--speed goes with --read");

@@ -20,6 +20,9 @@ struct Options {
   bool summary = false;
   std::optional<std::string> record;
   double record_limit_mb = 0.0;
+  std::optional<std::string> level_log;
+  std::set<int> level_log_universes;  // empty: every universe
+  double level_log_limit_mb = 0.0;
   bool passive = false;
   std::optional<std::string> metrics;  // bind address for the exposer
   double timeout = 3.0;

@@ -187,6 +187,18 @@ int run(const Options& options) {
       throw Failure(std::string("cannot write events: ") + e.what());
     }
   }
+  if (options.level_log && (reader || !options.read)) {
+    LevelLogWriter::Options log_options;
+    log_options.limit_bytes =
+        static_cast<std::uint64_t>(options.level_log_limit_mb * 1024.0 * 1024.0);
+    log_options.wait_when_full = options.read.has_value();
+    try {
+      pipeline->level_log_to(std::make_unique<LevelLogWriter>(*options.level_log, log_options),
+                             options.level_log_universes);
+    } catch (const std::exception& e) {
+      throw Failure(std::string("cannot write the level log: ") + e.what());
+    }
+  }
   // Whoever reads the events has gone (a closed pipe): the probe ends, with status 1.
   bool reader_gone = false;
   const auto events_reader_gone = [&] {
@@ -347,6 +359,15 @@ int run(const Options& options) {
   }
   if (pipeline->totals().record_error) {
     status = 1;  // said on standard error when it happened, and in the summary
+  }
+  if (const auto log = pipeline->totals().level_log) {
+    if (log->failed) {
+      std::cerr << "tessara-probe: the level log stopped: " << log->error << "\n";
+      status = 1;
+    } else if (log->dropped > 0) {
+      std::cerr << "tessara-probe: the level log lost " << log->dropped
+                << " changes: the disk was too slow\n";
+    }
   }
   if (read_error) {
     std::cerr << "tessara-probe: " << *read_error << "\n";

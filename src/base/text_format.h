@@ -36,4 +36,8 @@ std::string error_text(int number);
 // order, each once: "1, 2, 30–33" for {33, 1, 30, 2, 31, 32}.
 std::string number_ranges(std::vector<int> numbers);
 
+// UTC time in ISO 8601 with milliseconds: 2026-03-14T21:14:05.123Z. Not finite or negative:
+// the epoch.
+std::string iso8601_utc(double seconds);
+
 }  // namespace tessara::text

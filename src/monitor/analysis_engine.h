@@ -97,7 +97,17 @@ class StreamAnalysis::Engine {
   // --- control ---
 
   std::size_t forget_ended(double now);  // analysis_state.cpp
-  void clear();                          // analysis_engine.cpp
+
+  // Every universe kept, in no order.
+  std::vector<int> universe_numbers() const {
+    std::vector<int> out;
+    out.reserve(universes_.size());
+    for (const auto& entry : universes_) {
+      out.push_back(entry.first);
+    }
+    return out;
+  }
+  void clear();  // analysis_engine.cpp
 
  private:
   static constexpr std::size_t MAX_SENDERS = 4;

@@ -193,14 +193,16 @@ CaptureRecorder::Status CaptureRecorder::status() const {
   return status;
 }
 
-std::size_t write_capture(const DatagramRing::Contents& contents, const std::string& path) {
+std::size_t write_capture(const FlightRecorder& history, double from, double to,
+                          const std::string& path) {
   capture::CaptureWriter writer(path);
   std::size_t written = 0;
-  contents.for_each([&](std::span<const std::uint8_t> payload, const DatagramInfo& info,
-                        std::uint16_t destination_port) {
-    writer.write(payload, info, destination_port);
-    ++written;
-  });
+  history.read(from, to,
+               [&](std::span<const std::uint8_t> payload, const DatagramInfo& info,
+                   std::uint16_t destination_port) {
+                 writer.write(payload, info, destination_port);
+                 ++written;
+               });
   writer.close();
   return written;
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "monitor/datagram_ring.h"
+#include "monitor/flight_recorder.h"
 #include "net/capture_file.h"
 #include "net/datagram_listener.h"
 
@@ -54,8 +54,10 @@ class CaptureRecorder {
   double stop_wait_;
 };
 
-// Writes everything `contents` holds to a new pcap file at `path`; returns the number of
-// datagrams written. Throws std::runtime_error when the file cannot be created or written.
-std::size_t write_capture(const DatagramRing::Contents& contents, const std::string& path);
+// Writes the datagrams `history` holds that were received in [from, to] to a new pcap file at
+// `path`, exactly as received and in that order; returns how many. Throws std::runtime_error when
+// the file cannot be created or written.
+std::size_t write_capture(const FlightRecorder& history, double from, double to,
+                          const std::string& path);
 
 }  // namespace tessara

@@ -1,7 +1,7 @@
 #include "monitor/capture_tap.h"
 
 namespace tessara {
-CaptureTap::CaptureTap(std::size_t ring_bytes) : ring_(ring_bytes) {}
+CaptureTap::CaptureTap(std::size_t history_bytes) : history_(history_bytes) {}
 
 void CaptureTap::start_recording(std::shared_ptr<CaptureRecorder> recorder) {
   std::shared_ptr<CaptureRecorder> previous = stop_recording();
@@ -30,7 +30,7 @@ std::shared_ptr<CaptureRecorder> CaptureTap::recorder() const {
 
 void CaptureTap::take(std::span<const std::uint8_t> payload, const DatagramInfo& info,
                       std::uint16_t destination_port) {
-  ring_.push(payload, info, destination_port);
+  history_.append(payload, info, destination_port);
   if (recording_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mutex_);
     if (recorder_) {

@@ -382,6 +382,32 @@ void FlightRecorder::append(std::span<const std::uint8_t> payload, const Datagra
   evict_locked();
 }
 
+void FlightRecorder::clear() {
+  std::lock_guard lock(mutex_);
+  if (budget_ == 0) {
+    return;
+  }
+  // A block the thread is compressing finds itself gone from `closed_` and is dropped.
+  closed_.clear();
+  pending_.clear();
+  closed_bytes_ = 0;
+  closed_count_ = 0;
+  closed_raw_bytes_ = 0;
+  open_->bytes.clear();
+  open_->count = 0;
+  open_->raw_bytes = 0;
+  open_->first_time = std::numeric_limits<double>::infinity();
+  open_->last_time = -std::numeric_limits<double>::infinity();
+  stream_index_.clear();
+  streams_.clear();
+  previous_micros_ = 0;
+  previous_info_ = DatagramInfo{};
+  previous_port_ = 0;
+  if (!compressing_) {
+    settled_.notify_all();
+  }
+}
+
 void FlightRecorder::close_block_locked() {
   auto block = std::make_shared<Block>();
   block->bytes = std::move(open_->bytes);

@@ -95,6 +95,10 @@ class FlightRecorder {
   // Waits until every closed block is compressed, for figures of the size held.
   void settle() const;
 
+  // Lets go of everything held (a replay begins or ends: its times are not the live ones). The
+  // counters since construction stay; any thread.
+  void clear();
+
   // A closed block: its records compressed, or the open block's records as they are.
   struct Block;
 

@@ -484,9 +484,16 @@ std::shared_ptr<DatagramListener> SACNReceiver::replay_feed() {
   analysis_->clear();
   time_source_->fed_now.store(0.0);
   // An idle socket set: it opens nothing, and joins on it are skipped in replay.
-  return open_session(
-             std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0"), true)
-      ->feed;
+  std::shared_ptr<DatagramListener> feed =
+      open_session(std::make_shared<MulticastReceiverSocket>(_bind_address, SACN_PORT, "0.0.0.0"),
+                   true)
+          ->feed;
+  // The history holds the capture from its start, as it would hold live reception.
+  if (capture_tap_) {
+    capture_tap_->history().clear();
+    feed = tap_in_front(capture_tap_, std::move(feed), SACN_PORT);
+  }
+  return feed;
 }
 
 void SACNReceiver::end_replay() {
@@ -494,6 +501,9 @@ void SACNReceiver::end_replay() {
   time_source_->mode.store(TimeSource::Mode::Live, std::memory_order_release);
   clear_table();
   analysis_->clear();
+  if (capture_tap_) {
+    capture_tap_->history().clear();
+  }
 }
 
 bool SACNReceiver::replaying() const {

@@ -207,8 +207,9 @@ class SACNReceiver : public QObject {
   // let go of since the last call, and the consumer then compares its keys with the table's.
   std::optional<std::vector<SourceKey>> take_replaced_keys();
 
-  // Every live datagram of the following starts passes through `tap` (the ring of the last
-  // datagrams, a recording) before the E1.31 layer. Set it before `start`.
+  // Every datagram of the following starts and replays passes through `tap` (the flight
+  // recorder, a recording) before the E1.31 layer; a replay begins and ends with the recorder
+  // emptied. Set it before `start`.
   void set_capture_tap(std::shared_ptr<CaptureTap> tap);
   const std::shared_ptr<CaptureTap>& capture_tap() const { return capture_tap_; }
   // The same for any other tap (the probe's recording).

@@ -26,6 +26,10 @@ bool StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramIn
   bool accepted = true;
   if (const auto* data = std::get_if<e131::DataPacket>(&result)) {
     accepted = engine_->data(*data, info);
+    if (!observers_.empty() && accepted &&
+        (data->start_code == e131::START_CODE_DMX || data->start_code == START_CODE_PAP)) {
+      observe_output(data->universe, info.receive_time);
+    }
   } else if (const auto* error = std::get_if<e131::ParseError>(&result)) {
     engine_->rejected(*error, info);
   } else if (const auto* sync = std::get_if<e131::SyncPacket>(&result)) {
@@ -54,7 +58,55 @@ void StreamAnalysis::on_tick(double now) {
   last_tick_.store(now, std::memory_order_relaxed);
   latest_time_ = std::max(latest_time_, now);
   engine_->maybe_check(now);
+  if (!observers_.empty() && now - observed_all_at_ >= config_.check_interval) {
+    observe_all_outputs(now);
+  }
   publish_if_wanted(now);
+}
+
+void StreamAnalysis::observe_output(int universe, double now) {
+  bool wanted = false;
+  for (const auto& o : observers_) {
+    wanted = wanted || o->wants(universe);
+  }
+  if (!wanted) {
+    return;
+  }
+  const std::optional<UniverseMerge> merge = engine_->merge(universe, now);
+  if (!merge) {
+    return;
+  }
+  for (const auto& o : observers_) {
+    if (o->wants(universe)) {
+      o->on_output(*merge);
+    }
+  }
+}
+
+void StreamAnalysis::observe_all_outputs(double now) {
+  observed_all_at_ = now;
+  for (const int universe : engine_->universe_numbers()) {
+    observe_output(universe, now);
+  }
+}
+
+void StreamAnalysis::add_output_observer(std::shared_ptr<OutputObserver> observer) {
+  std::lock_guard guard(mutex_);
+  // The output as it stands is the observer's start: what a flicker finder takes as its
+  // reference, and the first levels of a level log.
+  for (const int universe : engine_->universe_numbers()) {
+    if (observer->wants(universe)) {
+      if (const std::optional<UniverseMerge> merge = engine_->merge(universe, latest_time_)) {
+        observer->on_output(*merge);
+      }
+    }
+  }
+  observers_.push_back(std::move(observer));
+}
+
+void StreamAnalysis::remove_output_observer(const OutputObserver* observer) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(observers_, [&](const auto& o) { return o.get() == observer; });
 }
 
 // Under mutex_.
@@ -105,6 +157,10 @@ void StreamAnalysis::clear() {
   std::lock_guard guard(mutex_);
   engine_->clear();
   latest_time_ = 0.0;
+  observed_all_at_ = -1e300;
+  for (const auto& o : observers_) {
+    o->on_clear();
+  }
   std::lock_guard publish(publish_mutex_);
   published_.reset();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "e131/e131_packet.h"
@@ -20,6 +21,19 @@ namespace tessara::analysis {
 enum class SequenceClass : std::uint8_t { InOrder, Gap, Duplicate, OutOfOrder, Restart };
 SequenceClass classify_sequence(std::uint8_t last, std::uint8_t next);
 std::string_view to_string(SequenceClass kind);
+
+// Follows the merged output (with 0xDD) of the universes it wants. Called on the feeding thread
+// under the analysis lock: after every level or 0xDD packet of a wanted universe that the
+// sequence rule lets through, and at each state check for every wanted universe (a source lost
+// or ended leaves the merge then). It must be quick and must not call back into the analysis.
+class OutputObserver {
+ public:
+  virtual ~OutputObserver() = default;
+  virtual bool wants(int universe) const = 0;
+  virtual void on_output(const UniverseMerge& merge) = 0;
+  // The analysis forgot everything (a replay begins or ends): outputs start afresh.
+  virtual void on_clear() {}
+};
 
 // keepalive_limit: E1.31 sources send level packets at least once a second; the quarter second
 // beyond that allows for jitter on the way.
@@ -121,12 +135,19 @@ class StreamAnalysis {
   void set_event_hook(EventHook hook);
   AnalysisCounters counters() const;
 
+  // Observers of the merged output; with none, the packet path pays one branch for them. A new
+  // observer is handed the current output of every universe it wants at once.
+  void add_output_observer(std::shared_ptr<OutputObserver> observer);
+  void remove_output_observer(const OutputObserver* observer);
+
  private:
   class Engine;
   class Timeline;
 
   void publish_if_wanted(double now);
-  AnalysisSnapshot build_snapshot(double now);  // under mutex_
+  void observe_output(int universe, double now);  // under mutex_
+  void observe_all_outputs(double now);           // under mutex_
+  AnalysisSnapshot build_snapshot(double now);    // under mutex_
 
   // Above this many streams the snapshot is refreshed proportionally less often.
   static constexpr double STREAMS_PER_INTERVAL = 2500.0;
@@ -145,6 +166,8 @@ class StreamAnalysis {
   std::atomic<int> watched_universe_{0};
   double published_time_ = -1e300;  // under mutex_
   double latest_time_ = 0.0;        // of the latest datagram or tick, under mutex_
+  std::vector<std::shared_ptr<OutputObserver>> observers_;  // under mutex_
+  double observed_all_at_ = -1e300;                         // under mutex_
   std::atomic<double> last_tick_{0.0};
 };
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/numbered_files.h"
 #include "base/text_format.h"
 
 namespace tessara::capture {
@@ -821,14 +822,7 @@ void CaptureWriter::fail(const std::string& what) {
 
 void CaptureWriter::rotate() {
   handle_->close_dumper();
-  const auto numbered = [this](int n) { return path_ + "." + std::to_string(n); };
-  std::remove(numbered(options_.keep).c_str());
-  for (int n = options_.keep - 1; n >= 1; --n) {
-    std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
-  }
-  if (options_.keep < 1) {
-    std::remove(path_.c_str());
-  } else if (std::rename(path_.c_str(), numbered(1).c_str()) != 0) {
+  if (!shift_numbered_files(path_, options_.keep)) {
     fail(path_ + ": cannot rotate: " + text::error_text(errno));
   }
   ++rotations_;

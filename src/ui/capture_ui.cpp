@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 #include <cmath>
 
 #include "base/logger.h"
@@ -131,6 +132,9 @@ struct Speed {
   const char* label;
   double value;
 };
+// The spans File ▸ Save last minutes offers, when the recorder holds more.
+constexpr double SAVE_MINUTES[] = {1.0, 5.0, 10.0};
+
 constexpr Speed SPEEDS[] = {{"1×", 1.0}, {"2×", 2.0}, {"10×", 10.0}, {"Max", 0.0}};
 
 }  // namespace
@@ -172,16 +176,18 @@ void CaptureUi::build_actions(QMenu* file_menu, QAction* before) {
   record_ = add(QStringLiteral("&Record…"), "action_record");
   stop_ = add(QStringLiteral("S&top recording"), "action_stop_recording");
   open_ = add(QStringLiteral("&Open capture…"), "action_open_capture");
-  save_ = add(QStringLiteral("&Save last minutes…"), "action_save_last");
+  save_menu_ = new QMenu(QStringLiteral("&Save last minutes"), window_);
+  save_menu_->setObjectName(QStringLiteral("menu_save_last"));
+  save_ = save_menu_->menuAction();
+  save_->setObjectName(QStringLiteral("action_save_last"));
+  file_menu->insertAction(before, save_);
   if (before != nullptr) {
     file_menu->insertSeparator(before);
   }
   open_->setShortcut(QKeySequence::Open);
   record_->setStatusTip(QStringLiteral("Record live sACN to a pcap file"));
-  const std::size_t ring = tap_ ? tap_->ring().stats().capacity : 0;
-  save_->setStatusTip(QStringLiteral("Save the last datagrams kept in memory (up to %1 MiB) to a "
-                                     "pcap file")
-                          .arg(ring / (std::size_t{1024} * 1024)));
+  connect(save_menu_, &QMenu::aboutToShow, this, &CaptureUi::fill_save_menu);
+  refresh_history();
 
   connect(record_, &QAction::triggered, this, [this] {
     const QString path = QFileDialog::getSaveFileName(
@@ -200,14 +206,88 @@ void CaptureUi::build_actions(QMenu* file_menu, QAction* before) {
       open_capture(path);
     }
   });
-  connect(save_, &QAction::triggered, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(
-        window_, QStringLiteral("Save last minutes to"),
-        default_capture_name(QStringLiteral("last")), QStringLiteral("pcap captures (*.pcap)"));
-    if (!path.isEmpty()) {
-      save_last(path);
+}
+
+std::vector<double> CaptureUi::save_spans() const {
+  std::vector<double> spans;
+  const FlightRecorder::Stats s = tap_ ? tap_->history().stats() : FlightRecorder::Stats{};
+  if (s.count == 0) {
+    return spans;
+  }
+  // A span is offered only when the recorder holds more than it: otherwise it is everything.
+  for (const double minutes : SAVE_MINUTES) {
+    if (s.last_time - s.first_time > minutes * 60.0) {
+      spans.push_back(minutes * 60.0);
     }
-  });
+  }
+  spans.push_back(0.0);
+  return spans;
+}
+
+void CaptureUi::fill_save_menu() {
+  save_menu_->clear();
+  const FlightRecorder::Stats s = tap_ ? tap_->history().stats() : FlightRecorder::Stats{};
+  const std::vector<double> spans = save_spans();
+  if (spans.empty()) {
+    QAction* none = save_menu_->addAction(QStringLiteral("Nothing held yet"));
+    none->setEnabled(false);
+    return;
+  }
+  for (const double seconds : spans) {
+    const QString text =
+        seconds == 60.0 ? QStringLiteral("Last minute")
+        : seconds > 0.0
+            ? QStringLiteral("Last %1 minutes").arg(seconds / 60.0)
+            : QStringLiteral("Everything held (%1)").arg(span_text(s.last_time - s.first_time));
+    QAction* action = save_menu_->addAction(text);
+    action->setObjectName(
+        QStringLiteral("action_save_last_%1").arg(static_cast<int>(seconds / 60.0)));
+    connect(action, &QAction::triggered, this, [this, seconds] {
+      const QString path = QFileDialog::getSaveFileName(
+          window_, QStringLiteral("Save last minutes to"),
+          default_capture_name(QStringLiteral("last")), QStringLiteral("pcap captures (*.pcap)"));
+      if (!path.isEmpty()) {
+        save_last(path, seconds);
+      }
+    });
+  }
+}
+
+QString CaptureUi::history_text() const {
+  const FlightRecorder::Stats s = tap_ ? tap_->history().stats() : FlightRecorder::Stats{};
+  constexpr double MIB = 1024.0 * 1024.0;
+  QString text = QStringLiteral("Holds %1 of sACN (%2 datagrams) in %3 of %4 MiB")
+                     .arg(span_text(s.count > 0 ? s.last_time - s.first_time : 0.0))
+                     .arg(s.count)
+                     .arg(QStringLiteral("%1").arg(static_cast<double>(s.used) / MIB, 0, 'f', 1))
+                     .arg(static_cast<double>(s.budget) / MIB, 0, 'f', 0);
+  if (s.evicted > 0) {
+    text += QStringLiteral("; %1 older datagrams let go to stay within it").arg(s.evicted);
+  }
+  if (s.too_big > 0) {
+    text += QStringLiteral("; %1 too big to keep").arg(s.too_big);
+  }
+  return text;
+}
+
+void CaptureUi::refresh_history() {
+  const QString text = history_text();
+  if (save_->statusTip() != text) {
+    save_->setStatusTip(text);
+    save_->setToolTip(text);
+    save_menu_->setToolTip(text);
+  }
+  // The recorder letting go of its oldest is said in the log, at most once a minute.
+  const FlightRecorder::Stats s = tap_ ? tap_->history().stats() : FlightRecorder::Stats{};
+  const double now = clock_();
+  if (s.evicted > evicted_logged_ && now - evicted_logged_at_ >= 60.0) {
+    logger::get().info(
+        "[RECORD] Flight recorder full ({} MiB): {} older datagrams let go, it holds "
+        "the last {}",
+        s.budget >> 20, s.evicted, span_text(s.last_time - s.first_time).toStdString());
+    evicted_logged_ = s.evicted;
+    evicted_logged_at_ = now;
+  }
 }
 
 void CaptureUi::build_replay_bar() {
@@ -338,30 +418,32 @@ void CaptureUi::stop_recording() {
   refresh();
 }
 
-bool CaptureUi::save_last(const QString& path) {
+bool CaptureUi::save_last(const QString& path, double seconds) {
   if (saving_.load()) {
     show_notice(QStringLiteral("A save of the last minutes is still running"), true);
     return false;
   }
-  DatagramRing::Contents contents = tap_->ring().contents();
-  if (contents.count() == 0) {
+  const FlightRecorder::Stats held = tap_->history().stats();
+  if (held.count == 0) {
     show_notice(QStringLiteral("Nothing to save: no sACN has been received yet"), true);
     return false;
   }
   if (save_thread_.joinable()) {
     save_thread_.join();
   }
+  const double to = held.last_time;
+  const double from = seconds > 0.0 ? std::max(held.first_time, to - seconds) : held.first_time;
   saving_.store(true);
   refresh();
-  save_thread_ = std::thread([this, contents = std::move(contents), path] {
+  save_thread_ = std::thread([this, tap = tap_, from, to, path] {
     set_current_thread_name("sacn-save");
     QString text;
     bool error = false;
     try {
-      const std::size_t written = write_capture(contents, path.toStdString());
+      const std::size_t written = write_capture(tap->history(), from, to, path.toStdString());
       text = QStringLiteral("Saved %1 datagrams (the last %2) to %3")
                  .arg(written)
-                 .arg(span_text(contents.last_time() - contents.first_time()), file_name(path));
+                 .arg(span_text(to - from), file_name(path));
     } catch (const std::exception& e) {
       text =
           QStringLiteral("Cannot save the last minutes: %1").arg(QString::fromStdString(e.what()));
@@ -445,6 +527,7 @@ void CaptureUi::refresh() {
   record_->setEnabled(!recording && !replay_);
   stop_->setEnabled(recording);
   save_->setEnabled(!saving_.load());
+  refresh_history();
 }
 
 void CaptureUi::refresh_recording() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "monitor/capture_replay.h"
@@ -26,13 +27,13 @@ class CaptureTap;
 class SACNReceiver;
 
 // Recording and replay in the main window: File ▸ Record…, Stop recording, Open capture… and
-// Save last minutes…, the "Recording …" part of the status bar, and the replay bar (play,
+// Save last minutes, the "Recording …" part of the status bar, and the replay bar (play,
 // pause, speed, position, back to live) shown while a capture file is analysed in place of live
 // reception. A notice in the status bar ("Recorded …", "Cannot open the capture …") goes after
 // NOTICE_SECONDS, or as soon as a replay starts; it gives way to the status bar's counts when
-// room is short, and its tooltip holds the whole text. The receiver's tap keeps the ring of the
-// last datagrams and feeds the recording; replay runs on its own thread into the receiver. A 10 Hz
-// timer of its own updates what it shows. GUI thread only.
+// room is short, and its tooltip holds the whole text. The receiver's tap keeps the flight
+// recorder (live or replayed) and feeds the recording; replay runs on its own thread into the
+// receiver. A 10 Hz timer of its own updates what it shows. GUI thread only.
 class CaptureUi : public QObject {
   Q_OBJECT
 
@@ -50,8 +51,13 @@ class CaptureUi : public QObject {
   void stop_recording();
   bool open_capture(const QString& path, double speed = 1.0);
   void back_to_live();
-  // Starts writing the ring to `path` on a thread of its own; false when a save is running.
-  bool save_last(const QString& path);
+  // Starts writing the last `seconds` the flight recorder holds (0: everything it holds, up to
+  // its latest datagram) to `path` on a thread of its own; false when a save is running.
+  bool save_last(const QString& path, double seconds = 0.0);
+  // The spans File ▸ Save last minutes offers now, in seconds; 0 stands for everything held.
+  std::vector<double> save_spans() const;
+  // What the recorder holds and has let go of (the tooltip of Save last minutes).
+  QString history_text() const;
   bool saving() const { return saving_.load(); }
 
   bool replaying() const { return replay_ != nullptr; }
@@ -77,6 +83,8 @@ class CaptureUi : public QObject {
   void refresh_recording();
   void refresh_replay();
   void on_save_finished(const QString& text, bool error);
+  void fill_save_menu();
+  void refresh_history();
 
   QMainWindow* window_;
   SACNReceiver* receiver_;
@@ -85,6 +93,9 @@ class CaptureUi : public QObject {
   QAction* stop_ = nullptr;
   QAction* open_ = nullptr;
   QAction* save_ = nullptr;
+  QMenu* save_menu_ = nullptr;
+  std::uint64_t evicted_logged_ = 0;
+  double evicted_logged_at_ = -1e300;
   QLabel* recording_ = nullptr;
   QString notice_;
   bool notice_error_ = false;

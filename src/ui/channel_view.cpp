@@ -25,6 +25,7 @@
 
 #include "base/text_format.h"
 #include "monitor/analysis_merge.h"
+#include "ui/flicker_marks.h"
 #include "ui/view_words.h"
 
 namespace tessara {
@@ -347,6 +348,12 @@ class TileGrid : public QWidget {
       const QRect box = cell->geometry();
       if (box.intersects(area)) {
         draw_tile(painter, images, *cell, box.topLeft());
+      }
+    }
+    const auto marks = flicker_marks(view_->shown_universe());
+    for (std::size_t i = 0; i < marks.size() && i < cells_.size(); ++i) {
+      if (marks[i] && cells_[i]->geometry().intersects(area)) {
+        draw_flicker_mark(painter, cells_[i]->geometry());
       }
     }
   }
@@ -709,7 +716,18 @@ QString ChannelView::tile_tooltip(int channel) const {
       }
     }
   }
+  if (const auto marks = flicker_marks(_shown->universe); !marks.empty() && marks[address]) {
+    lines << flicker_text(*marks[address]);
+  }
   return lines.join(QLatin1Char('\n'));
+}
+
+int ChannelView::shown_universe() const {
+  return _shown ? _shown->universe : 0;
+}
+
+void ChannelView::repaint_marks() {
+  _grid_widget->update();
 }
 
 void ChannelView::clear() {

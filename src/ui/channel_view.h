@@ -110,6 +110,10 @@ class ChannelView : public QWidget {
   void set_merge_lookup(MergeLookup lookup, bool show_winner);
   // The tooltip of the tile of `channel` (1-512), as plain text; empty for no tile.
   QString tile_tooltip(int channel) const;
+  // The universe of the record shown, 0 for none.
+  int shown_universe() const;
+  // Paints the tiles again for the flicker finder's marks (ui/flicker_marks.h).
+  void repaint_marks();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -66,6 +66,7 @@ class DiagnosticsUi : public QObject {
   StatusLine* status() const { return status_; }
   QDockWidget* dock(const QString& name) const;
   QMenu* file_menu() const { return file_menu_; }
+  QMenu* view_menu() const { return view_menu_; }
   QAction* quit_action() const { return quit_; }
   // The list selected `universe`: the universe output shows it, unless it is pinned.
   void follow_universe(int universe);

@@ -23,6 +23,7 @@
 #include "ui/capture_ui.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
+#include "ui/history_ui.h"
 #include "ui/network_view.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
@@ -150,7 +151,7 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   // One queued notification per universe until it is acknowledged, not one per packet.
   _receiver->set_coalesce_updates(true);
   _capture_tap =
-      std::make_shared<CaptureTap>(hooks.ring_bytes.value_or(CaptureTap::DEFAULT_RING_BYTES));
+      std::make_shared<CaptureTap>(hooks.ring_bytes.value_or(CaptureTap::DEFAULT_HISTORY_BYTES));
   _receiver->set_capture_tap(_capture_tap);
   connect(_receiver.get(), &SACNReceiver::universe_updated, this, &MainWindow::_on_universe_updated,
           Qt::QueuedConnection);
@@ -169,6 +170,9 @@ MainWindow::~MainWindow() {
   // A replay feeds the receiver from its own thread: it ends first.
   delete _capture;
   _capture = nullptr;
+  // The flicker finder and the level log observe the receiver's analysis: they stop first.
+  delete _history;
+  _history = nullptr;
   // Universe windows are children and poll the receiver: let them go first.
   for (const auto& [key, window] : std::map(_universe_windows)) {
     delete window;
@@ -274,6 +278,8 @@ void MainWindow::_setup_ui() {
   });
   _capture = new CaptureUi(this, _receiver.get(), _capture_tap, _diagnostics->file_menu(),
                            _diagnostics->quit_action());
+  _history = new HistoryUi(this, _receiver.get(), _diagnostics->view_menu(),
+                           [this] { return _selected_key ? _selected_key->universe : 0; });
   connect(_capture, &CaptureUi::replay_started, this, &MainWindow::_on_replay_started);
   connect(_capture, &CaptureUi::replay_restarted, this, &MainWindow::_on_replay_restarted);
   connect(_capture, &CaptureUi::live_requested, this, &MainWindow::_on_live_requested);

@@ -27,6 +27,7 @@ namespace tessara {
 class CaptureUi;
 class ChannelView;
 class DiagnosticsUi;
+class HistoryUi;
 class SACNReceiver;
 class UniverseList;
 class UniverseWindow;
@@ -50,7 +51,7 @@ class MainWindow : public QMainWindow {
     InterfaceEnumerator enumerate_interfaces;
     Clock clock;
     std::function<void(SACNReceiver&)> prepare_receiver;
-    // Memory for the last datagrams (File ▸ Save last minutes…), CaptureTap::DEFAULT_RING_BYTES
+    // The flight recorder's budget (File ▸ Save last minutes), CaptureTap::DEFAULT_HISTORY_BYTES
     // when not given; 0 keeps none.
     std::optional<std::size_t> ring_bytes;
   };
@@ -66,6 +67,7 @@ class MainWindow : public QMainWindow {
   const std::map<SourceKey, UniverseWindow*>& universe_windows() const { return _universe_windows; }
   DiagnosticsUi* diagnostics() const { return _diagnostics; }
   CaptureUi* capture() const { return _capture; }
+  HistoryUi* history() const { return _history; }
   // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
   // own notice, unless something was lost.
   void set_footer_hints(const QStringList& hints);
@@ -118,6 +120,7 @@ class MainWindow : public QMainWindow {
   DiagnosticsUi* _diagnostics = nullptr;
   std::shared_ptr<CaptureTap> _capture_tap;
   CaptureUi* _capture = nullptr;
+  HistoryUi* _history = nullptr;
   QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
   QLabel* _no_data = nullptr;
   void _update_title_and_hint();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ui/channel_view.h"
+#include "ui/flicker_marks.h"
 #include "ui/merge_explainer.h"
 #include "ui/view_words.h"
 
@@ -141,6 +142,7 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
   std::array<bool, DMX_CHANNELS> won{};
   std::array<int, DMX_CHANNELS> label{};  // into levels_; 256 is the dot of no winner
   std::array<int, DMX_CHANNELS> owner{};  // the winner's index, -1 for none
+  const auto marks = flicker_marks(merge_ ? merge_->universe : 0);
   for (int a = 0; a < static_cast<int>(DMX_CHANNELS); ++a) {
     const auto i = static_cast<std::size_t>(a);
     const QRect tile = tile_at(a);
@@ -181,6 +183,9 @@ void OutputGrid::paintEvent(QPaintEvent* /*event*/) {
       painter.setPen(QPen(DIFFERENCE, 2));
       painter.setBrush(Qt::NoBrush);
       painter.drawRect(tile.adjusted(1, 1, -1, -1));
+    }
+    if (!marks.empty() && marks[i]) {
+      draw_flicker_mark(painter, tile);
     }
     if (a + 1 == selected_) {
       painter.setPen(QPen(CORNER, 1));
@@ -236,7 +241,12 @@ bool OutputGrid::event(QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const int address = address_at(help->pos());
     if (address > 0 && merge_) {
-      QToolTip::showText(help->globalPos(), explain_address(*merge_, address, with_pap_), this);
+      QString text = explain_address(*merge_, address, with_pap_);
+      if (const auto marks = flicker_marks(merge_->universe);
+          !marks.empty() && marks[static_cast<std::size_t>(address - 1)]) {
+        text += QStringLiteral("\n") + flicker_text(*marks[static_cast<std::size_t>(address - 1)]);
+      }
+      QToolTip::showText(help->globalPos(), text, this);
     } else {
       QToolTip::hideText();
     }

@@ -33,7 +33,7 @@ class WindowSettings {
   // window start on the first usable interface.
   std::string interface_to_use(const std::vector<NicChoice>& nics) const;
 
-  // Memory for the last datagrams (File ▸ Save last minutes…) in MiB: the saved value
+  // The flight recorder's budget (File ▸ Save last minutes) in MiB: the saved value
   // "capture/ring_size_mib", 0 to 4096, or 64.
   int ring_mib() const;
 

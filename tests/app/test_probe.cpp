@@ -198,6 +198,69 @@ TEST_F(ProbeTest, CommandLineHelpVersionAndUsageErrors) {
   EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 }
 
+// --level-log from a capture: universe 70 steady with address 7 at 0 for one packet gives the
+// first level of each address of the universes asked for, then exactly the dip down and back
+// up; universe 71 is left out. The level log options go together.
+TEST_F(ProbeTest, LevelLogFromACaptureHasTheDipDownAndBackUp) {
+  std::vector<Frame> frames;
+  for (int n = 0; n < 80; ++n) {
+    for (const int universe : {70, 71}) {
+      Frame f = data_frame(n * 0.025, universe, n);
+      if (universe == 70 && n == 40) {
+        e131::DataPacketFields fields;
+        fields.universe = 70;
+        fields.sequence = n;
+        fields.priority = 100;
+        fields.source_name = "Desk A";
+        fields.cid = cid_of(1);
+        std::vector<std::uint8_t> levels(512, 128);
+        levels[6] = 0;
+        f.payload = e131::build_data_packet(fields, levels);
+      }
+      frames.push_back(f);
+    }
+  }
+  const std::string capture = file("dip.pcap");
+  write_capture(capture, frames);
+  const std::string csv = file("levels.csv");
+  const Outcome outcome =
+      run({"--read", QString::fromStdString(capture), "--level-log", QString::fromStdString(csv),
+           "--level-log-universes", "70", "--summary"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "time,universe,address,level,previous,source_name,source_cid,source_ip,priority");
+  std::vector<std::string> address7;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    ++rows;
+    EXPECT_EQ(line.substr(24, 4), ",70,") << line;
+    if (line.substr(24, 6) == ",70,7,") {
+      address7.push_back(line);
+    }
+  }
+  EXPECT_EQ(rows, 512 + 2);
+  ASSERT_EQ(address7.size(), 3u);
+  EXPECT_EQ(address7[0],
+            "2026-06-16T08:53:20.000Z,70,7,128,,Desk A,11111111-1111-1111-1111-111111111101,"
+            "10.0.0.5,100");
+  EXPECT_EQ(address7[1],
+            "2026-06-16T08:53:21.000Z,70,7,0,128,Desk A,11111111-1111-1111-1111-111111111101,"
+            "10.0.0.5,100");
+  EXPECT_EQ(address7[2].substr(0, 37), "2026-06-16T08:53:21.025Z,70,7,128,0,D");
+  const Json summary = json_lines(outcome.out).at(0);
+  EXPECT_EQ(summary.at("level_log").at("changes"), 514);
+  EXPECT_EQ(summary.at("level_log").at("dropped"), 0);
+
+  EXPECT_EQ(
+      run({"--read", QString::fromStdString(capture), "--level-log-universes", "70"}).exit_code, 2);
+  EXPECT_EQ(run({"--read", QString::fromStdString(capture), "--level-log",
+                 QString::fromStdString(csv), "--level-log-universes", "x"})
+                .exit_code,
+            2);
+}
+
 // The source table's events come out with the capture's own times: a new source, its timeout
 // after a silence, and its recovery.
 TEST_F(ProbeTest, CaptureTimesDriveNewSourceTimeoutAndRecover) {

@@ -1,8 +1,9 @@
-// The ring of the last datagrams, recording, and replay of capture files into the source table
+// The history of the last datagrams, recording, and replay of capture files into the source table
 // and the analysis with the capture's own time.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include "monitor/capture_recorder.h"
 #include "monitor/capture_replay.h"
 #include "monitor/capture_tap.h"
-#include "monitor/datagram_ring.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "net/capture_file.h"
@@ -72,92 +72,74 @@ class TempDir {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The ring
+// The history (the flight recorder behind File ▸ Save last minutes)
 
-// Whatever the mix of sizes, the ring holds a run of the newest datagrams in order, within its
-// bytes, and lets go of no more than it must.
-TEST(DatagramRing, HoldsTheNewestInOrderWithinItsBytes) {
-  std::mt19937 random(7);
-  for (const std::size_t capacity : {std::size_t{4096}, std::size_t{10000}, std::size_t{65536}}) {
-    DatagramRing ring(capacity);
-    std::vector<std::vector<std::uint8_t>> pushed;
-    for (int i = 0; i < 2000; ++i) {
-      std::vector<std::uint8_t> payload(1 + random() % 700, static_cast<std::uint8_t>(i));
-      payload[0] = static_cast<std::uint8_t>(i >> 8);
-      ring.push(payload, info_at(i, 1, 1), 5568);
-      pushed.push_back(std::move(payload));
-
-      if (i % 97 != 0 && i != 1999) {
-        continue;
-      }
-      const DatagramRing::Contents contents = ring.contents();
-      std::vector<std::vector<std::uint8_t>> held;
-      std::vector<double> times;
-      contents.for_each(
-          [&](std::span<const std::uint8_t> p, const DatagramInfo& info, std::uint16_t port) {
-            held.emplace_back(p.begin(), p.end());
-            times.push_back(info.receive_time);
-            EXPECT_EQ(port, 5568);
-          });
-      ASSERT_FALSE(held.empty());
-      ASSERT_EQ(held.size(), contents.count());
-      // The newest ones, in the order they came.
-      const std::size_t first = pushed.size() - held.size();
-      for (std::size_t k = 0; k < held.size(); ++k) {
-        ASSERT_EQ(held[k], pushed[first + k]) << "capacity " << capacity << " at " << i;
-        ASSERT_EQ(times[k], static_cast<double>(first + k));
-      }
-      const DatagramRing::Stats stats = ring.stats();
-      EXPECT_LE(stats.used, capacity);
-      EXPECT_EQ(stats.evicted, first);
-      // One more of the older ones would not have fitted beside them (with the space lost
-      // where the ring turns round, at most one record's worth).
-      if (first > 0) {
-        const std::size_t older =
-            (DatagramRing::RECORD_HEADER + pushed[first - 1].size() + 7) & ~7u;
-        EXPECT_GT(stats.used + older + 8 + 736, capacity);
-      }
-    }
-  }
-}
-
-TEST(DatagramRing, KeepsNothingTooBigOrWithoutRoom) {
-  DatagramRing none(0);
-  none.push(std::vector<std::uint8_t>(10), {}, 5568);
-  EXPECT_EQ(none.stats().count, 0u);
-  EXPECT_EQ(none.stats().too_big, 1u);
-
-  DatagramRing small(256);
-  small.push(std::vector<std::uint8_t>(100), info_at(1, 1, 1), 5568);
-  small.push(std::vector<std::uint8_t>(300), info_at(2, 1, 1), 5568);  // bigger than the ring
-  EXPECT_EQ(small.stats().count, 1u);
-  EXPECT_EQ(small.stats().too_big, 1u);
-  EXPECT_EQ(small.contents().first_time(), 1.0);
-}
-
-// Saved to a file and read back: the same datagrams, senders, groups and times.
-TEST(DatagramRing, SavedFileReadsBackAsTheSameDatagrams) {
+// A span saved to a file and read back: exactly the datagrams received in it, byte for byte,
+// with their senders, groups and times; the whole history when the span covers it.
+TEST(History, SavedSpanReadsBackAsTheSameDatagrams) {
   TempDir dir;
-  DatagramRing ring(1 << 20);
+  CaptureTap tap(1 << 20);
   std::vector<Sent> sent;
   for (int i = 0; i < 50; ++i) {
     Sent s{data_packet(1 + i % 3, i, "Desk", static_cast<std::uint8_t>(i)),
-           info_at(1700000000.25 + i * 0.023, 0x0a000001u + i % 2, 1 + i % 3)};
-    ring.push(s.payload, s.info, 5568);
+           info_at(1700000000.25 + i * 0.5, 0x0a000001u + i % 2, 1 + i % 3)};
+    tap.take(s.payload, s.info, 5568);
     sent.push_back(std::move(s));
   }
-  const std::string path = dir.file("last.pcap");
-  EXPECT_EQ(write_capture(ring.contents(), path), 50u);
-  const std::vector<Sent> back = read_back(path);
-  ASSERT_EQ(back.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(back[i].payload, sent[i].payload);
-    EXPECT_EQ(back[i].info.source_ip, sent[i].info.source_ip);
-    EXPECT_EQ(back[i].info.destination_ip, sent[i].info.destination_ip);
-    EXPECT_EQ(back[i].info.source_port, sent[i].info.source_port);
-    EXPECT_NEAR(back[i].info.receive_time, sent[i].info.receive_time, 2e-6);
+  const FlightRecorder::Stats held = tap.history().stats();
+  const std::string all = dir.file("all.pcap");
+  EXPECT_EQ(write_capture(tap.history(), held.first_time, held.last_time, all), 50u);
+  // The last ten seconds: the last 21 datagrams, 0.5 s apart.
+  const std::string last = dir.file("last.pcap");
+  EXPECT_EQ(write_capture(tap.history(), held.last_time - 10.0, held.last_time, last), 21u);
+  for (const auto& [path, first] : {std::pair{all, 0}, std::pair{last, 29}}) {
+    const std::vector<Sent> back = read_back(path);
+    ASSERT_EQ(back.size(), sent.size() - static_cast<std::size_t>(first));
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      const Sent& s = sent[i + static_cast<std::size_t>(first)];
+      EXPECT_EQ(back[i].payload, s.payload);
+      EXPECT_EQ(back[i].info.source_ip, s.info.source_ip);
+      EXPECT_EQ(back[i].info.destination_ip, s.info.destination_ip);
+      EXPECT_EQ(back[i].info.source_port, s.info.source_port);
+      EXPECT_NEAR(back[i].info.receive_time, s.info.receive_time, 2e-6);
+    }
   }
-  EXPECT_THROW(write_capture(ring.contents(), dir.file("no/such/dir.pcap")), std::runtime_error);
+  EXPECT_THROW(write_capture(tap.history(), 0, 1e12, dir.file("no/such/dir.pcap")),
+               std::runtime_error);
+}
+
+// The tap's budget is the recorder's: past it the oldest go, counted, and what is left is the
+// newest run of datagrams, in order, that still reads back whole.
+TEST(History, TapKeepsTheNewestWithinItsBudgetAndCountsWhatWent) {
+  constexpr std::size_t BUDGET = 256 * 1024;
+  CaptureTap tap(BUDGET);
+  std::mt19937 random(11);
+  constexpr int SENT = 6000;
+  for (int i = 0; i < SENT; ++i) {
+    // Levels that change everywhere, so that the difference coding saves little.
+    e131::DataPacketFields fields;
+    fields.universe = 1 + i % 4;
+    fields.sequence = i & 0xff;
+    fields.source_name = "Noise";
+    std::vector<std::uint8_t> slots(512);
+    for (auto& slot : slots) {
+      slot = static_cast<std::uint8_t>(random());
+    }
+    tap.take(e131::build_data_packet(fields, slots), info_at(1000.0 + i * 0.01, 1, 1 + i % 4),
+             5568);
+  }
+  tap.history().settle();
+  const FlightRecorder::Stats s = tap.history().stats();
+  EXPECT_LE(s.used, BUDGET);
+  EXPECT_GT(s.evicted_blocks, 0u);
+  EXPECT_EQ(s.count + s.evicted, static_cast<std::uint64_t>(SENT));
+  EXPECT_DOUBLE_EQ(s.last_time, 1000.0 + (SENT - 1) * 0.01);
+  std::vector<double> times;
+  tap.history().read_all([&](std::span<const std::uint8_t>, const DatagramInfo& info,
+                             std::uint16_t) { times.push_back(info.receive_time); });
+  ASSERT_EQ(times.size(), s.count);
+  EXPECT_NEAR(times.front(), 1000.0 + static_cast<double>(s.evicted) * 0.01, 1e-6);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,9 +187,9 @@ TEST(CaptureRecorder, FullDiskStopsTheRecordingWithItsReason) {
   EXPECT_EQ(recorder.status().dropped, status.dropped);
 }
 
-// Live reception on loop-back: every datagram reaches the ring and the recording as well as the
-// table.
-TEST(CaptureTap, LiveDatagramsReachTheRingAndTheRecording) {
+// Live reception on loop-back: every datagram reaches the history and the recording as well as
+// the table.
+TEST(CaptureTap, LiveDatagramsReachTheHistoryAndTheRecording) {
   static int argc = 1;
   static char name[] = "test_capture";
   static char* argv[] = {name, nullptr};
@@ -228,11 +210,11 @@ TEST(CaptureTap, LiveDatagramsReachTheRingAndTheRecording) {
   for (int i = 0; i < 20; ++i) {
     sender.send(data_packet(3, i, "Live", 33), universe_group(3), testing::test_port());
   }
-  // The ring takes each datagram just before the recording does: wait for both, or the last
+  // The history takes each datagram just before the recording does: wait for both, or the last
   // one may still be on its way to the recording when it stops.
   ASSERT_TRUE(wait_until([&] {
     const auto recording = tap->recorder();
-    return tap->ring().stats().count == 20 && recording && recording->status().written == 20;
+    return tap->history().stats().count == 20 && recording && recording->status().written == 20;
   }));
   const auto recorder = tap->stop_recording();
   rx.stop();

@@ -15,11 +15,14 @@
 #include "list_probe.h"
 #include "loopback_sender.h"
 #include "monitor/capture_tap.h"
+#include "monitor/flicker_finder.h"
 #include "monitor/sacn_receiver.h"
 #include "net/capture_file.h"
 #include "net/sacn_socket.h"
 #include "ui/capture_ui.h"
 #include "ui/diagnostics_ui.h"
+#include "ui/history_ui.h"
+#include "ui/level_log_window.h"
 #include "ui/main_window.h"
 #include "ui/status_line.h"
 #include "widget_test_app.h"
@@ -193,8 +196,8 @@ TEST_F(CaptureUiTest, FullDiskStopsRecordingNotMonitoring) {
   EXPECT_TRUE(window->receiver().running());
 }
 
-// File ▸ Save last minutes… writes what the ring holds, in the background.
-TEST_F(CaptureUiTest, SaveLastMinutesWritesTheRing) {
+// File ▸ Save last minutes writes what the flight recorder holds, in the background.
+TEST_F(CaptureUiTest, SaveLastMinutesWritesTheHistory) {
   auto window = make_window();
   CaptureUi& capture = *window->capture();
   EXPECT_FALSE(capture.save_last(QString::fromStdString(file("empty.pcap"))));
@@ -202,13 +205,91 @@ TEST_F(CaptureUiTest, SaveLastMinutesWritesTheRing) {
 
   send_live(40);
   ASSERT_TRUE(
-      wait_until([&] { return window->receiver().capture_tap()->ring().stats().count == 40; }));
+      wait_until([&] { return window->receiver().capture_tap()->history().stats().count == 40; }));
   const std::string path = file("last.pcap");
   ASSERT_TRUE(capture.save_last(QString::fromStdString(path)));
   ASSERT_TRUE(wait_until([&] { return recording_label(*window).startsWith("Saved 40 datagrams"); }))
       << recording_label(*window).toStdString();
   EXPECT_TRUE(recording_label(*window).endsWith("to last.pcap"));
   EXPECT_EQ(datagrams_in(path, testing::test_port()), 40u);
+}
+
+// A capture opened goes into the flight recorder as live reception does: the flicker finder
+// armed on every universe finds the one-packet dip in it, the level log window lists it, and
+// Save last minutes writes it back byte for byte. Back to live, the recorder starts empty.
+TEST_F(CaptureUiTest, DipInAReplayedCaptureIsFoundLoggedAndSaved) {
+  const std::string show = file("dip.pcap");
+  std::vector<std::uint8_t> dip_packet;
+  {
+    capture::CaptureWriter writer(show);
+    for (int i = 0; i < 100; ++i) {
+      e131::DataPacketFields fields;
+      fields.universe = 70;
+      fields.sequence = i & 0xff;
+      fields.source_name = "Desk";
+      fields.cid.fill(0x70);
+      std::vector<std::uint8_t> slots(512, 150);
+      slots[6] = i == 60 ? 0 : 255;
+      DatagramInfo info;
+      info.receive_time = 1750000000.0 + i * 0.025;
+      info.source_ip = 0x0a000001u;
+      info.source_port = 5568;
+      info.destination_ip = 0xefff0046u;  // 239.255.0.70
+      const auto packet = e131::build_data_packet(fields, slots);
+      if (i == 60) {
+        dip_packet = packet;
+      }
+      writer.write(packet, info);
+    }
+    writer.close();
+  }
+  auto window = make_window();
+  HistoryUi& history = *window->history();
+  history.arm(FlickerFinder::EVERY_UNIVERSE);
+  LevelLogWindow* log = history.level_log();
+  log->show();
+  CaptureUi& capture = *window->capture();
+  ASSERT_TRUE(
+      capture.open_capture(QString::fromStdString(show), CaptureReplay::AS_FAST_AS_POSSIBLE));
+  ASSERT_TRUE(
+      wait_until([&] { return capture.replay()->status().state == CaptureReplay::State::Ended; }));
+  const std::shared_ptr<CaptureTap>& tap = window->receiver().capture_tap();
+  ASSERT_TRUE(wait_until([&] { return tap->history().stats().count == 100; }));
+
+  const auto departed = history.finder()->departures(70);
+  ASSERT_EQ(departed.size(), 1u);
+  EXPECT_EQ(departed[0].address, 7);
+  EXPECT_EQ(departed[0].departures, 1u);
+  EXPECT_EQ(departed[0].low, 0);
+  history.refresh();
+  EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("flicker_status"))->text(),
+            "Flicker finder on every universe: 1 addresses left their level in 1 universes");
+
+  log->drain();
+  int rows7 = 0;
+  for (int row = 0; row < log->model()->rowCount(); ++row) {
+    rows7 += log->model()->shown(row).address == 7 ? 1 : 0;
+  }
+  EXPECT_EQ(rows7, 3);  // the first level, down, up
+
+  // 2.5 s held: no shorter span to offer than everything.
+  EXPECT_EQ(capture.save_spans(), std::vector<double>{0.0});
+  const std::string saved = file("saved.pcap");
+  ASSERT_TRUE(capture.save_last(QString::fromStdString(saved)));
+  ASSERT_TRUE(wait_until([&] {
+    return recording_label(*window).startsWith("Saved 100 datagrams");
+  })) << recording_label(*window).toStdString();
+  capture::CaptureReader reader(saved, 5568);
+  int found = 0;
+  while (const auto d = reader.next()) {
+    found += std::vector<std::uint8_t>(d->payload.begin(), d->payload.end()) == dip_packet ? 1 : 0;
+  }
+  EXPECT_EQ(found, 1);
+
+  capture.back_to_live();
+  ASSERT_TRUE(wait_until([&] { return !window->receiver().replaying(); }));
+  EXPECT_EQ(tap->history().stats().count, 0u);
+  EXPECT_TRUE(history.finder()->departures(70).empty());
 }
 
 // File ▸ Open capture… shows the file in the list and the diagnostics, with the replay bar;
