@@ -29,7 +29,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string usage_line(const std::string& prog) {
   return "usage: " + prog +
          " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]"
-         " [--universes LIST|none]\n";
+         " [--universes LIST|none|discovery]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -45,10 +45,12 @@ std::string help_text(const std::string& prog) {
   text += "  --reset-settings  start from the default settings, forgetting the saved ones\n";
   text += "  --ring-size MIB   memory kept for File > Save last minutes (0 to 4096 MiB, 0: none;\n";
   text += "                    default: the saved setting, 64)\n";
-  text += "  --universes LIST|none\n";
+  text += "  --universes LIST|none|discovery\n";
   text += "                    join only these universes, e.g. 1-20,101,205-210; none joins\n";
-  text += "                    nothing and shows what arrives anyway (default: 1-512, and\n";
-  text += "                    higher universes as they appear)\n";
+  text += "                    nothing and shows what arrives anyway; discovery joins what\n";
+  text += "                    universe discovery announces, and leaves what it stops\n";
+  text += "                    announcing (default: 1-512, and higher universes as they\n";
+  text += "                    appear)\n";
   return text;
 }
 
@@ -187,7 +189,8 @@ bool take_own_option(std::string_view arg, const std::optional<std::string_view>
         } else {
           result.exit_code = 2;
           result.err = usage_line(prog) + prog + ": error: argument --universes: '" +
-                       std::string(text) + "' is not a list of universes like 1-20,101 or none\n";
+                       std::string(text) +
+                       "' is not a list of universes like 1-20,101, none or discovery\n";
         }
         return true;
       }

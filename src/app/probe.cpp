@@ -16,7 +16,7 @@ std::optional<int> universe_of_group(std::uint32_t group) {
   return static_cast<int>(group & 0xffff);
 }
 
-constexpr int DISCOVERY_UNIVERSE = 64214;
+using e131::DISCOVERY_UNIVERSE;
 // The passive capture's finding stays active this long after the last unjoined datagram.
 constexpr double UNJOINED_HOLD = 10.0;
 
@@ -142,13 +142,16 @@ void Pipeline::on_periodic(double now) {
 void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
   {
     std::lock_guard lock(mutex_);
+    const bool llrp = datagram.destination_port == e131::LLRP_PORT ||
+                      datagram.info.source_port == e131::LLRP_PORT;
     const auto universe = universe_of_group(datagram.info.destination_ip);
-    if (!universe || joined_groups_.contains(universe_group(*universe))) {
+    if (!llrp && (!universe || joined_groups_.contains(universe_group(*universe)))) {
       return;  // unicast and joined groups come through the sockets
     }
     ++totals_.passive_datagrams;
     const double now = datagram.info.receive_time;
-    if (*universe != DISCOVERY_UNIVERSE) {
+    // LLRP never reaches the sockets (another port): it is named, never taken for a universe.
+    if (!llrp && *universe != DISCOVERY_UNIVERSE) {
       unjoined_seen_[*universe] = now;
       raise_finding("unjoined_traffic", "warning", *universe, now,
                     {{"group", ipv4_text(datagram.info.destination_ip)},
@@ -376,6 +379,10 @@ MetricsSnapshot Pipeline::take_snapshot() const {
           counters.rejected[i];
     }
   }
+  for (std::size_t i = 0; i < counters.neighbours.size(); ++i) {
+    snapshot.neighbours_by_kind[std::string(e131::to_string(static_cast<e131::Neighbour>(i)))] =
+        counters.neighbours[i];
+  }
   // Built here rather than taken from what the processing thread last published: that one may be
   // from before the caller asked. It holds every datagram the store took before.
   snapshot.analysis =
@@ -555,6 +562,10 @@ nlohmann::ordered_json Pipeline::summary() const {
   for (const auto& [reason, n] : snapshot.invalid_by_reason) {
     invalid[reason] = n;
   }
+  Json neighbours = Json::object();
+  for (const auto& [kind, n] : snapshot.neighbours_by_kind) {
+    neighbours[kind] = n;
+  }
   const analysis::AnalysisCounters& c = a.counters;
   Json dropped_by_severity = Json::object();
   for (std::size_t i = 0; i < analysis::SEVERITY_COUNT; ++i) {
@@ -566,6 +577,7 @@ nlohmann::ordered_json Pipeline::summary() const {
                                     {"datagrams_total", totals.datagrams},
                                     {"passive_datagrams_total", totals.passive_datagrams},
                                     {"datagrams_invalid_total", invalid},
+                                    {"datagrams_other_acn_total", neighbours},
                                     {"totals",
                                      {{"data_packets", c.data_packets},
                                       {"level_packets", c.level_packets},

@@ -89,6 +89,8 @@ struct MetricsSnapshot {
   std::map<int, UniverseFigures> universes;                     // from `analysis`
   std::map<std::pair<std::string, std::string>, int> findings;  // (kind, severity) -> active
   std::map<std::string, std::uint64_t> invalid_by_reason;
+  // Datagrams of E1.31's neighbours by kind ("draft_sacn" ...), every kind present.
+  std::map<std::string, std::uint64_t> neighbours_by_kind;
   // The analysis' figures, for the metrics' descriptions.
   double loss_timeout = 2.5;
   double sync_timeout = 2.5;

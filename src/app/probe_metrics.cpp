@@ -183,6 +183,15 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
         sample({{"reason", reason}}, static_cast<double>(n), MetricType::Counter));
   }
 
+  auto other_acn = family("tessara_datagrams_other_acn_total",
+                          "Datagrams of E1.31's neighbours (draft or secure sACN, RDMnet, LLRP) "
+                          "since the probe started, by kind; not counted as invalid",
+                          MetricType::Counter);
+  for (const auto& [kind, n] : snapshot.neighbours_by_kind) {
+    other_acn.metric.push_back(
+        sample({{"kind", kind}}, static_cast<double>(n), MetricType::Counter));
+  }
+
   auto drops = family("tessara_kernel_drops_total",
                       "Datagrams the system dropped before the probe read them, since it started",
                       MetricType::Counter);
@@ -196,7 +205,7 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
   std::vector<MetricFamily> out;
   for (MetricFamily* f :
        {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &in_control, &conflict,
-        &sync, &findings, &findings_dropped, &invalid, &drops, &build}) {
+        &sync, &findings, &findings_dropped, &invalid, &other_acn, &drops, &build}) {
     out.push_back(std::move(*f));
   }
   return out;

@@ -19,9 +19,11 @@ Reports events as JSON lines, a summary at the end, and Prometheus metrics.
 Input:
   --iface ADDR          join the universes' groups on the interface with this IPv4 address
                         (default: the system's choice)
-  --universes LIST|none universes to join, e.g. 1-512,1001,2000-2010, and no others; none
-                        joins nothing and takes what arrives anyway (default: 1-512, and
-                        higher universes as they become available)
+  --universes LIST|none|discovery
+                        universes to join, e.g. 1-512,1001,2000-2010, and no others; none
+                        joins nothing and takes what arrives anyway; discovery joins what
+                        universe discovery announces and leaves what it stops announcing
+                        (default: 1-512, and higher universes as they become available)
   --read FILE           analyse a pcap or pcapng capture instead, with its own timestamps;
                         FILE may be a FIFO or - (standard input), read as it is written
   --speed N             replay the capture at N times real time (1: real time; default: as fast
@@ -119,7 +121,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
         const std::string text = value();
         const auto plan = parse_join_plan(text);
         if (!plan) {
-          throw UsageError("--universes wants a list like 1-512,1001 or none, not '" + text + "'");
+          throw UsageError("--universes wants a list like 1-512,1001, none or discovery, not '" +
+                           text + "'");
         }
         o.join_plan = *plan;
       } else if (arg == "--read") {

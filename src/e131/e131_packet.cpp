@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace tessara::e131 {
 namespace {
@@ -14,6 +15,15 @@ constexpr std::uint8_t PDU_FLAGS = 0x7;
 
 constexpr std::uint32_t VECTOR_ROOT_DATA = 0x00000004;
 constexpr std::uint32_t VECTOR_ROOT_EXTENDED = 0x00000008;
+// Root vectors of the neighbours.
+constexpr std::uint32_t VECTOR_ROOT_DRAFT = 0x00000003;
+constexpr std::uint32_t VECTOR_ROOT_SECURE = 0x50430001;
+constexpr std::uint32_t VECTOR_ROOT_RPT = 0x00000005;
+constexpr std::uint32_t VECTOR_ROOT_BROKER = 0x00000009;
+constexpr std::uint32_t VECTOR_ROOT_LLRP = 0x0000000a;
+constexpr std::uint32_t VECTOR_ROOT_EPT = 0x0000000b;
+// E1.33 sets the length flag of its root layer: a 20-bit length in three bytes.
+constexpr std::uint8_t PDU_FLAGS_LONG = 0xf;
 constexpr std::uint32_t VECTOR_FRAMING_DATA = 0x00000002;
 constexpr std::uint32_t VECTOR_FRAMING_SYNC = 0x00000001;
 constexpr std::uint32_t VECTOR_FRAMING_DISCOVERY = 0x00000002;
@@ -169,6 +179,53 @@ ParseResult parse_discovery(std::span<const std::uint8_t> d) {
   return packet;
 }
 
+// The draft's data framing layer: a 32-byte name, the priority, the sequence and the universe.
+constexpr std::size_t DRAFT_SOURCE_NAME = 44;
+constexpr std::size_t DRAFT_SOURCE_NAME_SIZE = 32;
+constexpr std::size_t DRAFT_UNIVERSE = 78;
+
+std::optional<Neighbour> neighbour_of(std::uint32_t root_vector) {
+  switch (root_vector) {
+    case VECTOR_ROOT_DRAFT:
+      return Neighbour::DraftSacn;
+    case VECTOR_ROOT_SECURE:
+      return Neighbour::SecureSacn;
+    case VECTOR_ROOT_RPT:
+    case VECTOR_ROOT_BROKER:
+    case VECTOR_ROOT_EPT:
+      return Neighbour::Rdmnet;
+    case VECTOR_ROOT_LLRP:
+      return Neighbour::Llrp;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A neighbour's datagram, read from behind the packet identifier: the root layer's flags say
+// where its vector and CID lie. Nothing when the root vector is none of theirs.
+std::optional<NeighbourPacket> parse_neighbour(std::span<const std::uint8_t> d) {
+  const bool long_length = (d[ROOT_PDU] >> 4) == PDU_FLAGS_LONG;
+  const std::size_t vector_at = long_length ? ROOT_VECTOR + 1 : ROOT_VECTOR;
+  if (d.size() < vector_at + 4 + 16) {
+    return std::nullopt;
+  }
+  const auto kind = neighbour_of(read32(d, vector_at));
+  if (!kind) {
+    return std::nullopt;
+  }
+  NeighbourPacket packet;
+  packet.kind = *kind;
+  packet.root_vector = read32(d, vector_at);
+  std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(vector_at + 4), packet.cid.size(),
+              packet.cid.begin());
+  if (*kind == Neighbour::DraftSacn && !long_length && d.size() >= DRAFT_UNIVERSE + 2 &&
+      read32(d, FRAMING_VECTOR) == VECTOR_FRAMING_DATA) {
+    packet.source_name = decode_source_name(d.subspan(DRAFT_SOURCE_NAME, DRAFT_SOURCE_NAME_SIZE));
+    packet.universe = read16(d, DRAFT_UNIVERSE);
+  }
+  return packet;
+}
+
 // Lengths of the UTF-8 sequence led by `lead` (0 for a byte that cannot lead one), with the
 // range allowed for the second byte (it excludes overlong forms, surrogates and values above
 // U+10FFFF).
@@ -206,6 +263,34 @@ Lead classify_lead(std::uint8_t lead) {
 constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
 
 }  // namespace
+
+std::string_view to_string(Neighbour kind) {
+  switch (kind) {
+    case Neighbour::DraftSacn:
+      return "draft_sacn";
+    case Neighbour::SecureSacn:
+      return "secure_sacn";
+    case Neighbour::Rdmnet:
+      return "rdmnet";
+    case Neighbour::Llrp:
+      return "llrp";
+  }
+  return "unknown";
+}
+
+std::string_view describe(Neighbour kind) {
+  switch (kind) {
+    case Neighbour::DraftSacn:
+      return "draft sACN";
+    case Neighbour::SecureSacn:
+      return "secure sACN";
+    case Neighbour::Rdmnet:
+      return "RDMnet";
+    case Neighbour::Llrp:
+      return "LLRP";
+  }
+  return "unknown";
+}
 
 std::string_view to_string(ParseError error) {
   switch (error) {
@@ -256,11 +341,16 @@ ParseResult parse(std::span<const std::uint8_t> datagram) {
   if (read16(datagram, 0) != PREAMBLE_SIZE) {
     return ParseError::Preamble;
   }
-  if (read16(datagram, 2) != 0) {
-    return ParseError::Postamble;
-  }
   if (!std::equal(PACKET_IDENTIFIER.begin(), PACKET_IDENTIFIER.end(), datagram.begin() + 4)) {
     return ParseError::PacketIdentifier;
+  }
+  // Before the post-amble and length checks: secure sACN carries a post-amble, E1.33 a longer
+  // length field.
+  if (auto neighbour = parse_neighbour(datagram)) {
+    return std::move(*neighbour);
+  }
+  if (read16(datagram, 2) != 0) {
+    return ParseError::Postamble;
   }
   const std::uint16_t root_field = read16(datagram, ROOT_PDU);
   const std::size_t root_end = ROOT_PDU + (root_field & 0x0fffu);

@@ -17,6 +17,8 @@ namespace tessara::e131 {
 inline constexpr std::uint16_t PORT = 5568;
 inline constexpr int UNIVERSE_MIN = 1;
 inline constexpr int UNIVERSE_MAX = 63999;
+// The universe whose multicast group carries universe discovery, above every data universe.
+inline constexpr int DISCOVERY_UNIVERSE = 64214;
 inline constexpr std::size_t SOURCE_NAME_SIZE = 64;
 inline constexpr std::size_t MAX_SLOTS = 512;
 
@@ -97,7 +99,37 @@ struct DiscoveryPacket {
   std::vector<std::uint16_t> universes;
 };
 
-using ParseResult = std::variant<ParseError, DataPacket, SyncPacket, DiscoveryPacket>;
+// The neighbours of E1.31 that share its root layer (and so its first bytes) but are not E1.31:
+// named for what they are instead of being counted as malformed.
+enum class Neighbour : std::uint8_t {
+  DraftSacn,   // the pre-standard drafts of E1.31 (root vector 3)
+  SecureSacn,  // a vendor's authenticated variant (root vector 0x50430001)
+  Rdmnet,      // E1.33 RPT, broker and EPT messages (root vectors 5, 9, 11)
+  Llrp,        // E1.33 low-level recovery, UDP port 5569 (root vector 10)
+};
+inline constexpr std::size_t NEIGHBOUR_COUNT = static_cast<std::size_t>(Neighbour::Llrp) + 1;
+
+// The identifier of a kind in logs, JSON and metric labels ("draft_sacn") and its name for
+// people ("draft sACN").
+std::string_view to_string(Neighbour kind);
+std::string_view describe(Neighbour kind);
+
+// The UDP port of E1.33's low-level recovery protocol.
+inline constexpr std::uint16_t LLRP_PORT = 5569;
+
+// A datagram of a neighbour protocol. Only what its public form tells for sure is read: the CID
+// of every kind, and for a draft data packet its source name and universe. Secure sACN is named
+// and nothing more: its levels would need the venue's key to be trusted.
+struct NeighbourPacket {
+  Neighbour kind = Neighbour::DraftSacn;
+  std::uint32_t root_vector = 0;
+  Cid cid{};
+  std::string source_name;  // draft data packets; empty otherwise
+  int universe = 0;         // draft data packets; 0 otherwise
+};
+
+using ParseResult =
+    std::variant<ParseError, DataPacket, SyncPacket, DiscoveryPacket, NeighbourPacket>;
 
 // Parses one UDP payload. Never throws for any input and never reads outside `datagram`.
 // Bytes after the root layer's PDU are ignored.

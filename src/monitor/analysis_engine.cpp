@@ -154,6 +154,22 @@ void StreamAnalysis::Engine::rejected(e131::ParseError error, const DatagramInfo
                     e131::to_string(error)));
 }
 
+void StreamAnalysis::Engine::neighbour(const e131::NeighbourPacket& packet,
+                                       const DatagramInfo& info) {
+  ++counters.neighbours[static_cast<std::size_t>(packet.kind)];
+  const FindingKind kind = neighbour_finding(packet.kind);
+  std::string text =
+      fmt::format("{} from {}", e131::describe(packet.kind), ipv4_text(info.source_ip));
+  if (!packet.source_name.empty()) {
+    text += fmt::format(" (\"{}\"", packet.source_name);
+    text += packet.universe != 0 ? fmt::format(", universe {})", packet.universe) : ")";
+  } else if (packet.universe != 0) {
+    text += fmt::format(" (universe {})", packet.universe);
+  }
+  raise(kind, info.receive_time, packet.universe, packet.cid, info.source_ip, packet.source_name, 0,
+        text);
+}
+
 void StreamAnalysis::Engine::joined(int first, int last, double now) {
   for (int n = first; n <= last; ++n) {
     Universe& u = universe(n);

@@ -68,6 +68,9 @@ class StreamAnalysis::Engine {
   void sync(const e131::SyncPacket& packet, const DatagramInfo& info);
   void discovery(const e131::DiscoveryPacket& packet, const DatagramInfo& info);
   void rejected(e131::ParseError error, const DatagramInfo& info);
+  // A datagram of one of E1.31's neighbours: counted under its kind, and an info finding that
+  // names the sender.
+  void neighbour(const e131::NeighbourPacket& packet, const DatagramInfo& info);
   void joined(int first, int last, double now);
   void left(int n);
   void kernel_drops(std::uint64_t total, double now);
@@ -295,7 +298,13 @@ class StreamAnalysis::Engine {
   void stream_sync(const Stream& s, double now, std::map<int, std::pair<bool, bool>>& named);
   void check_sync(double now, const std::map<int, std::pair<bool, bool>>& named);
   void sync_snapshots(double now, AnalysisSnapshot& out) const;
-  void discovery_snapshots(AnalysisSnapshot& out) const;
+  void discovery_snapshots(double now, AnalysisSnapshot& out) const;
+
+ public:
+  // Every universe some source announces at `now` (its announcement still stands), sorted.
+  std::vector<int> announced_universes(double now) const;
+
+ private:
   void discovery_findings(double now);
 
   // --- findings (analysis_stream_findings.cpp, but for the packet path's quick test) ---

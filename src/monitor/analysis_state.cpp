@@ -177,7 +177,7 @@ AnalysisSnapshot StreamAnalysis::Engine::snapshot(double now) const {
   });
   universe_snapshots(now, winning, out.universes);
   sync_snapshots(now, out);
-  discovery_snapshots(out);
+  discovery_snapshots(now, out);
   out.findings = findings_.list();
   return out;
 }

@@ -250,13 +250,26 @@ void StreamAnalysis::Engine::sync_snapshots(double now, AnalysisSnapshot& out) c
   }
 }
 
-void StreamAnalysis::Engine::discovery_snapshots(AnalysisSnapshot& out) const {
+std::vector<int> StreamAnalysis::Engine::announced_universes(double now) const {
+  std::vector<int> all;
+  for (const auto& [cid, d] : discovery_) {
+    if (announcing(d, now)) {
+      all.insert(all.end(), d.announced.begin(), d.announced.end());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+void StreamAnalysis::Engine::discovery_snapshots(double now, AnalysisSnapshot& out) const {
   for (const auto& [cid, d] : discovery_) {
     DiscoverySnapshot ds;
     ds.cid = cid;
     ds.name = d.name;
     ds.universes = d.announced;
     ds.complete = d.complete;
+    ds.announcing = announcing(d, now);
     ds.cycle_interval = d.interval;
     ds.last_packet = d.last_packet;
     ds.packets = d.packets;

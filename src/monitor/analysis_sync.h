@@ -19,6 +19,11 @@ namespace tessara::analysis {
 
 inline constexpr std::size_t MAX_SYNC_SENDERS = 8;
 inline constexpr std::size_t MAX_DISCOVERY_PAGES = 256;
+// E1.31 sources send their universe discovery every 10 s. One that sent none for three of those
+// intervals has stopped announcing: what it announced is no longer on offer (a plan that follows
+// discovery leaves it). Two missed in a row happen on a busy network; three do not.
+inline constexpr double DISCOVERY_INTERVAL = 10.0;
+inline constexpr double DISCOVERY_TIMEOUT = 3 * DISCOVERY_INTERVAL;
 
 // The multicast group of a universe (or sync address): 239.255.hi.lo.
 inline std::uint32_t universe_group_address(int universe) {
@@ -63,6 +68,12 @@ struct DiscoveryState {
   std::vector<int> announced_not_sent;
   std::vector<int> sent_not_announced;
 };
+
+// Whether the source's last complete announcement still stands at `now`: a discovery packet
+// came within DISCOVERY_TIMEOUT.
+inline bool announcing(const DiscoveryState& d, double now) {
+  return d.complete && now - d.last_packet < DISCOVERY_TIMEOUT;
+}
 
 // Files one discovery page that came at `now`; once every page of a cycle is in, the cycle's
 // universes become the announcement. False when the page lists its universes out of order

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "e131/e131_packet.h"
 #include "e131/types.h"
 
 // Plain values that the stream analysis hands out: every query returns copies of these, so a
@@ -94,9 +95,19 @@ enum class FindingKind : std::uint8_t {
   TopPriorityConflict,
   KernelDrops,
   CapacityReached,  // a cap of the analysis itself was hit and something was dropped
+  // Traffic of E1.31's neighbours, one kind each (e131::Neighbour).
+  DraftSacn,
+  SecureSacn,
+  Rdmnet,
+  Llrp,
 };
-inline constexpr std::size_t FINDING_KIND_COUNT =
-    static_cast<std::size_t>(FindingKind::CapacityReached) + 1;
+inline constexpr std::size_t FINDING_KIND_COUNT = static_cast<std::size_t>(FindingKind::Llrp) + 1;
+
+// The finding that names traffic of one of E1.31's neighbours.
+constexpr FindingKind neighbour_finding(e131::Neighbour kind) {
+  return static_cast<FindingKind>(static_cast<std::size_t>(FindingKind::DraftSacn) +
+                                  static_cast<std::size_t>(kind));
+}
 
 enum class EventKind : std::uint8_t {
   StreamStarted,
@@ -340,6 +351,7 @@ struct DiscoverySnapshot {
   std::string name;
   std::vector<int> universes;   // the last complete announcement, sorted
   bool complete = false;        // a whole cycle has come
+  bool announcing = false;      // complete, and discovery came within its timeout
   double cycle_interval = 0.0;  // between the last two complete cycles; 0 when unknown
   double last_packet = 0.0;
   std::uint64_t packets = 0;
@@ -411,6 +423,8 @@ struct AnalysisCounters {
   std::uint64_t sync_packets = 0;
   std::uint64_t discovery_packets = 0;
   std::uint64_t rejected = 0;
+  // Datagrams of E1.31's neighbours, per e131::Neighbour (not in `rejected`).
+  std::array<std::uint64_t, e131::NEIGHBOUR_COUNT> neighbours{};
   std::uint64_t kernel_drops = 0;  // the total last reported from outside
   std::uint64_t streams_dropped = 0;
   std::uint64_t findings_dropped = 0;  // let go or never kept, at the findings cap

@@ -84,6 +84,8 @@ class E131Receiver::Handler : public DatagramListener {
       bump(counters_.sync_packets);
     } else if (std::holds_alternative<e131::DiscoveryPacket>(result)) {
       bump(counters_.discovery_packets);
+    } else if (const auto* other = std::get_if<e131::NeighbourPacket>(&result)) {
+      bump(counters_.neighbours[static_cast<std::size_t>(other->kind)]);
     } else {
       e131::DataPacket& packet = std::get<e131::DataPacket>(result);
       if (packet.stream_terminated()) {
@@ -135,6 +137,9 @@ class E131Receiver::Handler : public DatagramListener {
     out.sync_packets = counters_.sync_packets.load(std::memory_order_relaxed);
     out.discovery_packets = counters_.discovery_packets.load(std::memory_order_relaxed);
     out.invalid = counters_.invalid.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < out.neighbours.size(); ++i) {
+      out.neighbours[i] = counters_.neighbours[i].load(std::memory_order_relaxed);
+    }
     for (std::size_t i = 0; i < out.rejected.size(); ++i) {
       out.rejected[i] = counters_.rejected[i].load(std::memory_order_relaxed);
     }
@@ -152,6 +157,7 @@ class E131Receiver::Handler : public DatagramListener {
     Counter sync_packets{0};
     Counter discovery_packets{0};
     Counter invalid{0};
+    std::array<Counter, e131::NEIGHBOUR_COUNT> neighbours{};
     std::array<Counter, e131::PARSE_ERROR_COUNT> rejected{};
   };
 
@@ -295,7 +301,8 @@ void E131Receiver::stop() {
 }
 
 void E131Receiver::join_universe(int universe) {
-  if (universe < e131::UNIVERSE_MIN || universe > e131::UNIVERSE_MAX) {
+  if ((universe < e131::UNIVERSE_MIN || universe > e131::UNIVERSE_MAX) &&
+      universe != e131::DISCOVERY_UNIVERSE) {
     throw std::invalid_argument(fmt::format("universe {} is outside {}-{}", universe,
                                             e131::UNIVERSE_MIN, e131::UNIVERSE_MAX));
   }
@@ -311,7 +318,8 @@ void E131Receiver::join_universe(int universe) {
 }
 
 void E131Receiver::leave_universe(int universe) {
-  if (universe >= e131::UNIVERSE_MIN && universe <= e131::UNIVERSE_MAX) {
+  if ((universe >= e131::UNIVERSE_MIN && universe <= e131::UNIVERSE_MAX) ||
+      universe == e131::DISCOVERY_UNIVERSE) {
     socket_->leave_multicast(universe_group(universe));
   }
 }

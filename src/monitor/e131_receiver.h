@@ -32,9 +32,15 @@ struct E131Counters {
   std::uint64_t terminated = 0;         // stream-terminated data packets (slots ignored)
   std::uint64_t sync_packets = 0;
   std::uint64_t discovery_packets = 0;
+  // Datagrams of E1.31's neighbours (draft and secure sACN, RDMnet, LLRP), per e131::Neighbour:
+  // named, never delivered, and not counted as invalid.
+  std::array<std::uint64_t, e131::NEIGHBOUR_COUNT> neighbours{};
   std::uint64_t invalid = 0;  // dropped datagrams, the sum of `rejected`
   std::array<std::uint64_t, e131::PARSE_ERROR_COUNT> rejected{};  // per e131::ParseError
 
+  std::uint64_t neighbours_of(e131::Neighbour kind) const {
+    return neighbours[static_cast<std::size_t>(kind)];
+  }
   std::uint64_t rejected_for(e131::ParseError error) const {
     return rejected[static_cast<std::size_t>(error)];
   }
@@ -101,7 +107,8 @@ class E131Receiver {
   void stop();
 
   // Joins the universe's group 239.255.H.L through the socket set. Throws std::invalid_argument
-  // for a universe outside 1..63999 and std::runtime_error when the set cannot join it.
+  // for a universe outside 1..63999 (but for the discovery universe, 64214) and std::runtime_error
+  // when the set cannot join it.
   void join_universe(int universe);
   // Leaves the universe's group; nothing happens when it was not joined.
   void leave_universe(int universe);

@@ -124,6 +124,18 @@ inline constexpr std::array<FindingInfo, FINDING_KIND_COUNT> FINDING_CATALOGUE{{
      "Analysis limit reached",
      "A bound of the analysis itself was hit (streams, findings, sync addresses or discovery "
      "sources), and something was not followed or was let go. The counters say how much."},
+    {FindingKind::DraftSacn, "draft_sacn", Severity::Info, FindingNature::Incident, "Draft sACN",
+     "A sender uses a pre-standard draft of E1.31 (root vector 3). Receivers of the standard "
+     "ignore it; the text names the sender, and its source name and universe."},
+    {FindingKind::SecureSacn, "secure_sacn", Severity::Info, FindingNature::Incident, "Secure sACN",
+     "A sender uses an authenticated variant of sACN (root vector 0x50430001). Only receivers "
+     "that hold the venue's key take it; its levels are not shown here."},
+    {FindingKind::Rdmnet, "rdmnet", Severity::Info, FindingNature::Incident, "RDMnet",
+     "E1.33 RDMnet messages (RPT, broker or EPT) reached the monitor. They configure devices "
+     "and carry no levels."},
+    {FindingKind::Llrp, "llrp", Severity::Info, FindingNature::Incident, "LLRP",
+     "E1.33 low-level recovery messages (UDP port 5569), seen by the passive capture: a "
+     "controller is finding or configuring devices. They carry no levels."},
 }};
 
 // In the order of EventKind (checked below).

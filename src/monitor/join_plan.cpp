@@ -41,6 +41,8 @@ std::vector<int> JoinPlan::start_universes() const {
     }
     case Mode::List:
       return {universes.begin(), universes.end()};
+    case Mode::Discovery:
+      return {DISCOVERY_UNIVERSE};
     case Mode::ListenOnly:
       break;
   }
@@ -74,8 +76,11 @@ std::optional<std::set<int>> parse_universe_list(std::string_view text) {
 }
 
 std::optional<JoinPlan> parse_join_plan(std::string_view text) {
-  if (trimmed(text) == "none") {
+  if (trimmed(text) == LISTEN_ONLY_WORD) {
     return JoinPlan{JoinPlan::Mode::ListenOnly, {}};
+  }
+  if (trimmed(text) == DISCOVERY_WORD) {
+    return JoinPlan{JoinPlan::Mode::Discovery, {}};
   }
   auto universes = parse_universe_list(text);
   if (!universes) {

@@ -95,6 +95,19 @@ std::string_view resolved_sender(const DatagramInfo& info, const SenderText& tex
   return *address;
 }
 
+// The universes of the groups "239.255.H.L" among `groups`.
+std::set<int> joined_universes(const std::set<std::string>& groups) {
+  std::set<int> universes;
+  for (const std::string& group : groups) {
+    unsigned a = 0, b = 0, high = 0, low = 0;
+    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
+        b == 255) {
+      universes.insert(static_cast<int>(high * 256 + low));
+    }
+  }
+  return universes;
+}
+
 }  // namespace
 
 std::string _resolve_source_ip(const std::optional<SourceAddress>& address) {
@@ -294,9 +307,9 @@ void SACNReceiver::start() {
     fed_ = listener;
   }
   socket->set_listener(listener);
-  socket->set_start_universes(join_plan_.mode == JoinPlan::Mode::Default
-                                  ? std::nullopt
-                                  : std::optional(join_plan_.start_universes()));
+  const JoinPlan plan = join_plan();
+  socket->set_start_universes(
+      plan.mode == JoinPlan::Mode::Default ? std::nullopt : std::optional(plan.start_universes()));
   session->receiver->start();
   _running = true;
   note_joined(*socket);
@@ -313,20 +326,83 @@ void SACNReceiver::start() {
   }
 }
 
+void SACNReceiver::set_join_plan(JoinPlan plan) {
+  {
+    std::lock_guard guard(plan_mutex_);
+    join_plan_ = std::move(plan);
+    on_demand_ = join_plan_.joins_on_demand();
+    follow_discovery_ = join_plan_.follows_discovery();
+  }
+  if (_running.load() && !replaying()) {
+    apply_plan(clock_());
+  }
+}
+
+JoinPlan SACNReceiver::join_plan() const {
+  std::lock_guard guard(plan_mutex_);
+  return join_plan_;
+}
+
+void SACNReceiver::apply_plan(double now) {
+  const std::shared_ptr<E131Receiver> receiver = current_receiver();
+  if (!receiver || !_running.load()) {
+    return;
+  }
+  std::lock_guard applying(apply_mutex_);
+  const JoinPlan plan = join_plan();
+  const std::set<int> joined = joined_universes(receiver->socket()->joined_groups());
+  std::set<int> wanted;
+  const std::vector<int> start = plan.start_universes();
+  wanted.insert(start.begin(), start.end());
+  if (plan.follows_discovery()) {
+    for (const int universe : analysis_->announced_universes(now)) {
+      wanted.insert(universe);
+    }
+  }
+  for (const int universe : joined) {
+    // On demand, the universes that showed up above the start range stay joined.
+    const bool kept =
+        plan.joins_on_demand() && universe > PRELOAD_UNIVERSES && universe != DISCOVERY_UNIVERSE;
+    if (!wanted.contains(universe) && !kept) {
+      receiver->leave_universe(universe);
+      if (universe != DISCOVERY_UNIVERSE) {
+        analysis_->note_left(universe);
+      }
+    }
+  }
+  std::vector<int> fresh;
+  for (const int universe : wanted) {
+    if (joined.contains(universe)) {
+      continue;
+    }
+    try {
+      receiver->join_universe(universe);
+      if (universe != DISCOVERY_UNIVERSE) {
+        fresh.push_back(universe);  // the store follows data universes only
+      }
+    } catch (const std::exception& e) {
+      logger::get().error("[ERROR] join_multicast(U{}) failed: {}", universe, e.what());
+    }
+  }
+  // One event for each run of universes, as at start.
+  for (auto it = fresh.begin(); it != fresh.end();) {
+    const int first = *it;
+    int last = first;
+    while (++it != fresh.end() && *it == last + 1) {
+      last = *it;
+    }
+    analysis_->note_joined_range(first, last);
+  }
+}
+
 void SACNReceiver::note_joined(const MulticastReceiverSocket& socket) {
-  if (join_plan_.mode == JoinPlan::Mode::Default) {
+  if (join_plan().mode == JoinPlan::Mode::Default) {
     analysis_->note_joined_range(1, PRELOAD_UNIVERSES);
     return;
   }
   // Tell the stream store what is joined, a run of universes at a time.
-  std::set<int> joined;
-  for (const std::string& group : socket.joined_groups()) {
-    unsigned a = 0, b = 0, high = 0, low = 0;
-    if (std::sscanf(group.c_str(), "%u.%u.%u.%u", &a, &b, &high, &low) == 4 && a == 239 &&
-        b == 255) {
-      joined.insert(static_cast<int>(high * 256 + low));
-    }
-  }
+  std::set<int> joined = joined_universes(socket.joined_groups());
+  joined.erase(DISCOVERY_UNIVERSE);
   for (auto it = joined.begin(); it != joined.end();) {
     const int first = *it;
     int last = first;
@@ -387,6 +463,9 @@ void SACNReceiver::after_check(double now) {
   // The system's drops are only visible on the sockets; the stream store turns them into a
   // finding.
   analysis_->set_kernel_drops(reception_counters().kernel_drops + extra_drops_.load());
+  if (follow_discovery_.load() && !replaying()) {
+    apply_plan(now);
+  }
   if (check_hook_) {
     check_hook_(now);
   }
@@ -528,7 +607,7 @@ void SACNReceiver::_ensure_universe_registered(int universe) {
   receiver->register_universe_callback(universe, [gate = gate_, universe](const E131Packet& p) {
     gate->pass([&](SACNReceiver& rx) { rx._on_packet(universe, p); });
   });
-  if (universe > PRELOAD_UNIVERSES && !replaying() && join_plan_.joins_on_demand()) {
+  if (universe > PRELOAD_UNIVERSES && !replaying() && on_demand_.load()) {
     try {
       receiver->join_universe(universe);
       analysis_->note_joined(universe);

@@ -100,9 +100,13 @@ class SACNReceiver : public QObject {
   void restart(const std::string& multicast_iface);
   void listen_to_universe(int universe);
 
-  // What the next start joins (default: 1..512, and more on demand).
-  void set_join_plan(JoinPlan plan) { join_plan_ = std::move(plan); }
-  const JoinPlan& join_plan() const { return join_plan_; }
+  // What the next start joins (default: 1..512, and more on demand). While reception runs the
+  // plan applies at once: the groups it no longer wants are left and those it wants are joined,
+  // on the same sockets, without a restart. With Mode::Discovery the discovery group is joined,
+  // then, at every timeout check, each universe that discovery announces, and each one it stops
+  // announcing is left (analysis::DISCOVERY_TIMEOUT after its last announcement).
+  void set_join_plan(JoinPlan plan);
+  JoinPlan join_plan() const;
   // The groups the socket set of the current start holds.
   std::set<std::string> joined_groups() const;
 
@@ -331,6 +335,9 @@ class SACNReceiver : public QObject {
                                         bool replay);
   // Tells the stream store what the start joined.
   void note_joined(const MulticastReceiverSocket& socket);
+  // Brings the socket set's groups in line with the plan (and, following discovery, with what
+  // discovery announces at `now`); any thread.
+  void apply_plan(double now);
   // What every check ends with, whoever ran it.
   void after_check(double now);
   void clear_table();
@@ -367,7 +374,12 @@ class SACNReceiver : public QObject {
   std::shared_ptr<DatagramTap> tap_;
   CheckHook check_hook_;
   Timing timing_ = Timing::Clock;
+  // The plan, for any thread; `apply_mutex_` lets one reconciliation run at a time.
+  mutable std::mutex plan_mutex_;
   JoinPlan join_plan_;
+  std::atomic<bool> on_demand_{true};
+  std::atomic<bool> follow_discovery_{false};
+  std::mutex apply_mutex_;
   std::atomic<std::uint64_t> extra_drops_{0};
 
   mutable std::recursive_mutex _lock;

@@ -34,6 +34,8 @@ bool StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramIn
     engine_->rejected(*error, info);
   } else if (const auto* sync = std::get_if<e131::SyncPacket>(&result)) {
     engine_->sync(*sync, info);
+  } else if (const auto* other = std::get_if<e131::NeighbourPacket>(&result)) {
+    engine_->neighbour(*other, info);
   } else {
     engine_->discovery(std::get<e131::DiscoveryPacket>(result), info);
   }
@@ -45,6 +47,11 @@ bool StreamAnalysis::on_parsed(const e131::ParseResult& result, const DatagramIn
 std::vector<std::pair<Cid, Winning>> StreamAnalysis::winning(int universe) const {
   std::lock_guard guard(mutex_);
   return engine_->winning(universe, latest_time_);
+}
+
+std::vector<int> StreamAnalysis::announced_universes(double now) const {
+  std::lock_guard guard(mutex_);
+  return engine_->announced_universes(now);
 }
 
 double StreamAnalysis::recent_level_packets(const Cid& cid, int universe, double now,

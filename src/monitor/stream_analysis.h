@@ -124,6 +124,9 @@ class StreamAnalysis {
   // How every stream of `universe` fares in its merge at `now`, by CID (the one meaning of in
   // control, backup, tie and conflict), at the latest time the analysis was fed.
   std::vector<std::pair<Cid, Winning>> winning(int universe) const;
+  // Every universe that universe discovery announces at `now` (the one discovery state: a
+  // source's announcement stands until DISCOVERY_TIMEOUT without a discovery packet), sorted.
+  std::vector<int> announced_universes(double now) const;
   // The source list's packet rate: of the newest `newest` level packets the sequence rule let
   // through (those of the list's entry), how many came in the LIST_RATE_WINDOW before `now`.
   // Above a few hundred a second it is scaled from the span of the arrivals kept.

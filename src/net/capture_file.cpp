@@ -15,6 +15,7 @@
 
 #include "base/numbered_files.h"
 #include "base/text_format.h"
+#include "e131/e131_packet.h"
 
 namespace tessara::capture {
 
@@ -113,7 +114,9 @@ Decoded decode_ipv4(std::span<const std::uint8_t> packet, double timestamp, std:
   if (udp_length < UDP_HEADER || udp_length > udp_room) {
     return skipped(Skip::BadHeader);
   }
-  if (port != 0 && source_port != port && destination_port != port) {
+  // LLRP, E1.31's neighbour on the next port, is taken too, to be named rather than ignored.
+  const auto wanted = [port](std::uint16_t p) { return p == port || p == e131::LLRP_PORT; };
+  if (port != 0 && !wanted(source_port) && !wanted(destination_port)) {
     return skipped(Skip::OtherPort);
   }
   Datagram datagram;
@@ -915,7 +918,8 @@ LiveCapture::LiveCapture(const std::string& interface_name, std::uint16_t port)
     throw std::runtime_error("passive capture on " + interface_name + ": unsupported link type");
   }
   bpf_program program{};
-  const std::string filter = "udp port " + std::to_string(port);
+  const std::string filter =
+      "udp port " + std::to_string(port) + " or udp port " + std::to_string(e131::LLRP_PORT);
   if (pcap_compile(pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
       pcap_setfilter(pcap, &program) != 0) {
     const std::string why = pcap_message(pcap);

@@ -44,6 +44,7 @@ StatusFigures status_figures(const analysis::AnalysisSnapshot& snapshot,
     }
   }
   out.invalid_datagrams = snapshot.counters.rejected;
+  out.neighbours = snapshot.counters.neighbours;
   out.kernel_drops = std::max(kernel_drops, snapshot.counters.kernel_drops);
   return out;
 }
@@ -67,13 +68,23 @@ StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
 }
 
 void StatusLine::set_figures(const StatusFigures& f) {
+  // The neighbours of E1.31 are named only once one of them was heard.
+  QString neighbours;
+  for (std::size_t i = 0; i < f.neighbours.size(); ++i) {
+    if (f.neighbours[i] != 0) {
+      const std::string_view name = e131::describe(static_cast<e131::Neighbour>(i));
+      neighbours += QStringLiteral(" · %1 %2")
+                        .arg(f.neighbours[i])
+                        .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    }
+  }
   figures_->setText(
-      QStringLiteral("%1 packets/s · %2 · %3 · %4 invalid · %5")
+      QStringLiteral("%1 packets/s · %2 · %3 · %4 invalid%5 · %6")
           .arg(f.packets_per_second, 0, 'f', 0)
           .arg(count_of(static_cast<std::uint64_t>(f.streams), "stream", "streams"),
                count_of(static_cast<std::uint64_t>(f.universes), "universe", "universes"))
           .arg(f.invalid_datagrams)
-          .arg(count_of(f.kernel_drops, "kernel drop", "kernel drops")));
+          .arg(neighbours, count_of(f.kernel_drops, "kernel drop", "kernel drops")));
   findings_->setText(
       QStringLiteral("Findings: %1 · %2 · %3 info")
           .arg(count_of(static_cast<std::uint64_t>(f.errors), "error", "errors"),

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 
 #include "monitor/analysis_types.h"
@@ -20,6 +21,8 @@ struct StatusFigures {
   int warnings = 0;
   int infos = 0;
   std::uint64_t invalid_datagrams = 0;
+  // Datagrams of E1.31's neighbours, per e131::Neighbour.
+  std::array<std::uint64_t, e131::NEIGHBOUR_COUNT> neighbours{};
   std::uint64_t kernel_drops = 0;
 };
 

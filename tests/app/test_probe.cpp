@@ -938,6 +938,54 @@ TEST_F(ProbeTest, NoOutputIsTouchedWhenTheInputCannotBeRead) {
 
 // Loop-back captures from BSD and macOS, and a pcapng whose second interface is of a link type
 // we cannot take apart: read, its frames counted as skipped, and not taken for damage.
+// E1.31's neighbours in a capture are named, each under its own kind, with an info finding that
+// names the sender; LLRP comes on its own port. None counts as invalid.
+TEST_F(ProbeTest, NeighboursOfE131AreNamedNotInvalid) {
+  const std::string capture = file("neighbours.pcap");
+  {
+    capture::CaptureWriter writer(capture);
+    DatagramInfo info;
+    info.source_ip = DESK_A;
+    info.destination_ip = group_of(1);
+    info.receive_time = T0;
+    const Frame f = data_frame(0, 1, 0);
+    writer.write(f.payload, info);
+    std::vector<std::uint8_t> draft = f.payload;
+    draft[20] = 0;
+    draft[21] = 3;  // the drafts' root vector
+    writer.write(draft, info);
+    // LLRP: E1.33's long root length, vector 10, on port 5569 to the request group.
+    std::vector<std::uint8_t> llrp(f.payload.begin(), f.payload.begin() + 60);
+    llrp[16] = 0xf0;
+    llrp[17] = 0;
+    llrp[18] = 44;
+    llrp[19] = llrp[20] = llrp[21] = 0;
+    llrp[22] = 0x0a;
+    info.destination_ip = 0xeffffa85u;  // 239.255.250.133
+    info.source_ip = DESK_B;
+    writer.write(llrp, info, e131::LLRP_PORT);
+    writer.write(llrp, info, 6454);  // another protocol's port: skipped
+    writer.close();
+  }
+  const Outcome outcome = run({"--read", QString::fromStdString(capture), "--summary"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  const Json s = json_lines(outcome.out).back();
+  EXPECT_EQ(s.at("datagrams_total"), 3);
+  EXPECT_TRUE(s.at("datagrams_invalid_total").empty()) << s.at("datagrams_invalid_total");
+  const Json& other = s.at("datagrams_other_acn_total");
+  EXPECT_EQ(other.at("draft_sacn"), 1);
+  EXPECT_EQ(other.at("llrp"), 1);
+  EXPECT_EQ(other.at("secure_sacn"), 0);
+  EXPECT_EQ(other.at("rdmnet"), 0);
+  std::map<std::string, std::string> named;
+  for (const Json& f : s.at("findings")) {
+    named[f.at("event")] = f.value("ip", "");
+  }
+  EXPECT_EQ(named.at("draft_sacn"), "10.0.0.5");
+  EXPECT_EQ(named.at("llrp"), "10.0.0.6");
+  EXPECT_EQ(named.count("malformed"), 0u);
+}
+
 TEST_F(ProbeTest, LoopbackAndMixedLinkTypeCapturesAreRead) {
   const auto ethernet = [](const Frame& f) {
     DatagramInfo info;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -128,7 +129,7 @@ TEST(E131Packet, MalformedDatagramsAreDroppedAndCounted) {
        ParseError::RootLength},
       {"root length one short", Malformed::Data, [](Bytes& d) { shift_length(d, 16, -1); },
        ParseError::FramingLength},
-      {"root vector 3", Malformed::Data, [](Bytes& d) { d[21] = 3; }, ParseError::RootVector},
+      {"root vector 6", Malformed::Data, [](Bytes& d) { d[21] = 6; }, ParseError::RootVector},
       {"root vector 8 over a data framing layer", Malformed::Data, [](Bytes& d) { d[21] = 8; },
        ParseError::DiscoveryLength},
       {"framing flags 0x0", Malformed::Data, [](Bytes& d) { d[38] &= 0x0f; },
@@ -247,6 +248,89 @@ TEST(E131Packet, EveryTruncationIsDroppedAndCounted) {
   }
   EXPECT_EQ(fed.receiver.counters().invalid, cut);
   EXPECT_TRUE(fed.delivered.empty());
+}
+
+// A datagram of E1.33 (RDMnet, LLRP): the ACN preamble, then a root layer with the length flag
+// set (a three-byte length), `vector` and the CID, then a little payload.
+Bytes e133_datagram(std::uint32_t vector) {
+  Bytes d = valid_data_packet();
+  d.resize(60);
+  const std::size_t length = d.size() - 16;
+  d[16] = static_cast<std::uint8_t>(0xf0 | (length >> 16));
+  d[17] = static_cast<std::uint8_t>(length >> 8);
+  d[18] = static_cast<std::uint8_t>(length);
+  put16(d, 19, vector >> 16);
+  put16(d, 21, vector & 0xffff);
+  const Cid cid = test_cid();
+  std::copy(cid.begin(), cid.end(), d.begin() + 23);
+  return d;
+}
+
+// A draft sACN data packet: E1.31's root layer under vector 3, a framing layer with a 32-byte
+// name, the priority, the sequence and the universe.
+Bytes draft_datagram() {
+  Bytes d = valid_data_packet();
+  put16(d, 20, 3);
+  std::fill(d.begin() + 44, d.begin() + 76, 0);
+  const std::string name = "Old desk";
+  std::copy(name.begin(), name.end(), d.begin() + 44);
+  d[76] = 100;  // priority
+  d[77] = 9;    // sequence
+  put16(d, 78, 12);
+  return d;
+}
+
+// E1.31's neighbours share its first bytes: each is named by its root vector, whatever comes
+// after, and none of them counts as invalid.
+TEST(E131Packet, NeighboursAreNamedByTheirRootVector) {
+  struct Row {
+    const char* what;
+    Bytes datagram;
+    e131::Neighbour kind;
+  };
+  Bytes secure = valid_data_packet();
+  put16(secure, 18, 0x5043);
+  put16(secure, 20, 0x0001);
+  put16(secure, 2, 48);  // it carries a post-amble
+  secure.resize(secure.size() + 48, 0x5a);
+  const std::vector<Row> rows = {
+      {"draft data packet", draft_datagram(), e131::Neighbour::DraftSacn},
+      {"secure sACN with its post-amble", secure, e131::Neighbour::SecureSacn},
+      {"RDMnet RPT", e133_datagram(0x05), e131::Neighbour::Rdmnet},
+      {"RDMnet broker", e133_datagram(0x09), e131::Neighbour::Rdmnet},
+      {"RDMnet EPT", e133_datagram(0x0b), e131::Neighbour::Rdmnet},
+      {"LLRP", e133_datagram(0x0a), e131::Neighbour::Llrp},
+  };
+  FedReceiver fed;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto result = e131::parse(row.datagram);
+    ASSERT_TRUE(std::holds_alternative<e131::NeighbourPacket>(result));
+    const auto& packet = std::get<e131::NeighbourPacket>(result);
+    EXPECT_EQ(packet.kind, row.kind);
+    EXPECT_EQ(packet.cid, test_cid());
+    fed.feed(row.datagram);
+  }
+  const auto draft = std::get<e131::NeighbourPacket>(e131::parse(draft_datagram()));
+  EXPECT_EQ(draft.source_name, "Old desk");
+  EXPECT_EQ(draft.universe, 12);
+  // Secure sACN is named and nothing more.
+  const auto named = std::get<e131::NeighbourPacket>(e131::parse(secure));
+  EXPECT_TRUE(named.source_name.empty());
+  EXPECT_EQ(named.universe, 0);
+
+  const E131Counters counters = fed.receiver.counters();
+  EXPECT_EQ(counters.invalid, 0u);
+  EXPECT_EQ(counters.neighbours_of(e131::Neighbour::Rdmnet), 3u);
+  EXPECT_EQ(counters.neighbours_of(e131::Neighbour::DraftSacn), 1u);
+  EXPECT_TRUE(fed.delivered.empty());
+
+  // Root vectors of nobody, and E1.31's own under E1.33's long length, stay invalid.
+  for (const std::uint32_t vector : {0x01u, 0x06u, 0x50430002u, 0x04u}) {
+    SCOPED_TRACE(vector);
+    const auto result = e131::parse(e133_datagram(vector));
+    ASSERT_TRUE(std::holds_alternative<ParseError>(result));
+  }
 }
 
 TEST(E131Packet, CapturedPacketsOfAnotherImplementation) {

@@ -53,6 +53,12 @@ TEST(JoinPlan, EachModeJoinsWhatItSays) {
   EXPECT_TRUE(none->start_universes().empty());
   EXPECT_FALSE(none->joins_on_demand());
   EXPECT_FALSE(parse_join_plan("nothing"));
+
+  const std::optional<JoinPlan> discovery = parse_join_plan(" discovery ");
+  ASSERT_TRUE(discovery);
+  EXPECT_TRUE(discovery->follows_discovery());
+  EXPECT_EQ(discovery->start_universes(), (std::vector<int>{DISCOVERY_UNIVERSE}));
+  EXPECT_FALSE(discovery->joins_on_demand());
 }
 
 }  // namespace

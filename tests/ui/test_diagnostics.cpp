@@ -350,6 +350,14 @@ TEST(StatusLine, FiguresFromOneSnapshot) {
   line.set_figures(status_figures(snap, 1));
   EXPECT_EQ(line.text(), "44 packets/s · 1 stream · 1 universe · 0 invalid · 1 kernel drop");
   EXPECT_EQ(line.findings_text(), "Findings: 0 errors · 1 warning · 0 info");
+
+  // E1.31's neighbours are named, each under its own name, once one was heard.
+  snap.counters.neighbours[static_cast<std::size_t>(e131::Neighbour::DraftSacn)] = 3;
+  snap.counters.neighbours[static_cast<std::size_t>(e131::Neighbour::Llrp)] = 5;
+  line.set_figures(status_figures(snap, 1));
+  EXPECT_EQ(line.text(),
+            "44 packets/s · 1 stream · 1 universe · 0 invalid · 3 draft sACN · 5 LLRP · 1 kernel "
+            "drop");
 }
 
 TEST(EventsPanel, FindingsOnTopEventsNewestFirstAndSavedLines) {
