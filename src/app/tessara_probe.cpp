@@ -58,25 +58,6 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The name of the interface that holds `address` ("any" for none or 0.0.0.0).
-std::string interface_name(const std::string& address) {
-  if (address.empty() || address == "0.0.0.0") {
-    return "any";
-  }
-  std::string found;
-  try {
-    system_interfaces()([&](const NetworkInterface& nic) {
-      for (const InterfaceAddress& a : nic.addresses) {
-        if (found.empty() && a.family == AddressFamily::ipv4 && a.text == address) {
-          found = nic.name;
-        }
-      }
-    });
-  } catch (const std::exception&) {
-  }
-  return found;
-}
-
 // Waits until `deadline` passes or a stop is requested, in short steps.
 void sleep_until(SteadyClock::time_point deadline) {
   while (!stop_requested.load() && SteadyClock::now() < deadline) {
@@ -147,7 +128,7 @@ int run(const Options& options) {
     if (iface.empty()) {
       const auto choices = detect_nics();
       iface = choices.empty() ? "" : choices.front().address;
-    } else if (iface != "0.0.0.0" && interface_name(iface).empty()) {
+    } else if (iface != "0.0.0.0" && interface_name_of(iface).empty()) {
       throw Failure("no interface has the address " + iface);
     }
   }
@@ -279,7 +260,7 @@ int run(const Options& options) {
     std::thread passive_thread;
     std::atomic<bool> passive_stop{false};
     if (options.passive) {
-      const std::string name = interface_name(iface);
+      const std::string name = interface_name_of(iface);
       try {
         passive = std::make_unique<capture::LiveCapture>(name.empty() ? "any" : name, options.port);
       } catch (const std::exception& e) {

@@ -116,4 +116,23 @@ std::vector<NicChoice> detect_nics() {
   return detect_nics(system_interfaces());
 }
 
+std::string interface_name_of(const std::string& address) {
+  if (address.empty() || address == "0.0.0.0") {
+    return "any";
+  }
+  std::string found;
+  try {
+    system_interfaces()([&](const NetworkInterface& nic) {
+      for (const InterfaceAddress& a : nic.addresses) {
+        if (found.empty() && a.family == AddressFamily::ipv4 && a.text == address) {
+          found = nic.name;
+        }
+      }
+    });
+  } catch (const std::exception&) {
+    // Nothing found: the caller says the interface is missing.
+  }
+  return found;
+}
+
 }  // namespace tessara

@@ -30,6 +30,10 @@ using InterfaceEnumerator = std::function<void(const InterfaceVisitor&)>;
 InterfaceEnumerator system_interfaces();
 
 // One item of the interface selector: display text and the IPv4 address to receive on.
+// The name of the interface that holds IPv4 `address`: "any" for none or 0.0.0.0, empty when no
+// interface holds it (or enumeration failed).
+std::string interface_name_of(const std::string& address);
+
 struct NicChoice {
   std::string label;
   std::string address;

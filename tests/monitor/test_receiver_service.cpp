@@ -20,7 +20,10 @@
 #include "base/logger.h"
 #include "e131/e131_packet.h"
 #include "loopback_sender.h"
+#include "monitor/analysis_sync.h"
+#include "monitor/passive_capture.h"
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "net/datagram_listener.h"
 #include "net/platform_net.h"
 #include "net/sacn_socket.h"
@@ -427,6 +430,85 @@ TEST_F(ReceiverService, AJoinPlanJoinsOnlyWhatItSays) {
   ASSERT_TRUE(wait_until([&] { return source(5, "127.0.0.2")->dmx_values[0] == 10; }));
   EXPECT_FALSE(source(6, "127.0.0.2").has_value());
   EXPECT_TRUE(rx_.joined_groups().empty());
+}
+
+// A plan changed while reception runs applies to the same sockets: what it no longer wants is
+// left, what it wants is joined, and nothing restarts.
+TEST_F(ReceiverService, ANewPlanAppliesToTheRunningSockets) {
+  rx_.set_join_plan({JoinPlan::Mode::List, {3, 4}});
+  rx_.start();
+  rx_.set_join_plan({JoinPlan::Mode::List, {4, 700}});
+  EXPECT_EQ(rx_.joined_groups(), (std::set<std::string>{"239.255.0.4", "239.255.2.188"}));
+  rx_.set_join_plan({JoinPlan::Mode::ListenOnly, {}});
+  EXPECT_TRUE(rx_.joined_groups().empty());
+  rx_.set_join_plan({});
+  EXPECT_EQ(rx_.joined_groups().size(), static_cast<std::size_t>(PRELOAD_UNIVERSES));
+  EXPECT_TRUE(rx_.running());
+}
+
+// Following discovery: the discovery group at start, then what discovery announces; a universe
+// dropped from the announcement is left at the next check, and all of them once the source has
+// sent no discovery for the discovery timeout. The clock is a fake one: the checks run on their
+// own thread and read it.
+TEST(ReceiverDiscovery, JoinsWhatIsAnnouncedAndLeavesWhatIsNoLonger) {
+  std::atomic<double> now{1000.0};
+  SACNReceiver rx("0.0.0.0", "127.0.0.1", 3.0, nullptr, [&] { return now.load(); });
+  rx.set_socket_factory(on_test_port);
+  rx.set_check_interval(0.05);
+  rx.set_join_plan({JoinPlan::Mode::Discovery, {}});
+  rx.start();
+  const std::string discovery_group = universe_group(e131::DISCOVERY_UNIVERSE);
+  EXPECT_EQ(rx.joined_groups(), std::set<std::string>{discovery_group});
+
+  const auto announce = [&](std::vector<std::uint16_t> universes) {
+    e131::DiscoveryPacket packet;
+    packet.cid[0] = 1;
+    packet.source_name = "Desk";
+    packet.universes = std::move(universes);
+    rx.analysis()->on_parsed(packet, DatagramInfo{now.load(), 0x7f000002u});
+  };
+  announce({5, 7});
+  ASSERT_TRUE(wait_until([&] {
+    return rx.joined_groups() ==
+           std::set<std::string>{discovery_group, "239.255.0.5", "239.255.0.7"};
+  }));
+
+  now = now + analysis::DISCOVERY_INTERVAL;
+  announce({7});
+  ASSERT_TRUE(wait_until([&] {
+    return rx.joined_groups() == std::set<std::string>{discovery_group, "239.255.0.7"};
+  }));
+
+  // Silent, but not for long enough: still joined.
+  now = now + analysis::DISCOVERY_TIMEOUT - 1.0;
+  EXPECT_FALSE(
+      wait_until([&] { return rx.joined_groups().size() == 1; }, std::chrono::milliseconds(300)));
+  now = now + 1.0;
+  ASSERT_TRUE(
+      wait_until([&] { return rx.joined_groups() == std::set<std::string>{discovery_group}; }));
+  rx.stop();
+}
+
+// Listening only, the sockets join nothing and miss a multicast universe; a passive capture (when
+// the process may capture) brings it in, once, behind the sockets' own datagrams.
+TEST_F(ReceiverService, ListenOnlyWithACaptureSeesUnjoinedMulticast) {
+  rx_.set_join_plan({JoinPlan::Mode::ListenOnly, {}});
+  rx_.start();
+  std::unique_ptr<PassiveCapture> passive;
+  try {
+    passive = std::make_unique<PassiveCapture>(rx_, "lo", test_port());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no capture permission here: " << e.what();
+  }
+  LoopbackSender sender("127.0.0.2");
+  ASSERT_TRUE(wait_until([&] {
+    send(sender, 6, data_packet(6, 1, "Unjoined", {9}));
+    return source(6, "127.0.0.2").has_value();
+  }));
+  EXPECT_TRUE(rx_.joined_groups().empty());
+  EXPECT_GT(passive->delivered(), 0u);
+  passive.reset();
+  rx_.stop();
 }
 
 // What another way of listening brought in (a passive capture) joins the sockets' own datagrams:
