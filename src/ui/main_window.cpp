@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "monitor/passive_capture.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
 #include "ui/capture_ui.h"
 #include "ui/channel_view.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/history_ui.h"
+#include "ui/join_control.h"
 #include "ui/network_view.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
@@ -163,10 +165,14 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   if (hooks.prepare_receiver) {
     hooks.prepare_receiver(*_receiver);
   }
+  // The plan the command line gave, if any, is shown as it is, not announced again.
+  _join_control->show_plan(_receiver->join_plan());
   _receiver->start();
+  update_passive_capture();
 }
 
 MainWindow::~MainWindow() {
+  passive_.reset();
   // A replay feeds the receiver from its own thread: it ends first.
   delete _capture;
   _capture = nullptr;
@@ -217,6 +223,17 @@ void MainWindow::_setup_ui() {
   // Connected only now: filling the selector made an item current, which is no change.
   connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
   header_layout->addWidget(_nic_combo);
+  auto* join_label = new QLabel(QStringLiteral("Join:"), header);
+  join_label->setStyleSheet(NIC_LABEL_STYLE);
+  header_layout->addWidget(join_label);
+  _join_control = new JoinControl(header);
+  join_label->setToolTip(_join_control->findChild<QComboBox*>()->toolTip());
+  // Applied to the running reception: its sockets join and leave, nothing restarts.
+  connect(_join_control, &JoinControl::plan_chosen, this, [this](const JoinPlan& plan) {
+    _receiver->set_join_plan(plan);
+    update_passive_capture();
+  });
+  header_layout->addWidget(_join_control);
   header_layout->addStretch();
   _network_notice = new QLabel(header);
   _network_notice->setObjectName(QStringLiteral("network_notice"));
@@ -294,6 +311,8 @@ void MainWindow::_on_replay_started(const QString& file_name) {
   _channel_view->clear();
   _diagnostics->clear_events();
   _nic_combo->setEnabled(false);
+  _join_control->setEnabled(false);
+  passive_.reset();
   setWindowTitle(QStringLiteral("Tessara — replay of %1").arg(file_name));
   _no_data->setText(QStringLiteral("Reading %1…").arg(file_name));
   _grid_area->setCurrentWidget(_no_data);
@@ -312,6 +331,7 @@ void MainWindow::_on_replay_restarted() {
 void MainWindow::_on_live_requested() {
   _receiver->end_replay();
   _nic_combo->setEnabled(true);
+  _join_control->setEnabled(true);
   _diagnostics->clear_events();
   _on_nic_changed(_nic_combo->currentIndex());
 }
@@ -530,16 +550,37 @@ void MainWindow::_on_nic_changed(int index) {
   _channel_view->clear();
   _update_title_and_hint();
   _grid_area->setCurrentWidget(_no_data);
+  passive_.reset();  // it captured on the interface being left
   try {
     _receiver->restart(address.toStdString());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessara: cannot start reception on %s: %s\n",
                  address.toLocal8Bit().constData(), e.what());
   }
+  update_passive_capture();
+}
+
+void MainWindow::update_passive_capture() {
+  const bool wanted = _receiver->running() && !_receiver->replaying() &&
+                      _receiver->join_plan().mode == JoinPlan::Mode::ListenOnly;
+  if (!wanted) {
+    passive_.reset();
+    return;
+  }
+  if (passive_) {
+    return;
+  }
+  try {
+    passive_ = std::make_unique<PassiveCapture>(*_receiver,
+                                                interface_name_of(_receiver->multicast_iface()));
+  } catch (const std::exception&) {
+    _on_network_notice(QString::fromStdString(PassiveCapture::missing_permission_text()));
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   _timer->stop();
+  passive_.reset();
   _receiver->stop();
   QMainWindow::closeEvent(event);
 }

@@ -28,6 +28,8 @@ class CaptureUi;
 class ChannelView;
 class DiagnosticsUi;
 class HistoryUi;
+class JoinControl;
+class PassiveCapture;
 class SACNReceiver;
 class UniverseList;
 class UniverseWindow;
@@ -68,6 +70,8 @@ class MainWindow : public QMainWindow {
   DiagnosticsUi* diagnostics() const { return _diagnostics; }
   CaptureUi* capture() const { return _capture; }
   HistoryUi* history() const { return _history; }
+  // The choice of what reception joins, beside the interface selector.
+  JoinControl* join_control() const { return _join_control; }
   // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
   // own notice, unless something was lost.
   void set_footer_hints(const QStringList& hints);
@@ -105,6 +109,7 @@ class MainWindow : public QMainWindow {
   std::map<SourceKey, UniverseWindow*> _universe_windows;
   std::optional<SourceKey> _selected_key;
   QComboBox* _nic_combo = nullptr;
+  JoinControl* _join_control = nullptr;
   QLabel* _network_notice = nullptr;
   UniverseList* _universe_list = nullptr;
   ChannelView* _channel_view = nullptr;
@@ -124,6 +129,10 @@ class MainWindow : public QMainWindow {
   QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
   QLabel* _no_data = nullptr;
   void _update_title_and_hint();
+  // In listen only, a passive capture shows the multicast that reaches the interface unjoined,
+  // when the program may capture; otherwise the header says what is missing.
+  void update_passive_capture();
+  std::unique_ptr<PassiveCapture> passive_;
 };
 
 }  // namespace tessara

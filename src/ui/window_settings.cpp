@@ -7,6 +7,7 @@
 
 #include "monitor/sacn_receiver.h"
 #include "ui/channel_view.h"
+#include "ui/join_control.h"
 #include "ui/main_window.h"
 #include "ui/universe_list.h"
 
@@ -25,6 +26,10 @@ const QString INTERFACE_KEY = QStringLiteral("network/interface");
 const QString LEVEL_FORMAT_KEY = QStringLiteral("view/channel_number_format");
 // Not written back from the window: a --ring-size given once is not remembered.
 const QString RING_KEY = QStringLiteral("capture/ring_size_mib");
+// What to join: the list last typed and the named sets (an array of name and list). The mode
+// itself is not kept: every start joins as the command line says, 1-512 unless told otherwise.
+const QString JOIN_LIST_KEY = QStringLiteral("join/list");
+const QString JOIN_SETS_KEY = QStringLiteral("join/sets");
 constexpr int DEFAULT_RING_MIB = 64;
 constexpr int MAX_RING_MIB = 4096;
 
@@ -102,7 +107,26 @@ int WindowSettings::ring_mib() const {
   return is_number && mib >= 0 && mib <= MAX_RING_MIB ? mib : DEFAULT_RING_MIB;
 }
 
+std::map<QString, QString> WindowSettings::named_sets() const {
+  std::map<QString, QString> sets;
+  const int count = settings_->beginReadArray(JOIN_SETS_KEY);
+  for (int i = 0; i < count; ++i) {
+    settings_->setArrayIndex(i);
+    sets[settings_->value(QStringLiteral("name")).toString()] =
+        settings_->value(QStringLiteral("list")).toString();
+  }
+  settings_->endArray();
+  return sets;
+}
+
 void WindowSettings::restore(MainWindow& window) const {
+  if (JoinControl* join = window.join_control()) {
+    join->set_named_sets(named_sets());
+    // A list the command line gave is not replaced by the one typed last time.
+    if (join->list_text().isEmpty()) {
+      join->set_list_text(settings_->value(JOIN_LIST_KEY).toString());
+    }
+  }
   if (settings_->value(LAYOUT_VERSION_KEY).toInt() != LAYOUT_VERSION) {
     apply_level_format(window, LevelFormat::Decimal);
     return;
@@ -143,6 +167,18 @@ void WindowSettings::save(const MainWindow& window) {
     settings_->setValue(TIMEOUT_KEY, list->timeout_position());
   }
   settings_->setValue(INTERFACE_KEY, QString::fromStdString(window.receiver().multicast_iface()));
+  if (const JoinControl* join = window.join_control()) {
+    settings_->setValue(JOIN_LIST_KEY, join->list_text());
+    settings_->remove(JOIN_SETS_KEY);
+    settings_->beginWriteArray(JOIN_SETS_KEY);
+    int i = 0;
+    for (const auto& [name, list] : join->named_sets()) {
+      settings_->setArrayIndex(i++);
+      settings_->setValue(QStringLiteral("name"), name);
+      settings_->setValue(QStringLiteral("list"), list);
+    }
+    settings_->endArray();
+  }
   settings_->setValue(LEVEL_FORMAT_KEY, format_name(level_format()));
   if (!settings_->contains(RING_KEY)) {
     settings_->setValue(RING_KEY, DEFAULT_RING_MIB);  // in the file, for those who look for it

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace tessara {
 class MainWindow;
 
 // What the main window remembers between runs: its geometry, the splitter, the universe list's
-// sort mode and timeout slider, and the interface reception was on. Everything else starts as a
+// sort mode and timeout slider, the interface reception was on, and the join control's list and
+// named sets of universes. Everything else starts as a
 // fresh program does. Values that do not fit (an unknown sort mode, an interface that is gone,
 // unreadable geometry) are passed over, so a stale or edited file never stops the program.
 class WindowSettings {
@@ -37,7 +39,11 @@ class WindowSettings {
   // "capture/ring_size_mib", 0 to 4096, or 64.
   int ring_mib() const;
 
-  // Applies the saved geometry, splitter state, sort mode and timeout to a window just built.
+  // The named sets of universes kept for the window's join control, name to list text.
+  std::map<QString, QString> named_sets() const;
+
+  // Applies the saved geometry, splitter state, sort mode and timeout, and the join control's
+  // list and named sets, to a window just built.
   void restore(MainWindow& window) const;
   // Writes the window's present state; called when it closes.
   void save(const MainWindow& window);

@@ -1,6 +1,8 @@
 // Saving and restoring the main window's settings, each test in a settings file of its own.
 #include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -8,6 +10,7 @@
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
 #include "ui/channel_view.h"
+#include "ui/join_control.h"
 #include "ui/main_window.h"
 #include "ui/universe_list.h"
 #include "ui/window_settings.h"
@@ -153,6 +156,48 @@ TEST_F(WindowSettingsTest, RingSizeIsReadWithinItsRange) {
     WindowSettings(path()).save(*window);
   }
   EXPECT_EQ(QSettings(path(), QSettings::IniFormat).value("capture/ring_size_mib").toInt(), 64);
+}
+
+// The join control beside the interface selector applies its choice to the running reception
+// at once; a list that does not parse applies nothing. Its list and named sets are kept, the
+// mode is not: the next start joins 1-512 again.
+TEST_F(WindowSettingsTest, TheJoinChoiceAppliesAtOnceAndItsSetsAreKept) {
+  const auto groups = [](MainWindow& window) { return window.receiver().joined_groups(); };
+  {
+    auto window = start(TWO_NICS);
+    auto& mode = *window->findChild<QComboBox*>(QStringLiteral("join_mode"));
+    auto& list = *window->findChild<QLineEdit*>(QStringLiteral("join_list"));
+    auto& sets = *window->findChild<QComboBox*>(QStringLiteral("join_sets"));
+    ASSERT_EQ(groups(*window).size(), static_cast<std::size_t>(PRELOAD_UNIVERSES));
+
+    mode.setCurrentIndex(1);  // this list only, nothing typed yet: nothing changes
+    EXPECT_EQ(groups(*window).size(), static_cast<std::size_t>(PRELOAD_UNIVERSES));
+    list.setText(QStringLiteral("1-3, 7"));
+    Q_EMIT list.returnPressed();
+    EXPECT_EQ(groups(*window),
+              (std::set<std::string>{"239.255.0.1", "239.255.0.2", "239.255.0.3", "239.255.0.7"}));
+    sets.setCurrentText(QStringLiteral("Stage left"));
+    window->findChild<QPushButton*>(QStringLiteral("join_save"))->click();
+
+    list.setText(QStringLiteral("1-"));
+    Q_EMIT list.returnPressed();
+    EXPECT_EQ(groups(*window).size(), 4u);
+
+    mode.setCurrentIndex(2);  // follow discovery
+    EXPECT_EQ(groups(*window), std::set<std::string>{universe_group(e131::DISCOVERY_UNIVERSE)});
+    mode.setCurrentIndex(3);  // listen only
+    EXPECT_TRUE(groups(*window).empty());
+    EXPECT_TRUE(window->receiver().running());
+
+    list.setText(QStringLiteral("1-3, 7"));
+    WindowSettings(path()).save(*window);
+  }
+  auto window = start(TWO_NICS);
+  const JoinControl& join = *window->join_control();
+  EXPECT_EQ(join.named_sets(),
+            (std::map<QString, QString>{{QStringLiteral("Stage left"), QStringLiteral("1-3, 7")}}));
+  EXPECT_EQ(join.list_text(), QStringLiteral("1-3, 7"));
+  EXPECT_EQ(window->receiver().join_plan().mode, JoinPlan::Mode::Default);
 }
 
 }  // namespace
