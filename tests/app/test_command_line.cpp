@@ -15,7 +15,7 @@ using Args = std::vector<std::string>;
 
 const std::string USAGE =
     "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
-    "[--universes LIST|none]\n";
+    "[--universes LIST|none|discovery]\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -77,12 +77,16 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                                "  --ring-size MIB   memory kept for File > Save last minutes (0 to "
                                "4096 MiB, 0: none;\n"
                                "                    default: the saved setting, 64)\n"
-                               "  --universes LIST|none\n"
+                               "  --universes LIST|none|discovery\n"
                                "                    join only these universes, e.g. "
                                "1-20,101,205-210; none joins\n"
-                               "                    nothing and shows what arrives anyway "
-                               "(default: 1-512, and\n"
-                               "                    higher universes as they appear)\n";
+                               "                    nothing and shows what arrives anyway; "
+                               "discovery joins what\n"
+                               "                    universe discovery announces, and leaves "
+                               "what it stops\n"
+                               "                    announcing (default: 1-512, and higher "
+                               "universes as they\n"
+                               "                    appear)\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -183,6 +187,7 @@ TEST(CommandLine, UniversesSayWhatToJoin) {
       {{"--universes", "1-3, 600"}, JoinPlan{JoinPlan::Mode::List, {1, 2, 3, 600}}},
       {{"--universes=none"}, none},
       {{"--u", "none"}, none},
+      {{"--universes", "discovery"}, JoinPlan{JoinPlan::Mode::Discovery, {}}},
       {{"--universes", "0"}, {}},
       {{"--universes"}, {}},
       {{"--universes="}, {}},
