@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 #include <map>
+#include <optional>
 
 #include "monitor/join_plan.h"
 
