@@ -622,7 +622,7 @@ void ChannelView::_show_header() {
                        plain.horizontalAdvance(QStringLiteral(" ()"));
   // The header spans the view less its margins. A few pixels spare for rounding in the rich
   // text layout.
-  constexpr qreal SPARE = 6.0;
+  constexpr qreal SPARE = 10.0;
   // A view not shown has no width of its own yet: it shows the whole name until it is.
   _header_width = isVisible() ? std::max(0, width() - 16) : -1;
   // On one line when the name gets at least a few characters there, else the source goes on a

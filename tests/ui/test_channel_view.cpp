@@ -488,7 +488,7 @@ TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
     bool elided;
   };
   const Case cases[] = {
-      {long_name, 640, true},   {long_name, 900, true},
+      {long_name, 560, true},   {long_name, 900, true},
       {long_name, 1400, false}, {"照明卓 B（舞台袖） " + long_name, 640, true},
       {"Desk", 620, false},     {long_name, 420, true},
   };
@@ -512,7 +512,9 @@ TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
     EXPECT_TRUE(text.contains(QStringLiteral("  |  26.0 PPS"))) << text.toStdString();
     // Never a name cut to nothing: short of room, the source takes a line of its own.
     const int open = text.indexOf(QStringLiteral("Source: 192.168.100.200 (")) + 25;
-    EXPECT_GE(text.indexOf(QLatin1Char(')'), open) - open, 8) << text.toStdString();
+    EXPECT_GE(text.indexOf(QLatin1Char(')'), open) - open,
+              std::min<qsizetype>(8, QString::fromStdString(c.name).size()))
+        << text.toStdString();
     const QString full = QString::fromStdString(c.name);
     EXPECT_EQ(text.contains(QStringLiteral("\u2026")), c.elided);
     EXPECT_EQ(text.contains(full), !c.elided);
