@@ -8,6 +8,7 @@
 
 #include <QAbstractScrollArea>
 #include <QAction>
+#include <QApplication>
 #include <QDockWidget>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -22,6 +23,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,21 +160,28 @@ class ScreenTest : public ::testing::Test {
   // with taller lines included), and a first line with "[CONFLICT]" is never cut.
   void expect_whole_entries() {
     QListView* view = list().view();
-    const QImage image = view->viewport()->grab().toImage();
-    const qreal ratio = image.devicePixelRatio();
-    const QRgb background = image.pixel(QPoint(view->viewport()->width() - 2, 2) * ratio);
     for (int row = 0; row < list().count(); ++row) {
       const QString text = list().text(row);
       SCOPED_TRACE(text.toStdString());
-      const QRect rect = view->visualRect(list().index(row));
-      if (!view->viewport()->rect().contains(rect)) {
-        continue;
-      }
-      // Something drawn in the lower fifth of the entry above its padding: the sender line.
+      view->scrollTo(list().index(row));
+      QApplication::processEvents();
+      ASSERT_TRUE(view->viewport()->rect().contains(view->visualRect(list().index(row))));
+      // The window as shown, the entry's place in it.
+      const QRect rect = view->visualRect(list().index(row))
+                             .translated(view->viewport()->mapTo(window_.get(), QPoint(0, 0)));
+      const QImage image = window_->grab().toImage();
+      const qreal ratio = image.devicePixelRatio();
+      // The entry's own background, in its padding; then anything else where the glyphs of the
+      // last line stand, above the padding (6 px) and border (2 px) under it: the sender line.
+      const QColor background = image.pixelColor(QPoint(rect.left() + 4, rect.top() + 2) * ratio);
+      const QFontMetrics metrics(view->font());
+      const int line_bottom = rect.bottom() - 8;
       int drawn = 0;
-      for (int y = rect.top() + rect.height() * 4 / 5 - 8; y < rect.bottom() - 8; ++y) {
+      for (int y = line_bottom - metrics.height() + metrics.height() / 3;
+           y < line_bottom - metrics.descent(); ++y) {
         for (int x = rect.left() + 10; x < rect.left() + 60; ++x) {
-          drawn += image.pixel(QPoint(x, y) * ratio) != background ? 1 : 0;
+          const QColor pixel = image.pixelColor(QPoint(x, y) * ratio);
+          drawn += std::abs(pixel.lightness() - background.lightness()) > 40 ? 1 : 0;
         }
       }
       EXPECT_GT(drawn, 10) << "the third line is not drawn";
