@@ -14,6 +14,8 @@ packages=(
   # Japanese fonts with taller lines than the list's: the universe list's tests measure names
   # drawn from a fallback font
   fonts-noto-cjk
+  # an X server of their own for the screen tests (tools/with_xvfb.sh)
+  xvfb xauth
 )
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
@@ -25,7 +27,8 @@ if [[ "${TESSARA_WITH_PACKAGING:-0}" == 1 ]]; then
   packages+=(dpkg-dev file help2man lintian desktop-file-utils appstream)
 fi
 if [[ "${TESSARA_WITH_XVFB:-0}" == 1 ]]; then
-  packages+=(xvfb xauth x11-apps imagemagick)
+  # the tools/screenshot*.sh scripts: a window driven by xdotool, grabbed by ImageMagick
+  packages+=(x11-apps xdotool imagemagick)
 fi
 
 missing=()

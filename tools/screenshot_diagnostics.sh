@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes docs/diagnostics.png: the main window with the sources table, the universe output (with
-# the explainer of one address) and the events, under Xvfb in a private network namespace, fed by
-# tessara-send: a tie at priority 100, a backup below it, a source that stops cleanly.
+# Makes docs/diagnostics.png: the main window with the sources table, the universe output and the
+# events, tabs below the grid (the events in front), under Xvfb in a private network namespace,
+# fed by tessara-send: a tie at priority 100, a backup below it, a source that stops cleanly.
 #   tools/screenshot_diagnostics.sh [build-dir]     (needs root, Xvfb, xdotool and ImageMagick)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,8 +41,6 @@ unshare -n sh -c '
   sleep 4
   # Select the first entry of the list (universe 1, main console).
   xdotool mousemove --window "$win" 130 140 click 1
-  # Address 3 of the universe output: its explainer.
-  xdotool mousemove 1046 83 click 1
   sleep 1
   import -window root "$out"
   kill -TERM $app

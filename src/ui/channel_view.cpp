@@ -610,21 +610,29 @@ void ChannelView::_show_header() {
   bold_font.setBold(true);
   const QFontMetricsF plain(font);
   const QFontMetricsF bold(bold_font);
-  const qreal fixed =
-      plain.horizontalAdvance(QStringLiteral("\u25cf Universe ")) +
-      bold.horizontalAdvance(universe) +
-      plain.horizontalAdvance(separator + QStringLiteral("Priority: ")) +
-      bold.horizontalAdvance(priority) +
-      plain.horizontalAdvance(separator + QStringLiteral("Source: ")) +
-      bold.horizontalAdvance(s.source_ip) +
-      plain.horizontalAdvance(QStringLiteral(" ()") + separator + rate + QStringLiteral(" PPS")) +
-      (s.conflict ? bold.horizontalAdvance(separator + CONFLICT_WORD) : 0.0);
+  // Universe, priority and rate (and the conflict), then the source.
+  const qreal figures = plain.horizontalAdvance(QStringLiteral("\u25cf Universe ")) +
+                        bold.horizontalAdvance(universe) +
+                        plain.horizontalAdvance(separator + QStringLiteral("Priority: ")) +
+                        bold.horizontalAdvance(priority) +
+                        plain.horizontalAdvance(separator + rate + QStringLiteral(" PPS")) +
+                        (s.conflict ? bold.horizontalAdvance(separator + CONFLICT_WORD) : 0.0);
+  const qreal source = plain.horizontalAdvance(QStringLiteral("Source: ")) +
+                       bold.horizontalAdvance(s.source_ip) +
+                       plain.horizontalAdvance(QStringLiteral(" ()"));
   // The header spans the view less its margins. A few pixels spare for rounding in the rich
   // text layout.
-  constexpr qreal SPARE = 6.0;
+  constexpr qreal SPARE = 10.0;
   // A view not shown has no width of its own yet: it shows the whole name until it is.
   _header_width = isVisible() ? std::max(0, width() - 16) : -1;
-  const qreal room = _header_width - fixed - SPARE;
+  // On one line when the name gets at least a few characters there, else the source goes on a
+  // second line of its own: a name cut to nothing says less than a taller header.
+  const qreal one_line_room =
+      _header_width - figures - plain.horizontalAdvance(separator) - source - SPARE;
+  const qreal least_name =
+      std::min(plain.horizontalAdvance(s.source_name), plain.horizontalAdvance(QString(12, 'M')));
+  const bool two_lines = _header_width >= 0 && one_line_room < least_name;
+  const qreal room = two_lines ? _header_width - source - SPARE : one_line_room;
   QString name = s.source_name;
   if (_header_width >= 0 && plain.horizontalAdvance(name) > room) {
     name = plain.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 0.0));
@@ -635,14 +643,27 @@ void ChannelView::_show_header() {
       state_colour(s.is_timeout ? analysis::StreamState::Lost : analysis::StreamState::Live).name();
   QString text = QStringLiteral(
                      "<span style='color:%1'>\u25cf</span> Universe <b>%2</b> "
-                     "&nbsp;|&nbsp; Priority: <b>%3</b> &nbsp;|&nbsp; "
-                     "Source: <b>%4</b> (%5) &nbsp;|&nbsp; %6 PPS")
-                     .arg(dot_color, universe, priority, s.source_ip, escape_html(name), rate);
+                     "&nbsp;|&nbsp; Priority: <b>%3</b>")
+                     .arg(dot_color, universe, priority);
+  const QString source_text =
+      QStringLiteral("Source: <b>%1</b> (%2)").arg(s.source_ip, escape_html(name));
+  const QString rate_text = QStringLiteral(" &nbsp;|&nbsp; %1 PPS").arg(rate);
+  QString conflict_text;
+  if (s.conflict) {
+    conflict_text = QStringLiteral(" &nbsp;|&nbsp; <b style='color:%1'>%2</b>")
+                        .arg(state_colour(analysis::Winning::Conflict).name(), CONFLICT_WORD);
+  }
+  if (two_lines && figures + SPARE > _header_width) {
+    // Narrower still: the conflict ends the second line.
+    text += rate_text + QStringLiteral("<br>") + source_text + conflict_text;
+  } else if (two_lines) {
+    text += rate_text + conflict_text + QStringLiteral("<br>") + source_text;
+  } else {
+    text += QStringLiteral(" &nbsp;|&nbsp; ") + source_text + rate_text + conflict_text;
+  }
   QString plain_text = QStringLiteral("Universe %1 | Priority: %2 | Source: %3 (%4) | %5 PPS")
                            .arg(universe, priority, s.source_ip, s.source_name, rate);
   if (s.conflict) {
-    text += QStringLiteral(" &nbsp;|&nbsp; <b style='color:%1'>%2</b>")
-                .arg(state_colour(analysis::Winning::Conflict).name(), CONFLICT_WORD);
     plain_text += QStringLiteral(" | ") + CONFLICT_WORD;
   }
   _header->setText(text);

@@ -33,6 +33,9 @@ namespace tessara {
 
 namespace {
 
+// Set on the window once the panels were given their first height.
+const char* const PANELS_SIZED = "tessara_panels_sized";
+
 // A dock that makes its panel just before it is first shown, however it is shown: the View
 // menu, a restored window state or a click on the status line.
 class PanelDock : public QDockWidget {
@@ -87,11 +90,17 @@ DiagnosticsUi::DiagnosticsUi(QMainWindow* window, SACNReceiver* receiver)
   sources_dock_ = add_dock(QStringLiteral("Sources table"), QStringLiteral("sources_dock"),
                            Qt::BottomDockWidgetArea, &DiagnosticsUi::make_sources, Qt::Key_1);
   output_dock_ = add_dock(QStringLiteral("Universe output"), QStringLiteral("output_dock"),
-                          Qt::RightDockWidgetArea, &DiagnosticsUi::make_output, Qt::Key_2);
+                          Qt::BottomDockWidgetArea, &DiagnosticsUi::make_output, Qt::Key_2);
   events_dock_ = add_dock(QStringLiteral("Events"), QStringLiteral("events_dock"),
                           Qt::BottomDockWidgetArea, &DiagnosticsUi::make_events, Qt::Key_3);
   network_dock_ = add_dock(QStringLiteral("Network"), QStringLiteral("network_dock"),
                            Qt::BottomDockWidgetArea, &DiagnosticsUi::make_network, Qt::Key_4);
+  // The panels share one place below the list and grid, as tabs: side by side, or one of them
+  // beside the grid, a window of 1280 x 720 gives none of them the width its columns, tiles,
+  // map or legend need, nor the grid its header.
+  window_->tabifyDockWidget(sources_dock_, output_dock_);
+  window_->tabifyDockWidget(output_dock_, events_dock_);
+  window_->tabifyDockWidget(events_dock_, network_dock_);
   auto* closer = new DisabledEntryCloses(this);
   for (QMenu* menu : window_->menuBar()->findChildren<QMenu*>()) {
     menu->installEventFilter(closer);
@@ -113,12 +122,18 @@ QDockWidget* DiagnosticsUi::add_dock(const QString& title, const QString& name,
   // again, it closes it.
   QAction* toggle = dock->toggleViewAction();
   toggle->setShortcut(QKeySequence(Qt::CTRL | key));
-  connect(toggle, &QAction::triggered, dock, [dock](bool shown) {
+  connect(toggle, &QAction::triggered, dock, [this, dock](bool shown) {
     QWidget* panel = dock->widget();
     if (!shown || panel == nullptr) {
       return;
     }
     dock->raise();
+    if (!window_->property(PANELS_SIZED).toBool() && !dock->isFloating()) {
+      // The first panel opened takes two fifths of the window's height; after that, the height
+      // the user gave the panels stays.
+      window_->setProperty(PANELS_SIZED, true);
+      window_->resizeDocks({dock}, {window_->height() * 2 / 5}, Qt::Vertical);
+    }
     // The panel's first control that takes the focus from the keyboard.
     QWidget* target = panel;
     for (QWidget* w = panel->nextInFocusChain(); w != panel && panel->isAncestorOf(w);

@@ -158,6 +158,14 @@ EventsPanel::EventsPanel(QWidget* parent) : QWidget(parent) {
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setDefaultSectionSize(20);
   table_->horizontalHeader()->setStretchLastSection(true);
+  // Room for what the columns say: the time to the millisecond, "ACTIVE" and the kind of event,
+  // a name of twenty characters, an address; the details take the rest.
+  const int character = table_->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+  const int padding = 12;
+  const int characters[] = {12, 24, 8, 20, 15};
+  for (int column = 0; column < 5; ++column) {
+    table_->horizontalHeader()->resizeSection(column, characters[column] * character + padding);
+  }
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setWordWrap(false);

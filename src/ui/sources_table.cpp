@@ -291,6 +291,10 @@ SourcesPanel::SourcesPanel(QWidget* parent) : QWidget(parent) {
   view_->verticalHeader()->hide();
   view_->verticalHeader()->setDefaultSectionSize(20);
   view_->horizontalHeader()->setStretchLastSection(true);
+  // Names are what a technician reads first: room for a name of twenty characters.
+  view_->horizontalHeader()->resizeSection(
+      SourcesTableModel::Name,
+      view_->fontMetrics().horizontalAdvance(QString(20, QLatin1Char('M'))));
   view_->setWordWrap(false);
   connect(view_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
     const QModelIndex source = proxy_->mapToSource(index);

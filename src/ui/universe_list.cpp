@@ -13,8 +13,10 @@
 #include <QSlider>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +55,7 @@ const char* const CTRL_STYLE =
     "QSlider::sub-page:horizontal { background: #3355aa; border-radius: 2px; }\n"
     "QLabel { background: transparent; color: #aab0c0; font-size: 11px; }\n";
 
-constexpr int PANEL_WIDTH = 260;
+constexpr int PANEL_WIDTH = 280;
 constexpr int BUTTON_HEIGHT = 24;
 constexpr int NAME_LINE_CHARS = 28;
 
@@ -77,7 +79,11 @@ QString first_chars(const QString& text, int count) {
 }
 
 QString format_item_text(const UniverseData& data, bool ended) {
-  QString line1 = QStringLiteral("Universe %1    P:%2").arg(data.universe).arg(data.priority);
+  QString line1 = QStringLiteral("Universe %1  P:%2").arg(data.universe).arg(data.priority);
+  // A conflict comes first: the words after it are the first to go in a narrow list.
+  if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
+    line1 += QStringLiteral("  [CONFLICT]");
+  }
   if (data.is_preview) {
     line1 += QStringLiteral("  [PREVIEW]");
   }
@@ -86,9 +92,6 @@ QString format_item_text(const UniverseData& data, bool ended) {
     line1 += QStringLiteral("  [ENDED]");
   } else if (data.is_timeout) {
     line1 += QStringLiteral("  [TIMEOUT]");
-  }
-  if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
-    line1 += QStringLiteral("  [CONFLICT]");
   }
   const QString name = data.source_name.empty()
                            ? EM_DASH
@@ -191,6 +194,30 @@ QString entry_tooltip(const SourceKey& key, const EntryFigures& entry,
   return out + QStringLiteral("</qt>");
 }
 
+// The style draws an entry line by line, and stops at the first line below which less than the
+// height of that very line is left, eliding it: a name drawn from a taller fallback font in the
+// middle line would leave its sender line undrawn in a row that holds all three lines. The pixels
+// a row needs beyond the lines' own height so that the style draws every line of `option`.
+int extra_height_to_draw(const QStyleOptionViewItem& option) {
+  QTextLayout layout(option.text, option.font);
+  layout.beginLayout();
+  std::vector<qreal> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(1e6);
+    lines.push_back(line.height());
+  }
+  layout.endLayout();
+  qreal height = 0.0;
+  qreal needed = 0.0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    height += lines[i];
+    if (i + 1 < lines.size()) {  // the last line needs no room below it
+      needed = std::max(needed, height + lines[i]);
+    }
+  }
+  return std::max(0, static_cast<int>(std::ceil(needed)) - static_cast<int>(std::ceil(height)));
+}
+
 }  // namespace
 
 // Draws each entry's text in its state colour, selected or not, and gives every row the height
@@ -201,7 +228,9 @@ class UniverseList::Delegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(std::max(size.height(), row_height_));
+    QStyleOptionViewItem shown = option;
+    initStyleOption(&shown, index);
+    size.setHeight(std::max(size.height() + extra_height_to_draw(shown), row_height_));
     return size;
   }
 
@@ -555,7 +584,6 @@ void UniverseList::_setup_ui() {
   auto* row2 = new QHBoxLayout();
   row2->setSpacing(6);
   auto* timeout_label = new QLabel(QStringLiteral("Timeout:"), ctrl_area);
-  timeout_label->setFixedWidth(52);
   row2->addWidget(timeout_label);
 
   _timeout_slider = new QSlider(Qt::Horizontal, ctrl_area);

@@ -19,7 +19,9 @@ const QString LAYOUT_VERSION_KEY = QStringLiteral("layout_version");
 constexpr int LAYOUT_VERSION = 1;
 const QString GEOMETRY_KEY = QStringLiteral("main_window/geometry");
 const QString SPLITTER_KEY = QStringLiteral("main_window/splitter");
-const QString DOCKS_KEY = QStringLiteral("main_window/docks");  // which panels are open, where
+// Which panels are open, where. Kept under a new name since the panels share one place as tabs:
+// the places of before would bring back panels too narrow to read.
+const QString DOCKS_KEY = QStringLiteral("main_window/panels");
 const QString SORT_MODE_KEY = QStringLiteral("universe_list/sort_mode");
 const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");

@@ -488,9 +488,9 @@ TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
     bool elided;
   };
   const Case cases[] = {
-      {long_name, 640, true},   {long_name, 900, true},
+      {long_name, 560, true},   {long_name, 900, true},
       {long_name, 1400, false}, {"照明卓 B（舞台袖） " + long_name, 640, true},
-      {"Desk", 620, false},
+      {"Desk", 620, false},     {long_name, 420, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " " << c.name);
@@ -509,7 +509,12 @@ TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
     EXPECT_TRUE(text.startsWith(QStringLiteral("\u25cf Universe 63999"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Priority: 200 ")));
     EXPECT_TRUE(text.contains(QStringLiteral("Source: 192.168.100.200 (")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral(")  |  26.0 PPS"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("  |  26.0 PPS"))) << text.toStdString();
+    // Never a name cut to nothing: short of room, the source takes a line of its own.
+    const int open = text.indexOf(QStringLiteral("Source: 192.168.100.200 (")) + 25;
+    EXPECT_GE(text.indexOf(QLatin1Char(')'), open) - open,
+              std::min<qsizetype>(8, QString::fromStdString(c.name).size()))
+        << text.toStdString();
     const QString full = QString::fromStdString(c.name);
     EXPECT_EQ(text.contains(QStringLiteral("\u2026")), c.elided);
     EXPECT_EQ(text.contains(full), !c.elided);

@@ -81,24 +81,23 @@ TEST_F(UniverseListTest, ItemTextAndColour) {
   }
   const QString dash = QStringLiteral("\u2014");
   const Case cases[] = {
-      {make_record(1, 100, "", ""), "Universe 1    P:100\n" + dash + "\n" + dash,
-       QColor("#c8ccd4")},
-      {make_record(1, 100, "", "", {.active = false}), "Universe 1    P:100\n" + dash + "\n" + dash,
+      {make_record(1, 100, "", ""), "Universe 1  P:100\n" + dash + "\n" + dash, QColor("#c8ccd4")},
+      {make_record(1, 100, "", "", {.active = false}), "Universe 1  P:100\n" + dash + "\n" + dash,
        QColor("#555560")},
       {make_record(1, 100, "", "", {.active = false, .conflict = true, .timeout = true}),
-       "Universe 1    P:100  [TIMEOUT]  [CONFLICT]\n" + dash + "\n" + dash, QColor("#ff4444")},
+       "Universe 1  P:100  [CONFLICT]  [TIMEOUT]\n" + dash + "\n" + dash, QColor("#ff4444")},
       {make_record(2, 50, "10.0.0.1", "Desk", {.active = true, .conflict = true}),
-       QStringLiteral("Universe 2    P:50  [CONFLICT]\nDesk\n10.0.0.1"), QColor("#ff4444")},
+       QStringLiteral("Universe 2  P:50  [CONFLICT]\nDesk\n10.0.0.1"), QColor("#ff4444")},
       {make_record(3, 0, "10.0.0.2", "Desk", {.active = false, .conflict = true}),
-       QStringLiteral("Universe 3    P:0  [CONFLICT]\nDesk\n10.0.0.2"), QColor("#ff4444")},
+       QStringLiteral("Universe 3  P:0  [CONFLICT]\nDesk\n10.0.0.2"), QColor("#ff4444")},
       {make_record(4, 200, "WSL/external", forty.toStdString()),
-       "Universe 4    P:200\n" + forty.left(28) + "\nWSL/external", QColor("#c8ccd4")},
+       "Universe 4  P:200\n" + forty.left(28) + "\nWSL/external", QColor("#c8ccd4")},
       {make_record(5, 100, "192.168.100.200-a-very-long-address-text",
                    forty.left(28).toStdString()),
-       "Universe 5    P:100\n" + forty.left(28) + "\n192.168.100.200-a-very-long-address-text",
+       "Universe 5  P:100\n" + forty.left(28) + "\n192.168.100.200-a-very-long-address-text",
        QColor("#c8ccd4")},
       {make_record(6, 100, "10.0.0.3", wide.toStdString()),
-       "Universe 6    P:100\n" + wide.left(56) + "\n10.0.0.3", QColor("#c8ccd4")},
+       "Universe 6  P:100\n" + wide.left(56) + "\n10.0.0.3", QColor("#c8ccd4")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
@@ -117,12 +116,12 @@ TEST_F(UniverseListTest, PreviewEntriesAreGreyAndTagged) {
   UniverseData record = make_record(1, 150, "10.0.0.1", "Viz", {.active = false});
   record.is_preview = true;
   panel.upsert_universe(record);
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:150  [PREVIEW]\nViz\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1  P:150  [PREVIEW]\nViz\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   record.is_timeout = true;
   panel.upsert_universe(record);
   EXPECT_EQ(list().text(0),
-            QStringLiteral("Universe 1    P:150  [PREVIEW]  [TIMEOUT]\nViz\n10.0.0.1"));
+            QStringLiteral("Universe 1  P:150  [PREVIEW]  [TIMEOUT]\nViz\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 }
 
@@ -145,7 +144,7 @@ TEST_F(UniverseListTest, NamesShowTheirInvisibleCharactersAsEscapes) {
     panel.clear_all();
     panel.upsert_universe(make_record(8, 100, "10.0.0.4", c.name));
     ASSERT_EQ(list().count(), 1);
-    EXPECT_EQ(list().text(0), "Universe 8    P:100\n" + c.line2 + "\n10.0.0.4");
+    EXPECT_EQ(list().text(0), "Universe 8  P:100\n" + c.line2 + "\n10.0.0.4");
     EXPECT_EQ(list().data(0, Qt::UserRole + 2).toString().toStdString(), c.name);
   }
 }
@@ -165,14 +164,14 @@ double contrast(const QColor& a, const QColor& b) {
 
 TEST_F(UniverseListTest, AStreamThatEndedShowsGreyAsEndedNotAsATimeout) {
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), true);
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1  P:100  [ENDED]\nMedia\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   // Ended and not yet timed out: ended at once; timed out without the bit: red.
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media"), true);
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [ENDED]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1  P:100  [ENDED]\nMedia\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#555560"));
   panel.upsert_universe(make_record(1, 100, "10.0.0.1", "Media", {.timeout = true}), false);
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:100  [TIMEOUT]\nMedia\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1  P:100  [TIMEOUT]\nMedia\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 }
 
@@ -253,7 +252,7 @@ TEST_F(UniverseListTest, UpdateChangesTextButNotRowUntilTheNextSort) {
 
   panel.upsert_universe(make_record(1, 150, "10.0.0.1", "a", {.timeout = true}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"1/10.0.0.1/a", "1/10.0.0.2/b"}));
-  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1    P:150  [TIMEOUT]\na\n10.0.0.1"));
+  EXPECT_EQ(list().text(0), QStringLiteral("Universe 1  P:150  [TIMEOUT]\na\n10.0.0.1"));
   EXPECT_EQ(list().data(0, Qt::ForegroundRole).value<QColor>(), QColor("#ff4444"));
 
   // A click on the already checked button keeps it checked and re-sorts.
@@ -623,8 +622,8 @@ TEST_F(UniverseListTest, TenThousandEntries) {
 }
 
 TEST_F(UniverseListTest, PanelLayout) {
-  EXPECT_EQ(panel.minimumWidth(), 260);
-  EXPECT_EQ(panel.maximumWidth(), 260);
+  EXPECT_EQ(panel.minimumWidth(), 280);
+  EXPECT_EQ(panel.maximumWidth(), 280);
   EXPECT_EQ(button("refresh_btn")->text(), QStringLiteral("Refresh"));
   EXPECT_EQ(button("sort_btn_universe")->text(), QStringLiteral("Universe"));
   EXPECT_EQ(button("sort_btn_source")->text(), QStringLiteral("SrcName"));
