@@ -21,6 +21,7 @@ class QComboBox;
 class QLabel;
 class QStackedWidget;
 class QTimer;
+class QUuid;
 
 namespace tessara {
 
@@ -29,10 +30,14 @@ class ChannelView;
 class DiagnosticsUi;
 class HistoryUi;
 class SACNReceiver;
+class TransmitWindow;
 class UniverseList;
 class UniverseWindow;
 
 extern const QString DARK_STYLESHEET;
+
+// The 16 bytes of a UUID, as a CID.
+Cid cid_from_uuid(const QUuid& uuid);
 
 // The interface selector's choices (see detect_nics): never empty.
 std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate = system_interfaces());
@@ -68,6 +73,11 @@ class MainWindow : public QMainWindow {
   DiagnosticsUi* diagnostics() const { return _diagnostics; }
   CaptureUi* capture() const { return _capture; }
   HistoryUi* history() const { return _history; }
+  // The CID this installation transmits under: the receiver is told it, so that our own
+  // transmission is shown as ours and never counted against the network.
+  void set_transmit_cid(const Cid& cid);
+  // File ▸ Transmit…, made on first use.
+  TransmitWindow* transmit_window();
   // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
   // own notice, unless something was lost.
   void set_footer_hints(const QStringList& hints);
@@ -124,6 +134,16 @@ class MainWindow : public QMainWindow {
   QStackedWidget* _grid_area = nullptr;  // the no-data message until sACN arrives, then the grid
   QLabel* _no_data = nullptr;
   void _update_title_and_hint();
+  // The title for `base`, with what we transmit when we do.
+  void set_title(const QString& base);
+  void _on_transmitting_changed(bool on, const QString& banner);
+
+  Cid transmit_cid_{};
+  TransmitWindow* _transmit = nullptr;
+  QWidget* transmit_bar_ = nullptr;
+  QLabel* transmit_text_ = nullptr;
+  QString base_title_;
+  QString transmit_banner_;
 };
 
 }  // namespace tessara

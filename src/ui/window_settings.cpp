@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QSettings>
 #include <QSplitter>
+#include <QUuid>
 #include <algorithm>
 
 #include "monitor/sacn_receiver.h"
@@ -24,6 +25,7 @@ const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");
 const QString LEVEL_FORMAT_KEY = QStringLiteral("view/channel_number_format");
 // Not written back from the window: a --ring-size given once is not remembered.
+const QString TRANSMIT_CID_KEY = QStringLiteral("transmit/cid");
 const QString RING_KEY = QStringLiteral("capture/ring_size_mib");
 constexpr int DEFAULT_RING_MIB = 64;
 constexpr int MAX_RING_MIB = 4096;
@@ -100,6 +102,17 @@ int WindowSettings::ring_mib() const {
   bool is_number = false;
   const int mib = settings_->value(RING_KEY, DEFAULT_RING_MIB).toInt(&is_number);
   return is_number && mib >= 0 && mib <= MAX_RING_MIB ? mib : DEFAULT_RING_MIB;
+}
+
+Cid WindowSettings::transmit_cid() {
+  const QUuid saved(settings_->value(TRANSMIT_CID_KEY).toString());
+  if (!saved.isNull()) {
+    return cid_from_uuid(saved);
+  }
+  const QUuid made = QUuid::createUuid();
+  settings_->setValue(TRANSMIT_CID_KEY, made.toString(QUuid::WithoutBraces));
+  settings_->sync();
+  return cid_from_uuid(made);
 }
 
 void WindowSettings::restore(MainWindow& window) const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e131/types.h"
 #include "net/network_interfaces.h"
 
 class QSettings;
@@ -36,6 +37,11 @@ class WindowSettings {
   // The flight recorder's budget (File ▸ Save last minutes) in MiB: the saved value
   // "capture/ring_size_mib", 0 to 4096, or 64.
   int ring_mib() const;
+
+  // The CID this installation transmits under ("transmit/cid"): made the first time it is asked
+  // for and kept, so the network sees one source across runs. Nothing of what was being sent is
+  // kept: a restart never transmits.
+  Cid transmit_cid();
 
   // Applies the saved geometry, splitter state, sort mode and timeout to a window just built.
   void restore(MainWindow& window) const;
