@@ -61,8 +61,8 @@ TransmitEngine::TransmitEngine(TransmitSource source, bool allow_fast)
   if (source_.priority < 0 || source_.priority > 255) {
     throw std::invalid_argument("the priority is 0 to 255");
   }
-  if (source_.universes.empty()) {
-    throw std::invalid_argument("a source sends at least one universe");
+  if (source_.universes.empty() || source_.universes.size() > MAX_TRANSMIT_UNIVERSES) {
+    throw std::invalid_argument("a source sends 1 to 4096 universes");
   }
   for (const int u : source_.universes) {
     if (u < e131::UNIVERSE_MIN || u > e131::UNIVERSE_MAX) {

@@ -31,6 +31,8 @@ inline constexpr double KEEPALIVE_MAX = 1.0;
 inline constexpr double KEEPALIVE_DEFAULT = 0.9;
 // Stream-terminated packets a source sends per universe when it stops.
 inline constexpr int TERMINATION_PACKETS = 3;
+// Most universes one source sends (each holds its levels, priorities and what it last sent).
+inline constexpr std::size_t MAX_TRANSMIT_UNIVERSES = 4096;
 // Pattern frames of one fade up or one fade down.
 inline constexpr std::uint64_t FADE_FRAMES = 88;
 

@@ -189,6 +189,13 @@ TEST(TransmitEngine, SettingsOutOfRangeAreRefused) {
       {"no universe", [](TransmitSource& s) { s.universes.clear(); }},
       {"universe 0", [](TransmitSource& s) { s.universes = {0}; }},
       {"universe 64000", [](TransmitSource& s) { s.universes = {64000}; }},
+      {"4097 universes",
+       [](TransmitSource& s) {
+         s.universes.clear();
+         for (int u = 1; u <= 4097; ++u) {
+           s.universes.push_back(u);
+         }
+       }},
       {"sync universe 64000", [](TransmitSource& s) { s.sync_universe = 64000; }},
   };
   for (const Case& c : cases) {
