@@ -6,7 +6,7 @@
 // it in a private network namespace:
 //
 //   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen bench_gui_load
-//       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk"'
+//       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk --pattern ramp"'
 //
 // (one command line).
 //

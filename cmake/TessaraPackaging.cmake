@@ -49,7 +49,7 @@ find_program(GZIP_PROGRAM gzip)
 if(HELP2MAN_PROGRAM AND GZIP_PROGRAM AND NOT TESSARA_SANITIZE)
   set(man_pages)
   set(man_names_tessara "monitor for sACN (E1.31) lighting-control networks")
-  set(man_names_tessara-send "send test sACN (E1.31) data on the loop-back interface")
+  set(man_names_tessara-send "send test sACN (E1.31) data, on loop-back or on a chosen interface")
   set(man_names_tessara-probe "watch sACN (E1.31) streams without a window and export metrics")
   foreach(program tessara ${tessara_tools_programs})
     set(page ${packaged_dir}/man/${program}.1)
@@ -135,8 +135,9 @@ set(CPACK_DEBIAN_TESSARA_PACKAGE_SUGGESTS tessara-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tessara-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "command-line tools for sACN (E1.31) lighting-control networks
-tessara-send sends test sACN data on the loop-back interface, for trying out
-a receiver on the same host. tessara-probe watches sACN streams without a
+tessara-send sends test sACN data, on the loop-back interface to try out
+a receiver on the same host or on a chosen interface as a test source.
+tessara-probe watches sACN streams without a
 window and exports their state as metrics.")
 
 include(CPack)

@@ -10,6 +10,8 @@ packages=(
   libpcap-dev libzstd-dev prometheus-cpp-dev nlohmann-json3-dev prometheus curl jq
   # the independent decoder the probe's reading of captures is checked against
   tshark
+  # an independent E1.31 receiver that checks what tessara-send transmits
+  ola
   iproute2 util-linux
   # Japanese fonts with taller lines than the list's: the universe list's tests measure names
   # drawn from a fallback font

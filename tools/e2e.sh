@@ -24,7 +24,7 @@ netns sh -c '
   QT_QPA_PLATFORM=offscreen "$1/tessara" --debug >"$1/stdout.txt" 2>"$1/stderr.txt" &
   app=$!
   sleep 1
-  "$2" -u 1 --source-ip 127.0.0.2 -n "Desk A" -p 120 -r 30 -d 2 -q
+  "$2" -u 1 --source-ip 127.0.0.2 -n "Desk A" -p 120 -r 30 -d 2 -q --pattern ramp
   sleep 4.5
   kill -TERM $app
   wait $app

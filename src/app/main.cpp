@@ -159,6 +159,7 @@ int run(int argc, char* argv[]) {
     settings.clear();
   }
   window = create_main_window(settings, command_line.ring_mib, command_line.join_plan);
+  window->set_transmit_cid(settings.transmit_cid());
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();
   const std::vector<std::string> hints =

@@ -1,6 +1,8 @@
-// tessara-send: sends E1.31 (sACN) data packets to universes' multicast groups on the loopback
-// interface, to exercise a monitor on this host: several universes, several sources, a rate, a
-// priority and a level pattern, for a number of packets, a time, or until interrupted.
+// tessara-send: a test source of E1.31 (sACN) data. On loopback (the default) it exercises a
+// monitor on this host: several universes, several sources, a rate, a priority and a level
+// pattern, for a number of packets, a time, or until interrupted. With --iface it sends on a real
+// network through the same transmit engine as the window's Transmit, with its timing and its
+// stream-terminated ending.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include "e131/e131_packet.h"
 #include "net/platform_net.h"
 #include "net/sacn_socket.h"
+#include "net/transmitter.h"
 
 namespace {
 
@@ -33,42 +36,74 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* HELP = R"(Usage: tessara-send [options]
 
-Sends E1.31 (sACN) data packets to each universe's multicast group 239.255.H.L. Everything goes
-out of the loopback interface (IP_MULTICAST_IF 127.0.0.1) with TTL 0, so nothing leaves this host.
-Runs until the count or duration is reached, or until interrupted (Ctrl+C).
+Sends E1.31 (sACN) data packets to each universe's multicast group 239.255.H.L, as a test
+source: a known level on known universes, to tell whether a fault is in the console, the
+network or the fixture.
+
+Without --iface it sends on loopback only: out of 127.0.0.1 with TTL 0, so nothing leaves this
+host. With --iface ADDR it sends out of the interface that has that address, onto a real network,
+where it takes part in the merge like any console: see SAFETY below.
+
+Levels that change go out at the rate; levels that stay the same go out three times, then once
+per keep-alive interval (E1.31 timing). Runs until the count or duration is reached, or until
+interrupted (Ctrl+C).
 
 Options:
   -u, --universes LIST   universes, e.g. 1 or 1-4,10 (1-63999; default 1)
+      --iface ADDR       send out of the interface with this IPv4 address (TTL 1 unless --ttl);
+                         every stream then ends with three stream-terminated packets
+      --ttl N            multicast TTL 0-255 with --iface (default 1: this subnet only)
   -s, --sources N        number of sources (default 1). With more than one, source k is named
-                         "NAME k", has its own CID and, with --source-ip, the k-th address
-                         counting from it
-  -p, --priority N       priority 0-255 (default 100; above 200 is against the standard,
-                         for testing how receivers cope)
+                         "NAME k", has its own CID and, on loopback with --source-ip, the k-th
+                         address counting from it
+  -p, --priority N       priority 0-200 (default 100); on loopback up to 255, for testing how
+                         receivers cope with values against the standard
   -n, --name TEXT        source name, up to 63 bytes of UTF-8 (default "tessara-send")
       --cid HEX          CID of the first source as 32 hexadecimal digits (default: derived from
                          the name); source k adds k-1 to the last byte
-      --source-ip ADDR   send from this 127.x.y.z address (default 127.0.0.1)
-  -r, --rate HZ          packets per second for each universe of each source (default 44)
+      --source-ip ADDR   on loopback, send from this 127.x.y.z address (default 127.0.0.1)
+  -r, --rate HZ          packets per second of changing levels per universe and source, at most
+                         44 (default 44); on loopback higher rates are allowed for load tests
+      --keepalive SEC    interval of unchanged levels, 0.8-1.0 (default 0.9)
       --slots N          slots per packet, 1-512 (default 512)
-      --pattern NAME     fixed: every slot at --level; ramp: slot i at (i + packet) mod 256;
-                         chase: one slot at --level moving on by one per packet (default fixed)
-      --level N          level 0-255 of the fixed and chase patterns (default 255)
-      --start-code N     START code 0-255 (default 0; 221 = 0xdd sends per-address priorities)
-  -c, --count N          packets per universe and source, then stop
+      --pattern NAME     steady: every slot at --level (fixed is the same);
+                         ramp: slot i at (i + frame) mod 256;
+                         chase: one slot at --level moving on by one per frame;
+                         fade: every slot from 0 up to --level and back, 2 s each way at 44 Hz
+                         (default steady)
+      --level N          level 0-255 of the steady, chase and fade patterns (default 255)
+      --check ADDR       channel check: address ADDR (1-512) at --level, every other at 0
+      --pap N            per-address priority (0xdd packets): every address at priority N
+                         (1-200); with --check, ADDR at N and every other address at 0, so
+                         the check takes that one address alone
+      --sync U           synchronize on universe U: data packets name it, and a sync packet
+                         follows each frame
+      --preview          mark the data as preview (for visualisers, not live output)
+  -c, --count N          level packets per universe and source, then stop
   -d, --duration SEC     stop after this many seconds
       --seq-start N      first sequence number 0-255 (default 0)
       --seq-step N       added to the sequence number per packet, 0 repeats it (default 1)
-      --terminate        end each stream with three stream-terminated packets
+      --terminate        on loopback, end each stream with three stream-terminated packets
+                         (without it a loopback stream just stops, as a source that fails)
       --port N           destination UDP port (default 5568)
   -q, --quiet            print nothing but errors
   -h, --help             show this help
       --version          show the version and exit
 
+SAFETY (with --iface):
+  A test source on a live show network takes part in every receiver's merge: at a higher
+  priority than the console it takes over the stage, at the same priority the highest level of
+  the two wins (HTP), and a per-address priority of 0 hands an address back. Check the
+  universes and the priority first (tessara shows every source with its priority); the rate
+  is never above 44 packets per second; and the streams always end with three stream-terminated
+  packets, also on Ctrl+C, so receivers let go at once instead of holding the last levels.
+
 Examples:
   tessara-send -u 1-8 -r 30 --pattern ramp
   tessara-send -u 1 --source-ip 127.0.0.2 -n "Desk A" -p 100 &
   tessara-send -u 1 --source-ip 127.0.0.3 -n "Desk B" -p 100 -d 10    # conflict, then B stops
-  tessara-send -u 1-512 -s 4 --source-ip 127.0.0.2 -r 44 -d 30        # about 90,000 packets/s
+  tessara-send -u 1-512 -s 4 --source-ip 127.0.0.2 -r 44 -d 30 --pattern ramp   # 90,000 p/s
+  tessara-send --iface 10.101.1.20 -u 5 -p 50 --check 17 --level 255 --pap 200   # one address
 )";
 
 std::atomic<bool> interrupted{false};
@@ -81,20 +116,24 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Pattern { Fixed, Ramp, Chase };
-
 struct Options {
   std::vector<int> universes{1};
+  std::optional<std::string> iface;
+  std::optional<int> ttl;
   int sources = 1;
   int priority = 100;
   std::string name = "tessara-send";
   std::optional<Cid> cid;
-  std::string source_ip = "127.0.0.1";
+  std::optional<std::string> source_ip;
   double rate = 44.0;
+  double keepalive = net::KEEPALIVE_DEFAULT;
   int slots = 512;
-  Pattern pattern = Pattern::Fixed;
+  net::TransmitPattern pattern = net::TransmitPattern::Steady;
   int level = 255;
-  int start_code = 0;
+  std::optional<int> check;
+  std::optional<int> pap;
+  int sync = 0;
+  bool preview = false;
   std::optional<long long> count;
   std::optional<double> duration;
   int seq_start = 0;
@@ -209,6 +248,10 @@ Options parse_options(int argc, char** argv) {
       std::exit(0);  // NOLINT(concurrency-mt-unsafe): options are read before any thread
     } else if (arg == "-u" || arg == "--universes") {
       o.universes = parse_universes(value());
+    } else if (arg == "--iface") {
+      o.iface = value();
+    } else if (arg == "--ttl") {
+      o.ttl = static_cast<int>(parse_integer(value(), 0, 255, "--ttl"));
     } else if (arg == "-s" || arg == "--sources") {
       o.sources = static_cast<int>(parse_integer(value(), 1, 250, "--sources"));
     } else if (arg == "-p" || arg == "--priority") {
@@ -221,23 +264,37 @@ Options parse_options(int argc, char** argv) {
       o.source_ip = value();
     } else if (arg == "-r" || arg == "--rate") {
       o.rate = parse_real(value(), "--rate");
+    } else if (arg == "--keepalive") {
+      o.keepalive = parse_real(value(), "--keepalive");
+      if (o.keepalive < net::KEEPALIVE_MIN || o.keepalive > net::KEEPALIVE_MAX) {
+        throw UsageError("--keepalive is 0.8 to 1.0 seconds");
+      }
     } else if (arg == "--slots") {
       o.slots = static_cast<int>(parse_integer(value(), 1, 512, "--slots"));
     } else if (arg == "--pattern") {
       const std::string p = value();
-      if (p == "fixed") {
-        o.pattern = Pattern::Fixed;
+      if (p == "steady" || p == "fixed") {
+        o.pattern = net::TransmitPattern::Steady;
       } else if (p == "ramp") {
-        o.pattern = Pattern::Ramp;
+        o.pattern = net::TransmitPattern::Ramp;
       } else if (p == "chase") {
-        o.pattern = Pattern::Chase;
+        o.pattern = net::TransmitPattern::Chase;
+      } else if (p == "fade") {
+        o.pattern = net::TransmitPattern::Fade;
       } else {
-        throw UsageError("--pattern is fixed, ramp or chase");
+        throw UsageError("--pattern is steady, ramp, chase or fade");
       }
     } else if (arg == "--level") {
       o.level = static_cast<int>(parse_integer(value(), 0, 255, "--level"));
-    } else if (arg == "--start-code") {
-      o.start_code = static_cast<int>(parse_integer(value(), 0, 255, "--start-code"));
+    } else if (arg == "--check") {
+      o.check = static_cast<int>(parse_integer(value(), 1, 512, "--check"));
+    } else if (arg == "--pap") {
+      o.pap = static_cast<int>(parse_integer(value(), 1, 200, "--pap"));
+    } else if (arg == "--sync") {
+      o.sync = static_cast<int>(
+          parse_integer(value(), e131::UNIVERSE_MIN, e131::UNIVERSE_MAX, "--sync"));
+    } else if (arg == "--preview") {
+      o.preview = true;
     } else if (arg == "-c" || arg == "--count") {
       o.count = parse_integer(value(), 1, 1LL << 40, "--count");
     } else if (arg == "-d" || arg == "--duration") {
@@ -256,148 +313,120 @@ Options parse_options(int argc, char** argv) {
       throw UsageError("unknown option '" + arg + "'");
     }
   }
+  if (o.iface) {
+    if (o.source_ip) {
+      throw UsageError("--source-ip is for loopback; with --iface the interface's address sends");
+    }
+    if (o.priority > 200) {
+      throw UsageError("--priority above 200 is for loopback only");
+    }
+    if (o.rate > net::MAX_TRANSMIT_RATE) {
+      throw UsageError("--rate is at most 44 with --iface");
+    }
+    o.terminate = true;
+  } else if (o.ttl) {
+    throw UsageError("--ttl goes with --iface; loopback always sends with TTL 0");
+  }
+  if (o.check && o.pattern != net::TransmitPattern::Steady) {
+    throw UsageError("--check sends steady levels; it takes no --pattern");
+  }
   return o;
 }
 
-// One sending socket per source, bound to its own loopback address.
-struct Source {
-  net::UdpSocket socket;
-  std::string address;
-  e131::DataPacketFields fields;
-};
-
-std::vector<Source> open_sources(const Options& o) {
-  const auto base = net::parse_ipv4(o.source_ip);
-  if (!base || (ntohl(base->s_addr) >> 24) != 127) {
-    throw UsageError("--source-ip must be a 127.x.y.z address: this tool sends on loopback only");
+std::vector<net::TransmitSource> make_sources(const Options& o) {
+  std::optional<in_addr> base;
+  if (!o.iface) {
+    base = net::parse_ipv4(o.source_ip.value_or("127.0.0.1"));
+    if (!base || (ntohl(base->s_addr) >> 24) != 127) {
+      throw UsageError(
+          "--source-ip must be a 127.x.y.z address: without --iface this tool sends on loopback "
+          "only");
+    }
   }
-  std::vector<Source> sources;
+  std::vector<net::TransmitSource> sources;
   for (int k = 0; k < o.sources; ++k) {
-    in_addr address = *base;
-    address.s_addr = htonl(ntohl(base->s_addr) + static_cast<std::uint32_t>(k));
-    if ((ntohl(address.s_addr) >> 24) != 127) {
-      throw UsageError("too many sources for --source-ip " + o.source_ip);
+    net::TransmitSource s;
+    if (base) {
+      in_addr address = *base;
+      address.s_addr = htonl(ntohl(base->s_addr) + static_cast<std::uint32_t>(k));
+      if ((ntohl(address.s_addr) >> 24) != 127) {
+        throw UsageError("too many sources for --source-ip " + net::ipv4_text(*base));
+      }
+      s.bind_address = net::ipv4_text(address);
     }
-    Source source{net::UdpSocket::open(), net::ipv4_text(address), {}};
-    in_addr loopback{};
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    if (source.socket.try_set_option(IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) !=
-        0) {
-      throw std::runtime_error("cannot send multicast out of 127.0.0.1");
-    }
-    source.socket.set_option(IPPROTO_IP, IP_MULTICAST_TTL, 0, "IP_MULTICAST_TTL");
-    source.socket.set_option(IPPROTO_IP, IP_MULTICAST_LOOP, 1, "IP_MULTICAST_LOOP");
-    source.socket.set_option(SOL_SOCKET, SO_SNDBUF, 4 * 1024 * 1024, "SO_SNDBUF");
-    source.socket.bind(address, 0);
-
-    e131::DataPacketFields& f = source.fields;
-    f.priority = o.priority;
-    f.source_name = o.sources > 1 ? o.name + " " + std::to_string(k + 1) : o.name;
-    f.cid = o.cid.value_or(derive_cid(o.name));
-    f.cid[15] = static_cast<std::uint8_t>(f.cid[15] + k);
-    f.start_code = static_cast<std::uint8_t>(o.start_code);
-    sources.push_back(std::move(source));
+    s.name = o.sources > 1 ? o.name + " " + std::to_string(k + 1) : o.name;
+    s.cid = o.cid.value_or(derive_cid(o.name));
+    s.cid[15] = static_cast<std::uint8_t>(s.cid[15] + k);
+    s.priority = o.priority;
+    s.preview = o.preview;
+    s.universes = o.universes;
+    s.sync_universe = o.sync;
+    s.rate = o.rate;
+    s.keepalive = o.keepalive;
+    s.slot_count = o.slots;
+    s.sequence_start = o.seq_start;
+    s.sequence_step = o.seq_step;
+    s.packet_limit = o.count ? static_cast<std::uint64_t>(*o.count) : 0;
+    s.terminate = o.terminate;
+    sources.push_back(std::move(s));
   }
   return sources;
 }
 
-void fill_levels(const Options& o, long long packet, std::vector<std::uint8_t>& levels) {
-  switch (o.pattern) {
-    case Pattern::Fixed:
-      std::fill(levels.begin(), levels.end(), static_cast<std::uint8_t>(o.level));
-      break;
-    case Pattern::Ramp:
-      for (std::size_t i = 0; i < levels.size(); ++i) {
-        levels[i] = static_cast<std::uint8_t>((static_cast<long long>(i) + packet) % 256);
-      }
-      break;
-    case Pattern::Chase:
-      std::fill(levels.begin(), levels.end(), std::uint8_t{0});
-      levels[static_cast<std::size_t>(packet % static_cast<long long>(levels.size()))] =
-          static_cast<std::uint8_t>(o.level);
-      break;
-  }
-}
-
 int run(const Options& o) {
-  std::vector<Source> sources = open_sources(o);
-  const std::size_t streams = sources.size() * o.universes.size();
-  std::vector<std::uint8_t> levels(static_cast<std::size_t>(o.slots));
-  // Sequence numbers run per universe and source.
-  std::vector<int> sequence(streams, o.seq_start);
-  const auto port = static_cast<std::uint16_t>(o.port);
-  std::vector<in_addr> groups;
-  for (const int universe : o.universes) {
-    groups.push_back(*net::parse_ipv4(universe_group(universe)));
+  net::TransmitNetwork network;
+  network.interface_address = o.iface.value_or("127.0.0.1");
+  network.ttl = o.iface ? o.ttl.value_or(1) : 0;
+  network.port = static_cast<std::uint16_t>(o.port);
+  const bool fast = !o.iface && o.rate > net::MAX_TRANSMIT_RATE;
+  net::Transmitter tx(make_sources(o), network, net::Transmitter::monotonic_now, fast);
+
+  std::vector<std::uint8_t> levels(DMX_CHANNELS, static_cast<std::uint8_t>(o.level));
+  std::vector<std::uint8_t> priorities(DMX_CHANNELS, static_cast<std::uint8_t>(o.pap.value_or(0)));
+  if (o.check) {
+    const auto at = static_cast<std::size_t>(*o.check - 1);
+    std::fill(levels.begin(), levels.end(), std::uint8_t{0});
+    levels[at] = static_cast<std::uint8_t>(o.level);
+    std::fill(priorities.begin(), priorities.end(), std::uint8_t{0});
+    priorities[at] = static_cast<std::uint8_t>(o.pap.value_or(0));
   }
+  for (std::size_t k = 0; k < static_cast<std::size_t>(o.sources); ++k) {
+    tx.set_levels(0, levels, k);
+    tx.set_priorities(0, priorities, k);
+  }
+  tx.set_per_address_priority(o.pap.has_value());
+  tx.set_pattern(o.pattern, static_cast<std::uint8_t>(o.level));
+
   if (!o.quiet) {
     std::printf(
-        "tessara-send: %zu universe(s) %d-%d, %zu source(s) from %s, priority %d, %.6g Hz, "
-        "%d slots, port %d\n",
-        o.universes.size(), o.universes.front(), o.universes.back(), sources.size(),
-        sources.front().address.c_str(), o.priority, o.rate, o.slots, o.port);
+        "tessara-send: %zu universe(s) %d-%d, %d source(s) from %s, priority %d, %.6g Hz, "
+        "%d slots, port %d, %s\n",
+        o.universes.size(), o.universes.front(), o.universes.back(), o.sources,
+        o.iface ? o.iface->c_str() : tx.sources().front().bind_address.c_str(), o.priority, o.rate,
+        o.slots, o.port,
+        o.iface ? ("on interface " + *o.iface + " with TTL " + std::to_string(network.ttl)).c_str()
+                : "loopback only");
     std::fflush(stdout);
   }
 
   const auto start = Clock::now();
-  const std::chrono::duration<double> frame(1.0 / o.rate);
   const auto end = o.duration ? start + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(*o.duration))
                               : Clock::time_point::max();
-  long long sent = 0;
-  long long failed = 0;
-  long long packet = 0;
-  // Each frame sends one packet per stream, spread evenly over the frame.
-  while (!interrupted.load() && (!o.count || packet < *o.count)) {
-    fill_levels(o, packet, levels);
-    for (std::size_t s = 0; s < streams && !interrupted.load(); ++s) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   frame * (static_cast<double>(packet) +
-                                            static_cast<double>(s) / static_cast<double>(streams)));
-      if (due >= end) {
-        interrupted.store(true);
-        break;
-      }
-      // Sleeping whenever ahead lets the system's timer slack gather a few packets per wake-up;
-      // a late wake-up is caught up at once.
-      if (due > Clock::now()) {
-        std::this_thread::sleep_until(due);
-      }
-      Source& source = sources[s / o.universes.size()];
-      const std::size_t u = s % o.universes.size();
-      source.fields.universe = o.universes[u];
-      source.fields.sequence = sequence[s];
-      sequence[s] = (sequence[s] + o.seq_step) % 256;
-      const auto datagram = e131::build_data_packet(source.fields, levels);
-      if (source.socket.send_to(datagram, groups[u], port) == 0) {
-        ++sent;
-      } else {
-        ++failed;
-      }
-    }
-    ++packet;
+  tx.start();
+  while (!interrupted.load() && !tx.finished() && Clock::now() < end) {
+    std::this_thread::sleep_until(std::min(end, Clock::now() + std::chrono::milliseconds(20)));
   }
-  if (o.terminate) {
-    for (std::size_t s = 0; s < streams; ++s) {
-      Source& source = sources[s / o.universes.size()];
-      const std::size_t u = s % o.universes.size();
-      source.fields.universe = o.universes[u];
-      source.fields.options = e131::OPTION_STREAM_TERMINATED;
-      for (int i = 0; i < 3; ++i) {
-        source.fields.sequence = sequence[s];
-        sequence[s] = (sequence[s] + o.seq_step) % 256;
-        const auto datagram = e131::build_data_packet(source.fields, levels);
-        (source.socket.send_to(datagram, groups[u], port) == 0 ? sent : failed) += 1;
-      }
-      source.fields.options = 0;
-    }
-  }
+  tx.stop();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t sent = tx.sent();
+  const std::uint64_t failed = tx.failed();
   if (!o.quiet) {
-    std::printf("tessara-send: sent %lld packets in %.3f s (%.0f packets/s)", sent, seconds,
+    std::printf("tessara-send: sent %llu packets in %.3f s (%.0f packets/s)",
+                static_cast<unsigned long long>(sent), seconds,
                 seconds > 0 ? static_cast<double>(sent) / seconds : 0.0);
     if (failed > 0) {
-      std::printf(", %lld failed", failed);
+      std::printf(", %llu failed", static_cast<unsigned long long>(failed));
     }
     std::printf("\n");
   }
@@ -412,6 +441,9 @@ int main(int argc, char** argv) {
   try {
     return run(parse_options(argc, argv));
   } catch (const UsageError& error) {
+    std::fprintf(stderr, "tessara-send: %s\nTry 'tessara-send --help'.\n", error.what());
+    return 2;
+  } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "tessara-send: %s\nTry 'tessara-send --help'.\n", error.what());
     return 2;
   } catch (const std::exception& error) {

@@ -465,4 +465,18 @@ std::vector<std::uint8_t> build_data_packet(const DataPacketFields& fields,
   return d;
 }
 
+std::vector<std::uint8_t> build_sync_packet(const Cid& cid, int sequence, int sync_address) {
+  std::vector<std::uint8_t> d(SYNC_PACKET_SIZE, 0);
+  write16(d, 0, PREAMBLE_SIZE);
+  std::copy(PACKET_IDENTIFIER.begin(), PACKET_IDENTIFIER.end(), d.begin() + 4);
+  write_pdu_length(d, ROOT_PDU, d.size());
+  write32(d, ROOT_VECTOR, VECTOR_ROOT_EXTENDED);
+  std::copy(cid.begin(), cid.end(), d.begin() + CID);
+  write_pdu_length(d, FRAMING_PDU, d.size());
+  write32(d, FRAMING_VECTOR, VECTOR_FRAMING_SYNC);
+  d[SYNC_SEQUENCE] = static_cast<std::uint8_t>(sequence);
+  write16(d, SYNC_SYNC_ADDRESS, static_cast<std::uint16_t>(sync_address));
+  return d;
+}
+
 }  // namespace tessara::e131

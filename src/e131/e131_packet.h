@@ -162,4 +162,7 @@ struct DataPacketFields {
 std::vector<std::uint8_t> build_data_packet(const DataPacketFields& fields,
                                             std::span<const std::uint8_t> slots);
 
+// A synchronization packet for `sync_address`, as a sender puts it on the wire.
+std::vector<std::uint8_t> build_sync_packet(const Cid& cid, int sequence, int sync_address);
+
 }  // namespace tessara::e131

@@ -489,6 +489,9 @@ void StreamAnalysis::Engine::raise_state(FindingKind kind, double now, int unive
                                          std::uint32_t sender, const std::string& name,
                                          const std::string& text, std::uint64_t count,
                                          std::int64_t sub, Figures figures) {
+  if (own(cid)) {
+    return;
+  }
   findings_.hold(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
                  std::move(figures));
 }
@@ -496,6 +499,9 @@ void StreamAnalysis::Engine::raise_state(FindingKind kind, double now, int unive
 void StreamAnalysis::Engine::raise(FindingKind kind, double now, int universe, const Cid& cid,
                                    std::uint32_t sender, const std::string& name, std::int64_t sub,
                                    const std::string& text, std::uint64_t count, Figures figures) {
+  if (own(cid)) {
+    return;
+  }
   findings_.occur(kind, now, FindingSubject{universe, cid, sender, sub}, name, text, count,
                   std::move(figures));
 }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -57,6 +58,9 @@ class StreamAnalysis::Engine {
   std::shared_ptr<const EventHook> hook;
   AnalysisCounters counters;
   int receiver_limit_ = 4;
+  // This program's own sources: the streams of these CIDs raise no findings.
+  std::set<Cid> own_cids_;
+  bool own(const Cid& cid) const { return own_cids_.count(cid) != 0; }
 
   std::size_t stream_count() const { return streams_.size(); }
 

@@ -201,7 +201,8 @@ void StreamAnalysis::Engine::merge_findings(double now) {
     sources.clear();
     bool pap = false;
     for (const Stream* s : u.streams) {
-      if (in_control(*s, now)) {
+      // Our own test source takes part in the merge, never in what is found against the network.
+      if (in_control(*s, now) && !own(s->cid)) {
         sources.push_back(merge_source(*s, now));
         pap = pap || sources.back().pap != nullptr;
       }

@@ -1276,4 +1276,12 @@ std::vector<int> SACNReceiver::get_active_universe_numbers() const {
   return numbers;
 }
 
+void SACNReceiver::set_own_cids(std::vector<Cid> cids) {
+  analysis_->set_own_cids(std::move(cids));
+}
+
+std::vector<Cid> SACNReceiver::own_cids() const {
+  return analysis_->own_cids();
+}
+
 }  // namespace tessara

@@ -186,6 +186,10 @@ class SACNReceiver : public QObject {
   // The stream analysis fed by every start of this receiver (kept across stops; emptied by
   // `restart`); queries on it may come from any thread.
   const std::shared_ptr<analysis::StreamAnalysis>& analysis() const { return analysis_; }
+  // Tells the service the CIDs this program transmits under: their streams are shown as ours
+  // and are never a finding against the network. Any thread.
+  void set_own_cids(std::vector<Cid> cids);
+  std::vector<Cid> own_cids() const;
 
   // Coalesced notifications: while on, `universe_updated(u)` is emitted only when no earlier
   // notification of u is still waiting for `acknowledge_update(u)`. A consumer that reads the

@@ -160,6 +160,16 @@ void StreamAnalysis::set_receiver_limit(int limit) {
   engine_->receiver_limit_ = std::max(1, limit);
 }
 
+void StreamAnalysis::set_own_cids(std::vector<Cid> cids) {
+  std::lock_guard guard(mutex_);
+  engine_->own_cids_ = std::set<Cid>(cids.begin(), cids.end());
+}
+
+std::vector<Cid> StreamAnalysis::own_cids() const {
+  std::lock_guard guard(mutex_);
+  return {engine_->own_cids_.begin(), engine_->own_cids_.end()};
+}
+
 void StreamAnalysis::clear() {
   std::lock_guard guard(mutex_);
   engine_->clear();
@@ -225,6 +235,18 @@ std::optional<UniverseMerge> StreamAnalysis::merge(int universe) {
   const double now = clock_();
   std::lock_guard guard(mutex_);
   return engine_->merge(universe, now);
+}
+
+std::optional<DmxLevels> StreamAnalysis::output(int universe) {
+  const std::optional<UniverseMerge> m = merge(universe);
+  if (!m || m->candidates.empty()) {
+    return std::nullopt;
+  }
+  DmxLevels levels{};
+  for (std::size_t a = 0; a < DMX_CHANNELS; ++a) {
+    levels[a] = m->with_pap[a].winner >= 0 ? m->with_pap[a].level : 0;
+  }
+  return levels;
 }
 
 EventBatch StreamAnalysis::events_since(std::uint64_t after_id, std::size_t max_events) const {

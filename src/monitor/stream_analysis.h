@@ -107,6 +107,11 @@ class StreamAnalysis {
   // The kernel's drop total over every socket (monotonic); an increase raises `kernel_drops`.
   void set_kernel_drops(std::uint64_t total, std::optional<double> time = std::nullopt);
   void set_receiver_limit(int limit);
+  // The CIDs this program sends under: their streams are analysed and shown like any other, but
+  // raise no findings, and count for none about their universe (a tie with our own test source
+  // is not the network's fault).
+  void set_own_cids(std::vector<Cid> cids);
+  std::vector<Cid> own_cids() const;
   // Forgets every stream, universe, finding and event (the timeline's ids go on counting).
   void clear();
   // Forgets the streams that are lost or terminated at `now` (the operator's purge of the
@@ -121,6 +126,10 @@ class StreamAnalysis {
   void watch_merge(int universe) { watched_universe_.store(universe, std::memory_order_relaxed); }
   AnalysisSnapshot snapshot_now();
   std::optional<UniverseMerge> merge(int universe);
+  // The 512 levels a receiver outputs for `universe` after the merge (per-address priority
+  // honoured; 0 where nothing sources an address), or nothing when the universe has no source
+  // in the merge.
+  std::optional<DmxLevels> output(int universe);
   // How every stream of `universe` fares in its merge at `now`, by CID (the one meaning of in
   // control, backup, tie and conflict), at the latest time the analysis was fed.
   std::vector<std::pair<Cid, Winning>> winning(int universe) const;

@@ -1,14 +1,18 @@
 #include "ui/main_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTime>
 #include <QTimer>
+#include <QUuid>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <optional>
@@ -27,6 +31,7 @@
 #include "ui/history_ui.h"
 #include "ui/join_control.h"
 #include "ui/network_view.h"
+#include "ui/transmit_window.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
 
@@ -129,6 +134,13 @@ class WrappedLabel : public QLabel {
 
 const QString DARK_STYLESHEET = dark_stylesheet();
 
+Cid cid_from_uuid(const QUuid& uuid) {
+  Cid cid{};
+  const QByteArray bytes = uuid.toRfc4122();
+  std::copy(bytes.begin(), bytes.begin() + static_cast<int>(cid.size()), cid.begin());
+  return cid;
+}
+
 std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate) {
   return detect_nics(enumerate);
 }
@@ -136,7 +148,7 @@ std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate) {
 MainWindow::MainWindow(std::string bind_address, const std::string& multicast_iface,
                        const Hooks& hooks)
     : QMainWindow(nullptr) {
-  setWindowTitle(QStringLiteral("Tessara"));
+  set_title(QStringLiteral("Tessara"));
   setMinimumSize(900, 600);
   // At a large scale factor the minimum must still fit the screen the window opens on.
   if (const QScreen* screen = this->screen()) {
@@ -161,6 +173,8 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   connect(_receiver.get(), &SACNReceiver::network_notice, this, &MainWindow::_on_network_notice);
 
   _setup_ui();
+  // Until the program gives the installation's own (see WindowSettings::transmit_cid).
+  set_transmit_cid(cid_from_uuid(QUuid::createUuid()));
   _setup_timer();
   if (hooks.prepare_receiver) {
     hooks.prepare_receiver(*_receiver);
@@ -172,6 +186,9 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
 }
 
 MainWindow::~MainWindow() {
+  // Our transmission ends first, with its stream-terminated packets.
+  delete _transmit;
+  _transmit = nullptr;
   passive_.reset();
   // A replay feeds the receiver from its own thread: it ends first.
   delete _capture;
@@ -195,6 +212,28 @@ void MainWindow::_setup_ui() {
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+
+  // Across the window while we transmit: what, and the one click that stops it.
+  transmit_bar_ = new QWidget(central);
+  transmit_bar_->setObjectName(QStringLiteral("transmit_bar"));
+  transmit_bar_->setStyleSheet(QStringLiteral(
+      "QWidget#transmit_bar { background: #c0392b; } QLabel { color: #ffffff; font-weight: bold; "
+      "font-size: 14px; }"));
+  auto* bar_layout = new QHBoxLayout(transmit_bar_);
+  bar_layout->setContentsMargins(10, 4, 10, 4);
+  transmit_text_ = new QLabel(transmit_bar_);
+  transmit_text_->setObjectName(QStringLiteral("transmit_text"));
+  bar_layout->addWidget(transmit_text_, 1);
+  auto* bar_stop = new QPushButton(QStringLiteral("Stop (Ctrl+Shift+T)"), transmit_bar_);
+  bar_stop->setObjectName(QStringLiteral("transmit_bar_stop"));
+  connect(bar_stop, &QPushButton::clicked, this, [this] {
+    if (_transmit != nullptr) {
+      _transmit->stop();
+    }
+  });
+  bar_layout->addWidget(bar_stop);
+  transmit_bar_->hide();
+  layout->addWidget(transmit_bar_);
 
   auto* header = new QWidget(central);
   header->setObjectName(QStringLiteral("nic_header"));
@@ -300,7 +339,59 @@ void MainWindow::_setup_ui() {
   connect(_capture, &CaptureUi::replay_started, this, &MainWindow::_on_replay_started);
   connect(_capture, &CaptureUi::replay_restarted, this, &MainWindow::_on_replay_restarted);
   connect(_capture, &CaptureUi::live_requested, this, &MainWindow::_on_live_requested);
+
+  QMenu* file = _diagnostics->file_menu();
+  QAction* quit = _diagnostics->quit_action();
+  auto* transmit = new QAction(QStringLiteral("Transmit…"), this);
+  transmit->setObjectName(QStringLiteral("action_transmit"));
+  connect(transmit, &QAction::triggered, this, [this] {
+    TransmitWindow* w = transmit_window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+  });
+  file->insertAction(quit, transmit);
+  auto* stop = new QAction(QStringLiteral("Stop transmitting"), this);
+  stop->setObjectName(QStringLiteral("action_stop_transmitting"));
+  stop->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+  // From the transmit window as from this one.
+  stop->setShortcutContext(Qt::ApplicationShortcut);
+  connect(stop, &QAction::triggered, this, [this] {
+    if (_transmit != nullptr) {
+      _transmit->stop();
+    }
+  });
+  file->insertAction(quit, stop);
+  file->insertSeparator(quit);
   _update_title_and_hint();
+}
+
+void MainWindow::set_transmit_cid(const Cid& cid) {
+  transmit_cid_ = cid;
+  _receiver->set_own_cids({cid});
+  _universe_list->set_own_cids(_receiver->own_cids());
+}
+
+TransmitWindow* MainWindow::transmit_window() {
+  if (_transmit == nullptr) {
+    _transmit = new TransmitWindow(*_receiver, transmit_cid_, _nics, this);
+    connect(_transmit, &TransmitWindow::transmitting_changed, this,
+            &MainWindow::_on_transmitting_changed);
+  }
+  return _transmit;
+}
+
+void MainWindow::_on_transmitting_changed(bool on, const QString& banner) {
+  transmit_banner_ = on ? banner : QString();
+  transmit_text_->setText(banner);
+  transmit_bar_->setVisible(on);
+  set_title(base_title_);
+}
+
+void MainWindow::set_title(const QString& base) {
+  base_title_ = base;
+  setWindowTitle(
+      transmit_banner_.isEmpty() ? base : QStringLiteral("%1 — %2").arg(base, transmit_banner_));
 }
 
 void MainWindow::_on_replay_started(const QString& file_name) {
@@ -313,7 +404,7 @@ void MainWindow::_on_replay_started(const QString& file_name) {
   _nic_combo->setEnabled(false);
   _join_control->setEnabled(false);
   passive_.reset();
-  setWindowTitle(QStringLiteral("Tessara — replay of %1").arg(file_name));
+  set_title(QStringLiteral("Tessara — replay of %1").arg(file_name));
   _no_data->setText(QStringLiteral("Reading %1…").arg(file_name));
   _grid_area->setCurrentWidget(_no_data);
 }
@@ -338,8 +429,8 @@ void MainWindow::_on_live_requested() {
 
 void MainWindow::_update_title_and_hint() {
   const QString iface = _nic_combo->currentText();
-  setWindowTitle(iface.isEmpty() ? QStringLiteral("Tessara")
-                                 : QStringLiteral("Tessara — %1").arg(iface));
+  set_title(iface.isEmpty() ? QStringLiteral("Tessara")
+                            : QStringLiteral("Tessara — %1").arg(iface));
   _diagnostics->set_interface(iface);
   _no_data->setText(
       QStringLiteral("Listening on %1 for sACN (UDP port 5568).\nNo sACN has arrived yet.\n\n"
@@ -579,6 +670,9 @@ void MainWindow::update_passive_capture() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (_transmit != nullptr) {
+    _transmit->stop();
+  }
   _timer->stop();
   passive_.reset();
   _receiver->stop();

@@ -21,6 +21,7 @@ class QComboBox;
 class QLabel;
 class QStackedWidget;
 class QTimer;
+class QUuid;
 
 namespace tessara {
 
@@ -31,10 +32,14 @@ class HistoryUi;
 class JoinControl;
 class PassiveCapture;
 class SACNReceiver;
+class TransmitWindow;
 class UniverseList;
 class UniverseWindow;
 
 extern const QString DARK_STYLESHEET;
+
+// The 16 bytes of a UUID, as a CID.
+Cid cid_from_uuid(const QUuid& uuid);
 
 // The interface selector's choices (see detect_nics): never empty.
 std::vector<NicChoice> _detect_nics(const InterfaceEnumerator& enumerate = system_interfaces());
@@ -72,6 +77,11 @@ class MainWindow : public QMainWindow {
   HistoryUi* history() const { return _history; }
   // The choice of what reception joins, beside the interface selector.
   JoinControl* join_control() const { return _join_control; }
+  // The CID this installation transmits under: the receiver is told it, so that our own
+  // transmission is shown as ours and never counted against the network.
+  void set_transmit_cid(const Cid& cid);
+  // File ▸ Transmit…, made on first use.
+  TransmitWindow* transmit_window();
   // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
   // own notice, unless something was lost.
   void set_footer_hints(const QStringList& hints);
@@ -133,6 +143,16 @@ class MainWindow : public QMainWindow {
   // when the program may capture; otherwise the header says what is missing.
   void update_passive_capture();
   std::unique_ptr<PassiveCapture> passive_;
+  // The title for `base`, with what we transmit when we do.
+  void set_title(const QString& base);
+  void _on_transmitting_changed(bool on, const QString& banner);
+
+  Cid transmit_cid_{};
+  TransmitWindow* _transmit = nullptr;
+  QWidget* transmit_bar_ = nullptr;
+  QLabel* transmit_text_ = nullptr;
+  QString base_title_;
+  QString transmit_banner_;
 };
 
 }  // namespace tessara

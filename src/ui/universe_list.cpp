@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,11 +79,14 @@ QString first_chars(const QString& text, int count) {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData()), count);
 }
 
-QString format_item_text(const UniverseData& data, bool ended) {
+QString format_item_text(const UniverseData& data, bool ended, bool own) {
   QString line1 = QStringLiteral("Universe %1  P:%2").arg(data.universe).arg(data.priority);
   // A conflict comes first: the words after it are the first to go in a narrow list.
   if (data.is_conflict) {  // said in words too: red alone is lost on a colour-blind eye
     line1 += QStringLiteral("  [CONFLICT]");
+  }
+  if (own) {  // this program's own transmission
+    line1 += QStringLiteral("  [OURS]");
   }
   if (data.is_preview) {
     line1 += QStringLiteral("  [PREVIEW]");
@@ -105,9 +109,9 @@ QString format_item_text(const UniverseData& data, bool ended) {
 }
 
 // The flags an entry's text and colour are made of, besides its key and priority.
-int shown_state(const UniverseData& data, bool ended) {
-  return (data.is_preview ? 1 : 0) | (data.is_timeout ? 2 : 0) | (data.is_conflict ? 4 : 0) |
-         (data.is_active ? 8 : 0) | (ended ? 16 : 0);
+int shown_state(const UniverseData& data, bool ended, bool own) {
+  return (own ? 32 : 0) | (data.is_preview ? 1 : 0) | (data.is_timeout ? 2 : 0) |
+         (data.is_conflict ? 4 : 0) | (data.is_active ? 8 : 0) | (ended ? 16 : 0);
 }
 
 // The entry's colour, from the state table: ended is not in control, unless in conflict; a timed
@@ -309,6 +313,8 @@ class UniverseList::Model : public QAbstractListModel {
 
   void set_by_name(bool by_name) { by_name_ = by_name; }
   void set_details(UniverseList::DetailsProvider details) { details_ = std::move(details); }
+  void set_own(std::set<Cid> cids) { own_ = std::move(cids); }
+  bool is_own(const UniverseData& data) const { return !own_.empty() && own_.count(data.cid) != 0; }
 
   // Inserts or updates; the row of a new entry whose name needs measuring (see `needs_measuring`),
   // else -1.
@@ -316,7 +322,7 @@ class UniverseList::Model : public QAbstractListModel {
     SourceKey key = data.key();
     if (const auto found = index_.find(key); found != index_.end()) {
       Row& row = *found->second;
-      const int shown = shown_state(data, ended);
+      const int shown = shown_state(data, ended, is_own(data));
       if (row.priority == data.priority && row.shown == shown) {
         row.entry.pps = data.pps;  // for the tooltip
         return -1;                 // new levels or rate only: nothing the entry shows
@@ -328,7 +334,7 @@ class UniverseList::Model : public QAbstractListModel {
         row.priority = data.priority;
         order_stale_ = order_stale_ || !by_name_;
       }
-      QString text = format_item_text(data, ended);
+      QString text = format_item_text(data, ended, is_own(data));
       const QColor color = item_color(data, ended);
       if (text != row.text || color != row.color) {
         row.text = std::move(text);
@@ -344,9 +350,9 @@ class UniverseList::Model : public QAbstractListModel {
     row->seq = next_seq_++;
     row->priority = data.priority;
     row->timeout = data.is_timeout;
-    row->shown = shown_state(data, ended);
+    row->shown = shown_state(data, ended, is_own(data));
     row->lowered_name = QString::fromStdString(data.source_name).toLower().toStdString();
-    row->text = format_item_text(data, ended);
+    row->text = format_item_text(data, ended, is_own(data));
     row->color = item_color(data, ended);
     row->ip = QString::fromStdString(data.source_ip);
     row->name = QString::fromStdString(data.source_name);
@@ -521,6 +527,7 @@ class UniverseList::Model : public QAbstractListModel {
   bool order_stale_ = false;
   bool by_name_ = false;
   UniverseList::DetailsProvider details_;
+  std::set<Cid> own_;  // the CIDs this program transmits under
 };
 
 UniverseList::UniverseList(QWidget* parent) : QWidget(parent), _sort_mode(SORT_UNIVERSE) {
@@ -634,6 +641,10 @@ void UniverseList::upsert_universe(const UniverseData& data, bool ended) {
   if (measure >= 0 && _delegate->fit(*_list, _model->index(measure))) {
     _list->doItemsLayout();
   }
+}
+
+void UniverseList::set_own_cids(const std::vector<Cid>& cids) {
+  _model->set_own(std::set<Cid>(cids.begin(), cids.end()));
 }
 
 void UniverseList::set_details_provider(DetailsProvider provider) {

@@ -56,6 +56,8 @@ class UniverseList : public QWidget {
   // does not know the stream.
   using DetailsProvider = std::function<std::optional<EntryDetails>(int universe, const Cid& cid)>;
   void set_details_provider(DetailsProvider provider);
+  // The CIDs this program transmits under: their entries are marked "[OURS]".
+  void set_own_cids(const std::vector<Cid>& cids);
   // Removes every entry without emitting any of the panel's signals.
   void clear_all();
   // Removes the entries of `keys` (the others stay where they are), or every entry whose key

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QSettings>
 #include <QSplitter>
+#include <QUuid>
 #include <algorithm>
 
 #include "monitor/sacn_receiver.h"
@@ -27,6 +28,7 @@ const QString TIMEOUT_KEY = QStringLiteral("universe_list/timeout_position");
 const QString INTERFACE_KEY = QStringLiteral("network/interface");
 const QString LEVEL_FORMAT_KEY = QStringLiteral("view/channel_number_format");
 // Not written back from the window: a --ring-size given once is not remembered.
+const QString TRANSMIT_CID_KEY = QStringLiteral("transmit/cid");
 const QString RING_KEY = QStringLiteral("capture/ring_size_mib");
 // What to join: the list last typed and the named sets (an array of name and list). The mode
 // itself is not kept: every start joins as the command line says, 1-512 unless told otherwise.
@@ -119,6 +121,17 @@ std::map<QString, QString> WindowSettings::named_sets() const {
   }
   settings_->endArray();
   return sets;
+}
+
+Cid WindowSettings::transmit_cid() {
+  const QUuid saved(settings_->value(TRANSMIT_CID_KEY).toString());
+  if (!saved.isNull()) {
+    return cid_from_uuid(saved);
+  }
+  const QUuid made = QUuid::createUuid();
+  settings_->setValue(TRANSMIT_CID_KEY, made.toString(QUuid::WithoutBraces));
+  settings_->sync();
+  return cid_from_uuid(made);
 }
 
 void WindowSettings::restore(MainWindow& window) const {

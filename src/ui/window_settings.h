@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e131/types.h"
 #include "net/network_interfaces.h"
 
 class QSettings;
@@ -41,6 +42,11 @@ class WindowSettings {
 
   // The named sets of universes kept for the window's join control, name to list text.
   std::map<QString, QString> named_sets() const;
+
+  // The CID this installation transmits under ("transmit/cid"): made the first time it is asked
+  // for and kept, so the network sees one source across runs. Nothing of what was being sent is
+  // kept: a restart never transmits.
+  Cid transmit_cid();
 
   // Applies the saved geometry, splitter state, sort mode and timeout, and the join control's
   // list and named sets, to a window just built.

@@ -53,7 +53,8 @@ YAML
 "$probe" --iface 127.0.0.1 --port "$sacn_port" --universes 1-4 --metrics "127.0.0.1:$metrics_port" \
   >"$work/probe.out" 2>"$work/probe.err" &
 pids+=($!)
-"$sender" -u 1-2 -r 40 -d 120 --port "$sacn_port" --source-ip 127.0.0.2 -n "Desk A" -q &
+"$sender" -u 1-2 -r 40 -d 120 --port "$sacn_port" --source-ip 127.0.0.2 -n "Desk A" -q \
+  --pattern ramp &
 pids+=($!)
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &

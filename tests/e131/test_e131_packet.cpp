@@ -102,6 +102,17 @@ TEST(E131Packet, BuiltDataPacketParsesBackToItsFields) {
   EXPECT_EQ(std::get<e131::DataPacket>(with_tail).slots.size(), 512u);
 }
 
+TEST(E131Packet, BuiltSyncPacketParsesBackToItsFields) {
+  const Bytes d = e131::build_sync_packet(test_cid(), 200, 7001);
+  ASSERT_EQ(d.size(), e131::SYNC_PACKET_SIZE);
+  const auto result = e131::parse(d);
+  ASSERT_TRUE(std::holds_alternative<e131::SyncPacket>(result));
+  const auto& p = std::get<e131::SyncPacket>(result);
+  EXPECT_EQ(p.cid, test_cid());
+  EXPECT_EQ(p.sequence, 200);
+  EXPECT_EQ(p.sync_address, 7001);
+}
+
 struct Malformed {
   const char* what;
   enum Base { Data, Sync, Discovery } base;

@@ -200,5 +200,18 @@ TEST_F(WindowSettingsTest, TheJoinChoiceAppliesAtOnceAndItsSetsAreKept) {
   EXPECT_EQ(window->receiver().join_plan().mode, JoinPlan::Mode::Default);
 }
 
+// The CID we transmit under is made once per installation and kept; an edited value that is no
+// UUID is made afresh rather than used.
+TEST_F(WindowSettingsTest, TransmitCidIsMadeOnceAndKept) {
+  const Cid first = WindowSettings(path()).transmit_cid();
+  EXPECT_NE(first, Cid{});
+  EXPECT_EQ(WindowSettings(path()).transmit_cid(), first);
+  QSettings(path(), QSettings::IniFormat).setValue("transmit/cid", "not a uuid");
+  const Cid remade = WindowSettings(path()).transmit_cid();
+  EXPECT_NE(remade, Cid{});
+  EXPECT_NE(remade, first);
+  EXPECT_EQ(WindowSettings(path()).transmit_cid(), remade);
+}
+
 }  // namespace
 }  // namespace tessara
