@@ -49,5 +49,14 @@ echo "Installing: ${missing[*]}"
 # tshark's package asks whether to let other users capture; it must not ask here.
 echo "wireshark-common wireshark-common/install-setuid boolean false" |
   "${sudo_cmd[@]}" debconf-set-selections
+# Installing starts no service: olad's package would otherwise start the daemon on this
+# machine's own network. A policy that refuses every start is put in place for the install when
+# the system has none.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e "$policy" ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
