@@ -16,7 +16,7 @@ namespace {
 struct Sent {
   double time = 0.0;
   int universe = 0;  // the group it went to
-  std::variant<e131::ParseError, e131::DataPacket, e131::SyncPacket, e131::DiscoveryPacket> packet;
+  e131::ParseResult packet;
   std::vector<std::uint8_t> bytes;
 
   const e131::DataPacket& data() const { return std::get<e131::DataPacket>(packet); }
