@@ -394,6 +394,13 @@ void FlightRecorder::clear() {
   closed_count_ = 0;
   closed_raw_bytes_ = 0;
   open_->bytes.clear();
+  restart_open_locked();
+  if (!compressing_) {
+    settled_.notify_all();
+  }
+}
+
+void FlightRecorder::restart_open_locked() {
   open_->count = 0;
   open_->raw_bytes = 0;
   open_->first_time = std::numeric_limits<double>::infinity();
@@ -403,9 +410,6 @@ void FlightRecorder::clear() {
   previous_micros_ = 0;
   previous_info_ = DatagramInfo{};
   previous_port_ = 0;
-  if (!compressing_) {
-    settled_.notify_all();
-  }
 }
 
 void FlightRecorder::close_block_locked() {
@@ -425,15 +429,7 @@ void FlightRecorder::close_block_locked() {
 
   open_->bytes = std::vector<std::uint8_t>();
   open_->bytes.reserve(block_bytes_ + RECORD_OVERHEAD + 65536);
-  open_->count = 0;
-  open_->raw_bytes = 0;
-  open_->first_time = std::numeric_limits<double>::infinity();
-  open_->last_time = -std::numeric_limits<double>::infinity();
-  stream_index_.clear();
-  streams_.clear();
-  previous_micros_ = 0;
-  previous_info_ = DatagramInfo{};
-  previous_port_ = 0;
+  restart_open_locked();
 }
 
 void FlightRecorder::evict_locked() {

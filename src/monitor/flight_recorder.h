@@ -118,6 +118,8 @@ class FlightRecorder {
     std::uint16_t destination_port = 0;
   };
 
+  // The open block holds nothing yet, and its first record of each stream is kept whole.
+  void restart_open_locked();
   void close_block_locked();
   void compress_blocks();
   void evict_locked();
