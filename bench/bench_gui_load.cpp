@@ -6,12 +6,16 @@
 // it in a private network namespace:
 //
 //   unshare -n sh -c 'ip link set lo up && QT_QPA_PLATFORM=offscreen bench_gui_load
-//       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk --pattern ramp"'
+//       --duration 10 --windows 4 --docks --send "-u 1-512 -s 4 --source-ip 127.0.0.2 -n Desk
+//       --pattern ramp"'
 //
 // (one command line).
 //
 // Every --send starts one tessara-send with those arguments (it sends only on loopback).
 // --ring-mib N sets the memory kept for "Save last minutes" (default: the program's own).
+// --transmit U: once the warm-up is over, File > Transmit sends a ramp on universe U at 44 Hz
+// from this window, and after the run the stream store's figures of that stream are reported
+// (interval p99 and max, rate, sequence gaps): our own timing while the window is under load.
 // --no-probes: no 10 ms timer and no posted events (their figures stay empty), so that the
 // CPU figures are the window's own and not also the probes' 120 wake-ups a second.
 // --purge: after the run the senders stop, the entries time out and are purged (as Refresh does),
@@ -26,11 +30,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -41,8 +48,10 @@
 
 #include "base/memory.h"
 #include "monitor/sacn_receiver.h"
+#include "monitor/stream_analysis.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/main_window.h"
+#include "ui/transmit_window.h"
 
 namespace {
 
@@ -109,6 +118,7 @@ int main(int argc, char* argv[]) {
   bool docks = false;
   bool purge = false;
   bool probes = true;
+  int transmit_universe = 0;
   std::optional<std::size_t> ring_bytes;
   QStringList sends;
   QStringList floods;
@@ -127,6 +137,8 @@ int main(int argc, char* argv[]) {
       name = args[++i];
     } else if (a == "--docks") {
       docks = true;
+    } else if (a == "--transmit" && has_value) {
+      transmit_universe = args[++i].toInt();
     } else if (a == "--no-probes") {
       probes = false;
     } else if (a == "--purge") {
@@ -147,6 +159,9 @@ int main(int argc, char* argv[]) {
   tessara::MainWindow::Hooks hooks;
   hooks.ring_bytes = ring_bytes;
   auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1", hooks);
+  tessara::Cid own_cid{};
+  own_cid.fill(0x7e);
+  window->set_transmit_cid(own_cid);
   window->resize(1400, 900);
   window->show();
   QCoreApplication::processEvents();
@@ -227,6 +242,19 @@ int main(int argc, char* argv[]) {
         flooders.push_back(start_sender(flood, duration + 5.0));
       }
     }
+    if (transmit_universe > 0) {
+      tessara::TransmitWindow* tx = window->transmit_window();
+      tx->set_confirm([](const QStringList&) { return true; });
+      auto* iface = tx->findChild<QComboBox*>(QStringLiteral("transmit_iface"));
+      iface->setCurrentIndex(iface->findData(QStringLiteral("127.0.0.1")));
+      tx->findChild<QLineEdit*>(QStringLiteral("transmit_universes"))
+          ->setText(QString::number(transmit_universe));
+      auto* pattern = tx->findChild<QComboBox*>(QStringLiteral("transmit_pattern"));
+      pattern->setCurrentIndex(pattern->findText(QStringLiteral("Ramp")));
+      if (!tx->start()) {
+        std::fprintf(stderr, "cannot start transmitting\n");
+      }
+    }
     measuring = true;
     gui_cpu_start = thread_cpu_seconds();
     process_cpu_start = process_cpu_seconds();
@@ -250,6 +278,20 @@ int main(int argc, char* argv[]) {
         static_cast<unsigned long long>(counters.datagrams),
         static_cast<unsigned long long>(counters.kernel_drops),
         static_cast<unsigned long long>(counters.queue_drops));
+    if (transmit_universe > 0) {
+      for (const auto& stream : window->receiver().analysis()->snapshot_now().streams) {
+        if (stream.cid == own_cid && stream.universe == transmit_universe) {
+          std::printf(
+              "{\"transmit\": {\"universe\": %d, \"rate_hz\": %.2f, \"interval_ms\": {\"mean\": "
+              "%.2f, \"p99\": %.2f, \"max\": %.2f}, \"sequence_gaps\": %llu, \"packets\": "
+              "%llu}}\n",
+              transmit_universe, stream.timing.rate, stream.timing.mean_interval * 1e3,
+              stream.timing.p99_interval * 1e3, stream.timing.max_interval * 1e3,
+              static_cast<unsigned long long>(stream.sequence.gaps),
+              static_cast<unsigned long long>(stream.packets));
+        }
+      }
+    }
     std::fflush(stdout);
     for (auto& process : floods.isEmpty() ? senders : flooders) {
       process->terminate();

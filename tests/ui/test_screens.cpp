@@ -23,6 +23,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -55,7 +56,7 @@ class ScreenTest : public ::testing::Test {
     hooks.enumerate_interfaces = [](const InterfaceVisitor& visit) {
       visit({"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}});
     };
-    hooks.clock = [this] { return now_; };
+    hooks.clock = [this] { return now_.load(); };
     hooks.prepare_receiver = [](SACNReceiver& rx) {
       rx.set_socket_factory([](const std::string& bind, const std::string&) {
         return std::make_shared<MulticastReceiverSocket>(
@@ -113,7 +114,7 @@ class ScreenTest : public ::testing::Test {
       if (tick == 10) {
         send(10, "127.0.0.6", "Media server", 100, std::vector<std::uint8_t>(512, 128), true);
       }
-      now_ += 1.0 / 30;
+      now_.store(now_.load() + 1.0 / 30);
     }
     ASSERT_TRUE(wait_until([&] { return list().count() == 7; }));
     ASSERT_TRUE(wait_until([&] {
@@ -234,7 +235,8 @@ class ScreenTest : public ::testing::Test {
     }
   }
 
-  double now_ = wall_clock_now();
+  // Read by the receiver's threads too.
+  std::atomic<double> now_{wall_clock_now()};
   std::map<std::string, std::uint8_t> sequences_;
   std::unique_ptr<MainWindow> window_;
 };
