@@ -172,20 +172,27 @@ class ScreenTest : public ::testing::Test {
                              .translated(view->viewport()->mapTo(window_.get(), QPoint(0, 0)));
       const QImage image = window_->grab().toImage();
       const qreal ratio = image.devicePixelRatio();
-      // The entry's own background, in its padding; then anything else where the glyphs of the
-      // last line stand, above the padding (6 px) and border (2 px) under it: the sender line.
+      // The entry's own background, in its padding; then its lines of text as bands of rows
+      // with ink, apart from rows without. The style elides a line it cannot fit and leaves
+      // those below it undrawn, so a cut entry has fewer bands.
       const QColor background = image.pixelColor(QPoint(rect.left() + 4, rect.top() + 2) * ratio);
-      const QFontMetrics metrics(view->font());
-      const int line_bottom = rect.bottom() - 8;
-      int drawn = 0;
-      for (int y = line_bottom - metrics.height() + metrics.height() / 3;
-           y < line_bottom - metrics.descent(); ++y) {
-        for (int x = rect.left() + 10; x < rect.left() + 60; ++x) {
-          const QColor pixel = image.pixelColor(QPoint(x, y) * ratio);
-          drawn += std::abs(pixel.lightness() - background.lightness()) > 40 ? 1 : 0;
+      const auto ink = [&](QPoint at) {
+        const QColor pixel = image.pixelColor(at * ratio);
+        return std::max({std::abs(pixel.red() - background.red()),
+                         std::abs(pixel.green() - background.green()),
+                         std::abs(pixel.blue() - background.blue())}) > 30;
+      };
+      int lines = 0;
+      bool in_line = false;
+      for (int y = rect.top() + 3; y < rect.bottom() - 2; ++y) {
+        bool any = false;
+        for (int x = rect.left() + 10; x < rect.left() + 90 && !any; ++x) {
+          any = ink(QPoint(x, y));
         }
+        lines += any && !in_line ? 1 : 0;
+        in_line = any;
       }
-      EXPECT_GT(drawn, 10) << "the third line is not drawn";
+      EXPECT_EQ(lines, 3) << "an entry shows three lines";
       const QString first_line = text.section(QLatin1Char('\n'), 0, 0);
       if (first_line.contains(QStringLiteral("[CONFLICT]"))) {
         // padding 10 px each side, the selection's 2 px border, the style's text margins
