@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "monitor/analysis_engine.h"
@@ -126,50 +128,63 @@ void StreamAnalysis::Engine::identity_findings(double now) {
       }
     }
   }
-  for (const Cid& cid : several) {
-    std::set<std::uint32_t> set;
+  // Then, in one more pass, every address of those CIDs: a flood of spoofed CIDs costs a pass,
+  // not a pass per CID.
+  struct Senders {
+    std::set<decltype(SenderSeen::address)> addresses;
     const Stream* any = nullptr;
-    for (const auto& [key, s] : streams_) {
-      if (s->cid != cid) {
-        continue;
-      }
-      for (std::size_t i = 0; i < s->senders.size(); ++i) {
-        if (now - s->seen_at(i) < config_.address_window) {
-          set.insert(s->senders[i].address);
-          any = s.get();
-        }
+  };
+  std::map<Cid, Senders> senders;
+  for (const Cid& cid : several) {
+    senders.emplace(cid, Senders{});
+  }
+  for (const auto& [key, s] : streams_) {
+    const auto at = senders.find(s->cid);
+    if (at == senders.end()) {
+      continue;
+    }
+    for (std::size_t i = 0; i < s->senders.size(); ++i) {
+      if (now - s->seen_at(i) < config_.address_window) {
+        at->second.addresses.insert(s->senders[i].address);
+        at->second.any = s.get();
       }
     }
+  }
+  for (const auto& [cid, seen] : senders) {
     std::string list;
-    for (const std::uint32_t a : set) {
+    for (const auto a : seen.addresses) {
       list += (list.empty() ? "" : ", ") + ipv4_text(a);
     }
-    raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, any->sender(), any->name(),
+    raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, seen.any->sender(),
+                seen.any->name(),
                 fmt::format("CID {} comes from {} senders within {:.0f} s: {}", cid_text(cid),
-                            set.size(), config_.address_window, list));
+                            seen.addresses.size(), config_.address_window, list));
   }
-  // One name on one universe from several CIDs (streams of a universe have distinct CIDs).
+  // One name on one universe from several CIDs (streams of a universe have distinct CIDs),
+  // raised once per name, in the order the names first appear; counted in one pass, as a
+  // universe may have thousands of sources of one name.
+  std::unordered_map<std::string_view, std::size_t> same;
   for (const auto& [n, u] : universes_) {
-    for (std::size_t i = 0; i < u.streams.size(); ++i) {
-      const Stream& a = *u.streams[i];
-      if (!active(a, now)) {
+    same.clear();
+    for (const auto& stream : u.streams) {
+      if (active(*stream, now)) {
+        ++same[stream->name()];
+      }
+    }
+    for (const auto& stream : u.streams) {
+      if (!active(*stream, now)) {
         continue;
       }
-      std::size_t same = 1;
-      bool first = true;
-      for (std::size_t j = 0; j < u.streams.size(); ++j) {
-        const Stream& b = *u.streams[j];
-        if (j != i && active(b, now) && b.name() == a.name()) {
-          first = first && j > i;
-          ++same;
-        }
+      const auto at = same.find(stream->name());
+      if (at == same.end() || at->second < 2) {
+        continue;
       }
-      if (same >= 2 && first) {
-        raise_state(
-            FindingKind::NameOnSeveralCids, now, n, Cid{}, 0, a.name(),
-            fmt::format("\"{}\" sends universe {} under {} different CIDs", a.name(), n, same), 0,
-            static_cast<std::int64_t>(std::hash<std::string>{}(a.name())));
-      }
+      const std::string& name = stream->name();
+      raise_state(
+          FindingKind::NameOnSeveralCids, now, n, Cid{}, 0, name,
+          fmt::format("\"{}\" sends universe {} under {} different CIDs", name, n, at->second), 0,
+          static_cast<std::int64_t>(std::hash<std::string>{}(name)));
+      same.erase(at);  // once per name
     }
   }
 }
