@@ -34,7 +34,9 @@ using tessara::MainWindow;
 using tessara::SACNReceiver;
 
 // A port of this process' own, away from 5568, so that nothing else on the machine is heard.
-std::uint16_t own_port() { return static_cast<std::uint16_t>(21000 + (::getpid() % 10000) * 4); }
+std::uint16_t own_port() {
+  return static_cast<std::uint16_t>(21000 + (::getpid() % 10000) * 4);
+}
 
 MainWindow::Hooks quiet_hooks(std::atomic<double>* now) {
   MainWindow::Hooks hooks;
@@ -99,8 +101,8 @@ E131Packet packet(int universe, std::uint32_t id, const char* name, int priority
 }
 
 std::string address_of(std::uint32_t id) {
-  return "10." + std::to_string((id >> 16) & 0xff) + "." + std::to_string((id >> 8) & 0xff) +
-         "." + std::to_string(id & 0xff);
+  return "10." + std::to_string((id >> 16) & 0xff) + "." + std::to_string((id >> 8) & 0xff) + "." +
+         std::to_string(id & 0xff);
 }
 
 // A list left full by a flood (20,000 universes from 513, a packet each), then 10,000 sources on

@@ -941,8 +941,6 @@ void SACNReceiver::let_go(SourceKey key, double now) {
   const auto found = _universes.find(key);
   Entry* const gone = found->second.get();
   const int universe = key.universe;
-  settle_flags();
-  const bool took_part = gone->data.is_active;
   std::erase(_order, gone);
   if (const auto siblings = _by_universe.find(key.universe); siblings != _by_universe.end()) {
     std::erase(siblings->second, gone);
@@ -951,9 +949,10 @@ void SACNReceiver::let_go(SourceKey key, double now) {
     }
   }
   _universes.erase(found);
-  if (took_part) {
-    _recompute_priority_flags(universe);
-  }
+  // Its siblings' flags are settled when next read, as after a packet: in a flood a newcomer
+  // takes an entry's place with every packet, and settling here would run a universe's merge
+  // for each.
+  mark_flags_stale(universe);
   if (replaced_keys_.size() >= std::max<std::size_t>(max_entries_, 1)) {
     replaced_keys_.clear();
     replaced_overflow_ = true;
@@ -1031,16 +1030,19 @@ void SACNReceiver::_recompute_priority_flags(int universe) const {
   }
   // The stream store decides who wins, address by address; an entry follows its stream. A
   // timed-out or ended entry wins nothing, whatever its stream still says.
-  const std::vector<std::pair<Cid, analysis::Winning>> winning = analysis_->winning(universe);
+  // Sorted by CID and looked up, as a universe may have thousands of sources.
+  std::vector<std::pair<Cid, analysis::Winning>> winning = analysis_->winning(universe);
+  std::sort(winning.begin(), winning.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (Entry* entry : found->second) {
     UniverseData& r = entry->data;
     analysis::Winning w = analysis::Winning::None;
     if (!r.is_timeout && !r.is_ended) {
-      for (const auto& [cid, state] : winning) {
-        if (cid == r.cid) {
-          w = state;
-          break;
-        }
+      const auto at = std::lower_bound(
+          winning.begin(), winning.end(), r.cid,
+          [](const std::pair<Cid, analysis::Winning>& a, const Cid& cid) { return a.first < cid; });
+      if (at != winning.end() && at->first == r.cid) {
+        w = at->second;
       }
     }
     const bool active = analysis::wins(w);
