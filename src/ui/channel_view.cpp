@@ -511,7 +511,14 @@ void ChannelView::_setup_ui() {
   _grid->setHorizontalSpacing(CELL_SPACING);
   _grid->setVerticalSpacing(CELL_SPACING);
   _grid->setContentsMargins(0, 0, 0, 0);
+}
 
+// The tiles are made when the view is first shown or given levels: the main window starts with
+// its grid behind the "no sACN yet" page, and 512 tiles were a fifth of its start-up.
+void ChannelView::_ensure_cells() {
+  if (!_cells.empty()) {
+    return;
+  }
   _cells.reserve(DMX_CHANNELS);
   for (int i = 0; i < static_cast<int>(DMX_CHANNELS); ++i) {
     auto* cell = new ChannelCell(i + 1, _grid_widget);
@@ -539,6 +546,7 @@ void ChannelView::reflow() {
 }
 
 void ChannelView::showEvent(QShowEvent* event) {
+  _ensure_cells();
   QWidget::showEvent(event);
   if (_shown) {
     _show_header();
@@ -555,6 +563,7 @@ void ChannelView::_rearrange_cells() {
 }
 
 void ChannelView::update_universe(const UniverseData& data) {
+  _ensure_cells();
   Shown shown;
   shown.universe = data.universe;
   shown.priority = data.priority;
@@ -677,10 +686,11 @@ void ChannelView::set_merge_lookup(MergeLookup lookup, bool show_winner) {
 }
 
 QString ChannelView::tile_tooltip(int channel) const {
-  if (channel < 1 || channel > static_cast<int>(_cells.size())) {
+  if (channel < 1 || channel > static_cast<int>(DMX_CHANNELS)) {
     return {};
   }
-  const int value = _cells[static_cast<std::size_t>(channel - 1)]->value();
+  // No tiles yet: nothing was shown, every level is 0.
+  const int value = _cells.empty() ? 0 : _cells[static_cast<std::size_t>(channel - 1)]->value();
   QStringList lines;
   lines << QStringLiteral("Channel %1").arg(channel)
         << QStringLiteral("Level %1 (%2%, 0x%3)")

@@ -134,6 +134,7 @@ class ChannelView : public QWidget {
   };
 
   void _setup_ui();
+  void _ensure_cells();
   void _rearrange_cells();
   void _show_header();
 

@@ -242,13 +242,18 @@ TEST(ChannelView, StartsWithTheEmptyHeaderAndSixteenColumns) {
   EXPECT_EQ(header_text(view),
             QStringLiteral("Select a universe in the list on the left to see its 512 levels here"));
   EXPECT_EQ(view.column_count(), 16);
+  // The tiles are made when the view is first shown, in as many columns as its width holds.
+  EXPECT_TRUE(cells_of(view).empty());
+  view.setAttribute(Qt::WA_DontShowOnScreen);
+  view.show();
+  const int columns = view.column_count();
   const auto cells = cells_of(view);
   ASSERT_EQ(cells.size(), 512u);
   for (int i = 0; i < 512; ++i) {
     ASSERT_EQ(cells[i]->channel(), i + 1);
     EXPECT_EQ(cells[i]->value(), 0);
     EXPECT_TRUE(cells[i]->active());
-    EXPECT_EQ(grid_position(cells[i]), std::make_pair(i / 16, i % 16));
+    EXPECT_EQ(grid_position(cells[i]), std::make_pair(i / columns, i % columns));
   }
 }
 

@@ -59,13 +59,15 @@ class UniverseWindowTest : public ::testing::Test {
   static QString header_of(const UniverseWindow& window) {
     return window.findChild<QLabel*>(QStringLiteral("channel_header"))->text();
   }
+  // 0 for a grid whose tiles are not made yet (made when first shown or given levels).
   static int level_of(const UniverseWindow& window, int channel) {
-    for (const ChannelCell* cell : window.findChildren<ChannelCell*>()) {
+    const QList<ChannelCell*> cells = window.findChildren<ChannelCell*>();
+    for (const ChannelCell* cell : cells) {
       if (cell->channel() == channel) {
         return cell->value();
       }
     }
-    return -1;
+    return cells.empty() ? 0 : -1;
   }
 
   double now = 1000.0;
