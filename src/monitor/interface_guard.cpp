@@ -84,7 +84,8 @@ void InterfaceGuard::lost() {
 }
 
 void InterfaceGuard::returned() {
-  const MulticastReceiverSocket::Rejoined rejoined = socket_->rejoin_groups(joined_index_);
+  const MulticastReceiverSocket::Rejoined rejoined =
+      socket_->rejoin_groups(joined_index_, presence_.address());
   joined_index_ = presence_.index();
   const std::string who = describe(presence_);
   logger::get().info("[NIC_BACK] {} is back: {} of {} groups joined again", who, rejoined.joined,

@@ -25,7 +25,8 @@ class InterfaceGuard {
  public:
   using Notify = std::function<void(const std::string& text)>;
 
-  // Follows the interface that holds `iface` (a dotted IPv4 address). `watch` starts the
+  // Follows the interface that holds `iface` (a dotted IPv4 address), one of the socket set's
+  // interfaces; a return joins again only the groups of that interface. `watch` starts the
   // system's announcements; without it, only `on_events` feeds the guard.
   InterfaceGuard(std::shared_ptr<MulticastReceiverSocket> socket, const std::string& iface,
                  Notify notify, bool watch = true);

@@ -314,12 +314,16 @@ void SACNReceiver::start() {
   _running = true;
   note_joined(*socket);
   report_port_sharing(socket->bind_port());
-  if (InterfaceGuard::can_follow(socket->multicast_iface())) {
-    interface_guard_ = std::make_unique<InterfaceGuard>(
-        socket, socket->multicast_iface(), [gate = gate_](const std::string& text) {
-          gate->pass(
-              [&](SACNReceiver& rx) { Q_EMIT rx.network_notice(QString::fromStdString(text)); });
-        });
+  // Each interface of the set is followed by itself: one that goes and comes back is joined
+  // again alone.
+  for (const std::string& iface : socket->interfaces()) {
+    if (InterfaceGuard::can_follow(iface)) {
+      interface_guards_.push_back(
+          std::make_unique<InterfaceGuard>(socket, iface, [gate = gate_](const std::string& text) {
+            gate->pass(
+                [&](SACNReceiver& rx) { Q_EMIT rx.network_notice(QString::fromStdString(text)); });
+          }));
+    }
   }
   if (timing_ == Timing::Clock) {
     _schedule_timeout_check();
@@ -516,7 +520,7 @@ void SACNReceiver::_schedule_timeout_check() {
 void SACNReceiver::stop() {
   _running = false;
   // Before the socket set goes: the guard rejoins its groups.
-  interface_guard_.reset();
+  interface_guards_.clear();
   if (_timeout_timer) {
     _timeout_timer->stop();
     _timeout_timer.reset();

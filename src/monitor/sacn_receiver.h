@@ -371,7 +371,7 @@ class SACNReceiver : public QObject {
   // One flag per 16-bit universe number: a notification is queued and not yet acknowledged.
   std::unique_ptr<std::atomic<bool>[]> pending_ = std::make_unique<std::atomic<bool>[]>(65536);
   std::unique_ptr<PeriodicTask> _timeout_timer;
-  std::unique_ptr<InterfaceGuard> interface_guard_;
+  std::vector<std::unique_ptr<InterfaceGuard>> interface_guards_;  // one per interface followed
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<analysis::StreamAnalysis> analysis_;
   std::shared_ptr<CaptureTap> capture_tap_;

@@ -1,8 +1,11 @@
 #include "net/network_interfaces.h"
 
+#include <net/if.h>
+
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string_view>
@@ -117,7 +120,7 @@ std::vector<NicChoice> detect_nics() {
 }
 
 std::string interface_name_of(const std::string& address) {
-  if (address.empty() || address == "0.0.0.0") {
+  if (address.empty() || address == "0.0.0.0" || is_multi_selection(address)) {
     return "any";
   }
   std::string found;
@@ -133,6 +136,77 @@ std::string interface_name_of(const std::string& address) {
     // Nothing found: the caller says the interface is missing.
   }
   return found;
+}
+
+std::string interface_name_of_index(int index) {
+  if (index <= 0) {
+    return {};
+  }
+  std::array<char, IF_NAMESIZE> name{};
+  if (::if_indextoname(static_cast<unsigned>(index), name.data()) == nullptr) {
+    return "#" + std::to_string(index);
+  }
+  return name.data();
+}
+
+std::vector<std::string> selection_addresses(std::string_view selection,
+                                             const InterfaceEnumerator& enumerate) {
+  std::vector<std::string> addresses;
+  const auto add = [&addresses](std::string address) {
+    if (!address.empty() &&
+        std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  };
+  if (selection == ANY_INTERFACE) {
+    for (const NicChoice& nic : detect_nics(enumerate)) {
+      add(nic.address);
+    }
+    return addresses;
+  }
+  while (!selection.empty()) {
+    const std::size_t end = std::min(selection.find(INTERFACE_SEPARATOR), selection.size());
+    std::string_view entry = selection.substr(0, end);
+    while (!entry.empty() && entry.front() == ' ') {
+      entry.remove_prefix(1);
+    }
+    while (!entry.empty() && entry.back() == ' ') {
+      entry.remove_suffix(1);
+    }
+    add(std::string(entry));
+    selection.remove_prefix(std::min(end + 1, selection.size()));
+  }
+  return addresses;
+}
+
+std::vector<std::string> selection_addresses(std::string_view selection) {
+  return selection_addresses(selection, system_interfaces());
+}
+
+std::string selection_text(const std::vector<std::string>& addresses) {
+  std::string text;
+  for (const std::string& address : addresses) {
+    if (!text.empty()) {
+      text += INTERFACE_SEPARATOR;
+    }
+    text += address;
+  }
+  return text;
+}
+
+std::string add_to_selection(const std::string& selection, const std::string& entry) {
+  if (selection.empty() || entry == ANY_INTERFACE) {
+    return entry;
+  }
+  if (selection == ANY_INTERFACE) {
+    return selection;
+  }
+  return selection + INTERFACE_SEPARATOR + entry;
+}
+
+bool is_multi_selection(std::string_view selection) {
+  return selection == ANY_INTERFACE ||
+         selection.find(INTERFACE_SEPARATOR) != std::string_view::npos;
 }
 
 }  // namespace tessara

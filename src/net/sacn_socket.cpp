@@ -24,6 +24,7 @@
 #include "base/logger.h"
 #include "base/thread_name.h"
 #include "net/capture_file.h"
+#include "net/network_interfaces.h"
 #include "net/platform_net.h"
 
 namespace tessara {
@@ -300,8 +301,9 @@ struct MulticastReceiverSocket::Run {
 
 struct MulticastReceiverSocket::Receiver {
   net::UdpSocket socket;
-  std::vector<std::string> groups;  // every group asked of this socket, joined or not
-  int memberships = 0;              // changed under the set's mutex
+  // Every membership asked of this socket, joined or not: (group, interface address).
+  std::vector<std::pair<std::string, std::string>> groups;
+  int memberships = 0;  // changed under the set's mutex
   DropCounter drops;
 };
 
@@ -374,6 +376,11 @@ MulticastReceiverSocket::MulticastReceiverSocket(std::string bind_address, std::
   if (_multicast_iface.empty()) {
     _multicast_iface = net::joins_need_explicit_iface() ? detect_lan_iface() : ANY_ADDRESS;
   }
+  _ifaces = is_multi_selection(_multicast_iface) ? selection_addresses(_multicast_iface)
+                                                 : std::vector<std::string>{_multicast_iface};
+  if (_ifaces.empty()) {
+    _ifaces.push_back(ANY_ADDRESS);
+  }
 }
 
 MulticastReceiverSocket::~MulticastReceiverSocket() {
@@ -408,7 +415,16 @@ std::size_t MulticastReceiverSocket::socket_count() const {
 
 std::set<std::string> MulticastReceiverSocket::joined_groups() const {
   std::lock_guard guard(mutex_);
-  return _joined;
+  std::set<std::string> groups;
+  for (const auto& membership : _joined) {
+    groups.insert(membership.first);
+  }
+  return groups;
+}
+
+std::size_t MulticastReceiverSocket::membership_count() const {
+  std::lock_guard guard(mutex_);
+  return _joined.size();
 }
 
 std::vector<int> MulticastReceiverSocket::receive_buffer_sizes() const {
@@ -541,10 +557,12 @@ void MulticastReceiverSocket::start() {
       universes.push_back(u);
     }
   }
-  const std::size_t on_start_sockets =
-      std::min(universes.size(), START_SOCKETS * static_cast<std::size_t>(UNIVERSES_PER_SOCKET));
-  for (std::size_t first = 0; first < on_start_sockets; first += UNIVERSES_PER_SOCKET) {
-    const std::size_t last = std::min(first + UNIVERSES_PER_SOCKET, on_start_sockets);
+  // Each universe takes one membership per interface.
+  const std::size_t per_socket =
+      std::max<std::size_t>(1, static_cast<std::size_t>(UNIVERSES_PER_SOCKET) / _ifaces.size());
+  const std::size_t on_start_sockets = std::min(universes.size(), START_SOCKETS * per_socket);
+  for (std::size_t first = 0; first < on_start_sockets; first += per_socket) {
+    const std::size_t last = std::min(first + per_socket, on_start_sockets);
     _create_socket(std::vector<int>(universes.begin() + static_cast<std::ptrdiff_t>(first),
                                     universes.begin() + static_cast<std::ptrdiff_t>(last)));
   }
@@ -601,10 +619,12 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
 
   std::vector<std::string> joined;
   for (const int universe : universes) {
-    std::string group = universe_group(universe);
-    receiver->groups.push_back(group);
-    if (_try_join(receiver.get(), group)) {
-      joined.push_back(std::move(group));
+    const std::string group = universe_group(universe);
+    for (const std::string& iface : _ifaces) {
+      receiver->groups.emplace_back(group, iface);
+      if (_try_join(receiver.get(), group, iface) && (joined.empty() || joined.back() != group)) {
+        joined.push_back(group);
+      }
     }
   }
   if (!joined.empty()) {
@@ -648,11 +668,12 @@ void MulticastReceiverSocket::_serve_extra(const std::shared_ptr<Receiver>& rece
   run.extra.push_back(receiver);
 }
 
-bool MulticastReceiverSocket::_try_join(Receiver* receiver, const std::string& group) {
+bool MulticastReceiverSocket::_try_join(Receiver* receiver, const std::string& group,
+                                        const std::string& iface) {
   if (receiver == nullptr) {
     return false;
   }
-  const auto request = membership_request(group, _multicast_iface);
+  const auto request = membership_request(group, iface);
   if (!request) {
     return false;
   }
@@ -661,7 +682,7 @@ bool MulticastReceiverSocket::_try_join(Receiver* receiver, const std::string& g
     return false;
   }
   ++receiver->memberships;
-  _joined.insert(group);
+  _joined.emplace(group, iface);
   return true;
 }
 
@@ -680,14 +701,25 @@ bool MulticastReceiverSocket::join_multicast(const std::string& group) {
 }
 
 bool MulticastReceiverSocket::join_locked(const std::string& group) {
-  if (!run_ || !membership_request(group, _multicast_iface)) {
+  if (!run_ || !net::parse_ipv4(group)) {
     return false;
   }
-  if (_joined.contains(group)) {
+  bool joined = false;
+  for (const std::string& iface : _ifaces) {
+    joined = join_on(group, iface) || joined;
+  }
+  return joined;
+}
+
+bool MulticastReceiverSocket::join_on(const std::string& group, const std::string& iface) {
+  if (!membership_request(group, iface)) {
+    return false;
+  }
+  if (_joined.contains({group, iface})) {
     return true;
   }
-  if (!_sockets.empty() && _try_join(_sockets.back().get(), group)) {
-    _sockets.back()->groups.push_back(group);
+  if (!_sockets.empty() && _try_join(_sockets.back().get(), group, iface)) {
+    _sockets.back()->groups.emplace_back(group, iface);
     return true;
   }
   // A socket that holds no group yet refused it: another socket would refuse it too.
@@ -700,22 +732,25 @@ bool MulticastReceiverSocket::join_locked(const std::string& group) {
     return false;
   }
   _create_socket({});
-  if (!_try_join(_sockets.back().get(), group)) {
+  if (!_try_join(_sockets.back().get(), group, iface)) {
     refuse_join(group, "the system refused the membership");
     return false;
   }
-  _sockets.back()->groups.push_back(group);
+  _sockets.back()->groups.emplace_back(group, iface);
   return true;
 }
 
-MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int previous_index) {
+MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int previous_index,
+                                                                         const std::string& iface) {
   std::lock_guard guard(mutex_);
   Rejoined result;
   for (const auto& receiver : _sockets) {
-    receiver->memberships = 0;
-    for (const std::string& group : receiver->groups) {
+    for (const auto& [group, on] : receiver->groups) {
+      if (!iface.empty() && on != iface) {
+        continue;
+      }
       ++result.total;
-      const auto request = membership_request(group, _multicast_iface);
+      const auto request = membership_request(group, on);
       if (!request) {
         continue;
       }
@@ -727,8 +762,10 @@ MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int pre
         receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &stale, sizeof stale);
       }
       receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
-      _joined.erase(group);
-      if (_try_join(receiver.get(), group)) {
+      if (_joined.erase({group, on}) > 0 && receiver->memberships > 0) {
+        --receiver->memberships;
+      }
+      if (_try_join(receiver.get(), group, on)) {
         ++result.joined;
       }
     }
@@ -738,16 +775,21 @@ MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int pre
 
 bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
   std::lock_guard guard(mutex_);
-  const auto request = membership_request(group, _multicast_iface);
-  if (!request) {
+  if (!net::parse_ipv4(group)) {
     return false;
   }
-  for (const auto& receiver : _sockets) {
-    // A socket that never joined the group refuses; that is expected.
-    receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
-    std::erase(receiver->groups, group);
+  for (const std::string& iface : _ifaces) {
+    const auto request = membership_request(group, iface);
+    if (!request) {
+      continue;
+    }
+    for (const auto& receiver : _sockets) {
+      // A socket that never joined the group refuses; that is expected.
+      receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
+      std::erase(receiver->groups, std::pair{group, iface});
+    }
+    _joined.erase({group, iface});
   }
-  _joined.erase(group);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,8 +78,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   static constexpr std::size_t MAX_QUEUED_DATAGRAMS = 65536;
 
   // Opens nothing. An empty `multicast_iface` means 0.0.0.0 (the system chooses the interface of
-  // each membership), or on Windows the result of detect_lan_iface(). `clock` stamps datagrams
-  // and ticks.
+  // each membership), or on Windows the result of detect_lan_iface(). It may also name several
+  // interfaces, or "any" (see selection_addresses): each group is then joined on every one of
+  // them, each membership counting against the system's limit per socket. `clock` stamps
+  // datagrams and ticks.
   explicit MulticastReceiverSocket(std::string bind_address = "0.0.0.0",
                                    std::uint16_t bind_port = SACN_PORT,
                                    std::string multicast_iface = "", Clock clock = wall_clock_now);
@@ -107,9 +110,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // running.
   void stop();
 
-  // Joins `group` ("239.255.H.L") on the newest socket, or on a new socket (with its own receive
-  // thread) when the system refuses another membership there. True when the group is joined
-  // (also when it already was); false when not running or the system refused it. Throws
+  // Joins `group` ("239.255.H.L") on every interface of the set: each membership on the newest
+  // socket, or on a new socket (with its own receive thread) when the system refuses another
+  // membership there. True when the group is joined on at least one interface (also when it
+  // already was); false when not running or the system refused it everywhere. Throws
   // std::system_error when a new socket cannot be opened or bound.
   bool join_multicast(const std::string& group);
 
@@ -117,16 +121,17 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // address text.
   bool leave_multicast(const std::string& group);
 
-  // Joins every group of the run again, each on its own socket, after the interface went away
-  // and came back (memberships do not survive the interface). A membership still in place is
-  // dropped and made anew; so is what is left of one on `previous_index`, the index of the
-  // interface the groups were joined on (0: unknown), which would otherwise count against the
-  // system's limit of memberships per socket. Returns how many groups are joined, of how many.
+  // Joins every group of the run again on the interface with address `iface` (empty: on every
+  // interface of the set), each on its own socket, after the interface went away and came back
+  // (memberships do not survive the interface). A membership still in place is dropped and made
+  // anew; so is what is left of one on `previous_index`, the index of the interface the groups
+  // were joined on (0: unknown), which would otherwise count against the system's limit of
+  // memberships per socket. Returns how many memberships are joined, of how many.
   struct Rejoined {
     std::size_t joined = 0;
     std::size_t total = 0;
   };
-  Rejoined rejoin_groups(int previous_index = 0);
+  Rejoined rejoin_groups(int previous_index = 0, const std::string& iface = "");
 
   // Queues a datagram that reached the host by another way (a passive capture) behind those
   // the sockets received, for the listener to handle in turn on the processing thread. False,
@@ -137,11 +142,16 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::optional<SourceAddress> last_source_addr() const override;
 
   const std::string& multicast_iface() const { return _multicast_iface; }
+  // The addresses of the interfaces the groups are joined on (one unless several were chosen).
+  const std::vector<std::string>& interfaces() const { return _ifaces; }
   const std::string& bind_address() const { return _bind_address; }
   std::uint16_t bind_port() const { return _bind_port; }
   bool running() const;
   std::size_t socket_count() const;
+  // The groups joined on at least one interface.
   std::set<std::string> joined_groups() const;
+  // Memberships in place, one per group and interface.
+  std::size_t membership_count() const;
   // Datagrams the system dropped on the set's sockets for want of buffer space (SO_RXQ_OVFL),
   // over the set's whole life.
   std::uint64_t kernel_drops() const;
@@ -165,14 +175,17 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   void _create_socket(const std::vector<int>& universes);
   void _serve_extra(const std::shared_ptr<Receiver>& receiver);
   static void _epoll_loop(Run& run, const Clock& clock);
-  bool _try_join(Receiver* receiver, const std::string& group);
+  bool _try_join(Receiver* receiver, const std::string& group, const std::string& iface);
   // `join_multicast` with `mutex_` held.
   bool join_locked(const std::string& group);
+  // One membership: `group` on the interface with address `iface`.
+  bool join_on(const std::string& group, const std::string& iface);
   void refuse_join(const std::string& group, const char* why);
 
   std::string _bind_address;
   std::uint16_t _bind_port;
   std::string _multicast_iface;
+  std::vector<std::string> _ifaces;  // the addresses memberships are made on
   Clock clock_;
   std::shared_ptr<Shared> shared_;
 
@@ -182,7 +195,7 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::vector<std::shared_ptr<Receiver>> _sockets;
   std::vector<std::unique_ptr<ThreadHandle>> _threads;
   std::unique_ptr<ThreadHandle> _process_thread;
-  std::set<std::string> _joined;
+  std::set<std::pair<std::string, std::string>> _joined;  // (group, interface address)
   StopWaits waits_;
   std::optional<std::vector<int>> start_universes_;
   bool refusal_reported_ = false;

@@ -97,6 +97,40 @@ TEST(NetworkInterfaces, SummaryAndSelectorChoicesFollowTheirOwnRules) {
   }
 }
 
+// What --iface given again and again, and "any", make of the interfaces to receive on.
+TEST(NetworkInterfaces, SelectionsNameOneSeveralOrEveryInterface) {
+  const InterfaceEnumerator two = fake({{"lo", true, {v4("127.0.0.1")}},
+                                        {"eth0", true, {v4("10.0.0.5"), v6("fe80::1")}},
+                                        {"eth1", true, {v4("192.168.1.7")}},
+                                        {"eth2", false, {v4("172.16.0.1")}}});
+  struct Row {
+    std::vector<std::string> given;  // one --iface each
+    std::string selection;
+    std::vector<std::string> addresses;
+  };
+  const Row rows[] = {
+      {{"10.0.0.5"}, "10.0.0.5", {"10.0.0.5"}},
+      {{"10.0.0.5", "192.168.1.7"}, "10.0.0.5,192.168.1.7", {"10.0.0.5", "192.168.1.7"}},
+      {{"10.0.0.5", "10.0.0.5"}, "10.0.0.5,10.0.0.5", {"10.0.0.5"}},  // each address once
+      {{"any"}, "any", {"10.0.0.5", "192.168.1.7"}},  // what the selector offers: up, usable
+      {{"10.0.0.5", "any"}, "any", {"10.0.0.5", "192.168.1.7"}},
+      {{"any", "10.0.0.5"}, "any", {"10.0.0.5", "192.168.1.7"}},
+  };
+  for (const Row& row : rows) {
+    std::string selection;
+    for (const std::string& entry : row.given) {
+      selection = add_to_selection(selection, entry);
+    }
+    EXPECT_EQ(selection, row.selection);
+    EXPECT_EQ(selection_addresses(selection, two), row.addresses) << selection;
+    EXPECT_EQ(is_multi_selection(selection), row.addresses.size() > 1) << selection;
+  }
+  EXPECT_EQ(selection_addresses(" 10.0.0.5 ,, 192.168.1.7", two),
+            (std::vector<std::string>{"10.0.0.5", "192.168.1.7"}));
+  EXPECT_EQ(selection_text({"10.0.0.5", "192.168.1.7"}), "10.0.0.5,192.168.1.7");
+  EXPECT_EQ(interface_name_of("10.0.0.5,192.168.1.7"), "any");
+}
+
 #ifdef __linux__
 TEST(NetworkInterfaces, SystemEnumerationReportsLoopbackAsIpv4) {
   std::optional<NetworkInterface> lo;
