@@ -373,8 +373,22 @@ bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface
     at = &s.interfaces[s.interface_count++];
     at->interface_index = interface_index;
   }
+  // Whether the packet is in its place among those of its own interface: a copy that came by a
+  // slower path is late only against the other interface's packets.
+  bool in_place_here = false;
   if (at != nullptr) {
     ++at->packets;
+    at->last_seen = now;
+    if (at->have_sequence) {
+      const SequenceClass here = classify_sequence(at->last_sequence, seq);
+      in_place_here = here != SequenceClass::Duplicate && here != SequenceClass::OutOfOrder;
+    } else {
+      in_place_here = true;
+    }
+    if (in_place_here) {
+      at->last_sequence = seq;
+      at->have_sequence = true;
+    }
   }
   if (s.have_sequence && s.packets > 1) {
     // The further stream-terminated packets of one end still count in its run.
@@ -390,13 +404,18 @@ bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface
     return true;
   }
   const SequenceClass kind = classify_sequence(s.last_sequence, seq);
+  if ((kind == SequenceClass::Duplicate || kind == SequenceClass::OutOfOrder) &&
+      interface_index != s.last_interface && in_place_here) {
+    // A packet the stream already gave by another interface, in its place on this one: the
+    // stream reaches the host more than once, which is no fault of its sequence. Counted apart,
+    // and discarded.
+    ++s.duplicates_across;
+    return false;
+  }
   const int lost = static_cast<std::uint8_t>(seq - s.last_sequence) - 1;
   count_class(s.sequence, kind, lost);
   if (at != nullptr) {
     count_class(at->sequence, kind, lost);
-  }
-  if (kind == SequenceClass::Duplicate && interface_index != s.last_interface) {
-    ++s.duplicates_across;
   }
   if (kind == SequenceClass::InOrder || kind == SequenceClass::Gap ||
       kind == SequenceClass::Restart) {

@@ -61,7 +61,8 @@ void StreamAnalysis::Engine::check(double now) {
     discovery_findings(now);
     mask |= bit(FindingKind::SourcesExceeded) | bit(FindingKind::TopPriorityConflict) |
             bit(FindingKind::CidOnSeveralAddresses) | bit(FindingKind::NameOnSeveralCids) |
-            bit(FindingKind::AnnouncedNotSent) | bit(FindingKind::SentNotAnnounced);
+            bit(FindingKind::SeveralInterfaces) | bit(FindingKind::AnnouncedNotSent) |
+            bit(FindingKind::SentNotAnnounced);
   }
   end_pass(now, mask);
 }

@@ -160,6 +160,21 @@ void StreamAnalysis::Engine::identity_findings(double now) {
                 fmt::format("CID {} comes from {} senders within {:.0f} s: {}", cid_text(cid),
                             seen.addresses.size(), config_.address_window, list));
   }
+  // One stream heard on several interfaces lately.
+  for (const auto& [key, s] : streams_) {
+    std::size_t recent = 0;
+    for (std::size_t i = 0; i < s->interface_count; ++i) {
+      recent += now - s->interfaces[i].last_seen < config_.address_window ? 1 : 0;
+    }
+    if (recent >= 2) {
+      raise_state(FindingKind::SeveralInterfaces, now, *s,
+                  fmt::format("universe {} from {} is heard on {} interfaces within {:.0f} s "
+                              "({} copies of a packet on a second interface)",
+                              s->universe, cid_text(s->cid), recent, config_.address_window,
+                              s->duplicates_across),
+                  s->duplicates_across);
+    }
+  }
   // One name on one universe from several CIDs (streams of a universe have distinct CIDs),
   // raised once per name, in the order the names first appear; counted in one pass, as a
   // universe may have thousands of sources of one name.

@@ -100,8 +100,10 @@ enum class FindingKind : std::uint8_t {
   SecureSacn,
   Rdmnet,
   Llrp,
+  SeveralInterfaces,  // one stream heard on more than one interface
 };
-inline constexpr std::size_t FINDING_KIND_COUNT = static_cast<std::size_t>(FindingKind::Llrp) + 1;
+inline constexpr std::size_t FINDING_KIND_COUNT =
+    static_cast<std::size_t>(FindingKind::SeveralInterfaces) + 1;
 
 // The finding that names traffic of one of E1.31's neighbours.
 constexpr FindingKind neighbour_finding(e131::Neighbour kind) {
@@ -178,6 +180,9 @@ struct SequenceCounts {
 struct InterfaceCounts {
   int interface_index = 0;
   std::uint64_t packets = 0;
+  double last_seen = 0.0;          // the last packet on this interface
+  std::uint8_t last_sequence = 0;  // of the last packet on this interface
+  bool have_sequence = false;
   SequenceCounts sequence;
 };
 
@@ -245,7 +250,9 @@ struct StreamSnapshot {
   std::uint64_t packets = 0;                                        // all data packets
   std::vector<std::pair<std::uint8_t, std::uint64_t>> start_codes;  // per START code, by code
   SequenceCounts sequence;                                          // over all interfaces
-  std::uint64_t duplicates_across_interfaces = 0;  // a duplicate that came on another interface
+  // Copies of a packet that came again on another interface: no sequence error (counted
+  // neither in `sequence` nor in the interface's own counts).
+  std::uint64_t duplicates_across_interfaces = 0;
   std::vector<InterfaceCounts> interfaces;
 
   TimingStats timing;        // over the timing window

@@ -136,6 +136,12 @@ inline constexpr std::array<FindingInfo, FINDING_KIND_COUNT> FINDING_CATALOGUE{{
     {FindingKind::Llrp, "llrp", Severity::Info, FindingNature::Incident, "LLRP",
      "E1.33 low-level recovery messages (UDP port 5569), seen by the passive capture: a "
      "controller is finding or configuring devices. They carry no levels."},
+    {FindingKind::SeveralInterfaces, "several_interfaces", Severity::Info, FindingNature::State,
+     "Heard on several interfaces",
+     "One stream reaches this host on more than one of the interfaces it listens on: the "
+     "networks are bridged or routed together, or the sender sends on each. The copies are "
+     "counted per interface and shown once; the second copy of a packet is no sequence error. "
+     "Receivers that listen on both networks see the traffic twice."},
 }};
 
 // In the order of EventKind (checked below).

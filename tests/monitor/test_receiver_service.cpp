@@ -1,5 +1,6 @@
 // The receiver service end to end on the loop-back interface: real sockets on a port of this test
 // process, senders on 127.0.0.x with TTL 0.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -401,6 +403,90 @@ TEST_F(ReceiverService, GroupsAreJoinedAgainWhenTheInterfaceReturns) {
   EXPECT_EQ(log_.lines_starting("[NIC_LOST] ").size(), 1u);
   ASSERT_GE(notices.all().size(), 2u);
   EXPECT_TRUE(notices.all().back().contains(QStringLiteral("tsr0")));
+  rx.stop();
+}
+
+// Two adapters chosen at once, and one console whose stream reaches the host through both: one
+// source, its packets counted per adapter, the copies no sequence error, and the finding that
+// names it. An adapter that goes and returns is joined again by itself, the other untouched.
+TEST_F(ReceiverService, OneStreamOnTwoInterfacesIsOneSourceCountedOnEach) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+  const auto make_adapter = [](int n) {
+    return fmt::format(
+        "ip link add tsr{0} type veth peer name tsr{1} && ip link set tsr{1} up && "
+        "ip link set tsr{0} multicast on up && ip addr add 10.99.{2}.1/24 dev tsr{0}",
+        2 * n, 2 * n + 1, n);
+  };
+  if (!shell("ip link set lo up && " + make_adapter(0) + " && " + make_adapter(1) +
+             " 2>/dev/null")) {
+    GTEST_SKIP() << "no veth interfaces here";
+  }
+  SACNReceiver rx("0.0.0.0", "10.99.0.1,10.99.1.1");
+  rx.set_socket_factory(on_test_port);
+  rx.set_check_interval(0.05);
+  rx.start();
+  EXPECT_GE(groups_on("tsr0"), 512);
+  EXPECT_GE(groups_on("tsr2"), 512);
+
+  // The console sends each packet out of both adapters; each copy loops back on its own.
+  const auto send_both = [&](std::uint8_t sequence) {
+    bool sent = true;
+    for (const char* adapter_address : {"10.99.0.1", "10.99.1.1"}) {
+      const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+      in_addr adapter = *net::parse_ipv4(adapter_address);
+      ::setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &adapter, sizeof adapter);
+      const std::vector<std::uint8_t> datagram = data_packet(7, sequence, "Desk", {sequence});
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(test_port());
+      to.sin_addr = *net::parse_ipv4(universe_group(7));
+      sent = sent &&
+             ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(datagram.size());
+      ::close(sender);
+    }
+    return sent;
+  };
+  const auto stream = [&]() -> std::optional<analysis::StreamSnapshot> {
+    const auto snap = rx.analysis()->snapshot();
+    if (snap->streams.size() != 1) {
+      return std::nullopt;
+    }
+    return snap->streams.front();
+  };
+  const auto counted_on_both = [&](std::uint64_t each) {
+    const auto s = stream();
+    return s && s->interfaces.size() == 2 && s->interfaces[0].packets == each &&
+           s->interfaces[1].packets == each;
+  };
+  for (std::uint8_t sequence = 1; sequence <= 5; ++sequence) {
+    ASSERT_TRUE(send_both(sequence));
+  }
+  ASSERT_TRUE(wait_until([&] { return counted_on_both(5); }))
+      << (stream() ? stream()->interfaces.size() : 0) << " interfaces";
+  EXPECT_EQ(rx.get_sources_for_universe(7).size(), 1u);
+  const analysis::StreamSnapshot s = *stream();
+  EXPECT_NE(s.interfaces[0].interface_index, s.interfaces[1].interface_index);
+  EXPECT_EQ(s.sequence.errors(), 0u);
+  EXPECT_EQ(s.duplicates_across_interfaces, 5u);
+  const auto finding_raised = [&] {
+    const auto snap = rx.analysis()->snapshot();
+    return std::any_of(snap->findings.begin(), snap->findings.end(), [](const auto& f) {
+      return f.kind == analysis::FindingKind::SeveralInterfaces && f.active;
+    });
+  };
+  EXPECT_TRUE(wait_until([&] {
+    send_both(6);  // the check runs with the traffic
+    return finding_raised();
+  }));
+
+  ASSERT_TRUE(shell("ip link del tsr2"));
+  EXPECT_EQ(groups_on("tsr2"), 0);
+  ASSERT_TRUE(shell(make_adapter(1)));
+  ASSERT_TRUE(wait_until([&] { return groups_on("tsr2") >= 512; })) << groups_on("tsr2");
+  EXPECT_GE(groups_on("tsr0"), 512);
   rx.stop();
 }
 

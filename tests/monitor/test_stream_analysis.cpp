@@ -46,7 +46,7 @@ TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
   f.data(levels, 12);  // out of order (discarded: the next is judged against 15)
   f.data(levels, 16);  // in order
   f.interface_index = 2;
-  f.data(levels, 16);   // the same packet on a second interface
+  f.data(levels, 16);   // the same packet on a second interface: no sequence error
   f.data(levels, 200);  // -72: restart
   const StreamSnapshot* s = f.stream(levels.cid, 1);
   ASSERT_NE(s, nullptr);
@@ -54,15 +54,38 @@ TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
   EXPECT_EQ(s->sequence.gaps, 1u);
   EXPECT_EQ(s->sequence.lost, 3u);
   EXPECT_EQ(s->sequence.out_of_order, 1u);
-  EXPECT_EQ(s->sequence.duplicates, 1u);
+  EXPECT_EQ(s->sequence.duplicates, 0u);
   EXPECT_EQ(s->sequence.restarts, 1u);
   EXPECT_EQ(s->duplicates_across_interfaces, 1u);
   ASSERT_EQ(s->interfaces.size(), 2u);
   EXPECT_EQ(s->interfaces[1].interface_index, 2);
   EXPECT_EQ(s->interfaces[1].packets, 2u);
-  EXPECT_EQ(s->interfaces[1].sequence.duplicates, 1u);
+  EXPECT_EQ(s->interfaces[1].sequence.duplicates, 0u);
+  EXPECT_EQ(s->interfaces[1].sequence.restarts, 1u);
   const auto codes = std::vector<std::pair<std::uint8_t, std::uint64_t>>{{0x00, 6}, {0xdd, 1}};
   EXPECT_EQ(s->start_codes, codes);
+}
+
+// Two paths to the host, one slower: each packet comes on the second interface after later ones
+// came on the first. Those copies are in order on their own interface, so no sequence error;
+// a packet out of place on its own interface still is one.
+TEST(StreamAnalysis, CopiesByASlowerInterfaceAreNoSequenceErrors) {
+  AnalysisFeed f;
+  DataPlan levels;
+  for (const auto& [interface_index, sequence] :
+       std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {2, 1}, {1, 3}, {2, 2}, {2, 3}, {1, 4}}) {
+    f.interface_index = interface_index;
+    f.data(levels, sequence);
+  }
+  const StreamSnapshot* s = f.stream(levels.cid, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sequence.errors(), 0u);
+  EXPECT_EQ(s->duplicates_across_interfaces, 3u);
+  EXPECT_EQ(s->sequence.in_order, 3u);
+
+  f.interface_index = 2;
+  f.data(levels, 2);  // behind its own interface's 3: out of order there too
+  EXPECT_EQ(f.stream(levels.cid, 1)->sequence.out_of_order, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -518,6 +541,12 @@ TEST(StreamAnalysis, EveryFindingIsRaisedAndCleared) {
          }));
        },
        4.0},
+      {FindingKind::SeveralInterfaces,
+       [&](AnalysisFeed& f) {
+         f.interface_index = 2;
+         f.data(normal);
+         f.interface_index = 1;
+       }},
   };
   for (const FindingCase& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.kind)));
