@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "app/version.h"
+#include "net/network_interfaces.h"
+#include "net/platform_net.h"
 
 namespace tessara {
 namespace {
@@ -15,6 +17,7 @@ constexpr std::string_view VERSION_OPTION = "--version";
 constexpr std::string_view RESET_SETTINGS_OPTION = "--reset-settings";
 constexpr std::string_view RING_SIZE_OPTION = "--ring-size";
 constexpr std::string_view UNIVERSES_OPTION = "--universes";
+constexpr std::string_view IFACE_OPTION = "--iface";
 constexpr std::string_view DESCRIPTION = "Tessara";
 constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
 
@@ -29,7 +32,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string usage_line(const std::string& prog) {
   return "usage: " + prog +
          " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]"
-         " [--universes LIST|none|discovery]\n";
+         " [--universes LIST|none|discovery] [--iface ADDR|any]...\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -51,6 +54,9 @@ std::string help_text(const std::string& prog) {
   text += "                    universe discovery announces, and leaves what it stops\n";
   text += "                    announcing (default: 1-512, and higher universes as they\n";
   text += "                    appear)\n";
+  text += "  --iface ADDR|any  receive on the interface with this IPv4 address; given more than\n";
+  text += "                    once, on each of them; any: on every interface with an IPv4\n";
+  text += "                    address (default: the saved choice, else the first interface)\n";
   return text;
 }
 
@@ -64,7 +70,7 @@ std::string usage_error(const std::string& prog, std::string_view option, std::s
   return text;
 }
 
-enum class Option { none, debug, help, version, reset_settings, ring_size, universes };
+enum class Option { none, debug, help, version, reset_settings, ring_size, universes, iface };
 
 // A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
 Option long_option(std::string_view name) {
@@ -88,6 +94,9 @@ Option long_option(std::string_view name) {
   }
   if (UNIVERSES_OPTION.starts_with(name)) {
     return Option::universes;
+  }
+  if (IFACE_OPTION.starts_with(name)) {
+    return Option::iface;
   }
   return Option::none;
 }
@@ -191,6 +200,24 @@ bool take_own_option(std::string_view arg, const std::optional<std::string_view>
           result.err = usage_line(prog) + prog + ": error: argument --universes: '" +
                        std::string(text) +
                        "' is not a list of universes like 1-20,101, none or discovery\n";
+        }
+        return true;
+      }
+      case Option::iface: {
+        if (!has_value && !next) {
+          result.exit_code = 2;
+          result.err =
+              usage_line(prog) + prog + ": error: argument --iface: expected one argument\n";
+          return true;
+        }
+        const std::string text(has_value ? value : *next);
+        takes_next = !has_value;
+        if (text == ANY_INTERFACE || net::parse_ipv4(text)) {
+          result.iface = add_to_selection(result.iface.value_or(""), text);
+        } else {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog + ": error: argument --iface: '" + text +
+                       "' is not an IPv4 address or any\n";
         }
         return true;
       }

@@ -20,6 +20,9 @@ struct CommandLine {
   std::optional<int> ring_mib;
   // What to join (--universes); 1..512 and more on demand when not given.
   std::optional<JoinPlan> join_plan;
+  // Where to receive (--iface, repeatable, or "any"): a selection as selection_addresses reads
+  // it; the saved choice when not given.
+  std::optional<std::string> iface;
   // The program path followed by every argument that is not ours, in the order given.
   std::vector<std::string> qt_arguments;
   std::optional<int> exit_code;
@@ -27,8 +30,8 @@ struct CommandLine {
   std::string err;
 };
 
-// Our options are --debug, --version, --reset-settings, --ring-size MIB, --universes LIST|none
-// and -h/--help; any
+// Our options are --debug, --version, --reset-settings, --ring-size MIB, --universes LIST|none,
+// --iface ADDR|any and -h/--help; any
 // beginning of a long option longer than "--" counts as that option ("--r" is --reset-settings).
 // A flag written with a value ("--debug=1", "-hx") is a usage error; --ring-size takes its value
 // as the next argument or after "=", a whole number from 0 to MAX_RING_MIB. Every other argument,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "net/network_interfaces.h"
+
 namespace tessara::probe {
 
 namespace {
@@ -444,6 +446,13 @@ nlohmann::ordered_json Pipeline::summary() const {
     for (const analysis::SenderSeen& sender : s.senders) {
       senders.push_back(ipv4_text(sender.address));
     }
+    // Where the packets came in: one entry per interface.
+    Json interfaces = Json::array();
+    for (const analysis::InterfaceCounts& on : s.interfaces) {
+      interfaces.push_back({{"interface", interface_name_of_index(on.interface_index)},
+                            {"index", on.interface_index},
+                            {"packets_total", on.packets}});
+    }
     streams.push_back({{"universe", s.universe},
                        {"cid", cid_text(s.cid)},
                        {"ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
@@ -473,6 +482,8 @@ nlohmann::ordered_json Pipeline::summary() const {
                        {"terminated_packets_total", s.terminated_packets},
                        {"terminations_total", s.terminations},
                        {"senders", senders},
+                       {"interfaces", interfaces},
+                       {"duplicates_across_interfaces_total", s.duplicates_across_interfaces},
                        {"first_seen", seen(s.first_seen)},
                        {"last_seen", seen(s.last_seen)}});
   }

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "net/network_interfaces.h"
+
 namespace tessara::probe {
 
 namespace {
@@ -91,7 +93,12 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
                      "Level (0x00) packets per second of the stream over the last " + window +
                          "; 0 while the stream is not up",
                      MetricType::Gauge);
-  for (MetricFamily* f : {&packets, &lost, &up, &priority, &rate}) {
+  auto by_interface = family("tessara_interface_packets_total",
+                             "Data packets of the stream since the probe first saw it, by the "
+                             "interface they came in on (a stream heard on several interfaces "
+                             "has one sample each)",
+                             MetricType::Counter);
+  for (MetricFamily* f : {&packets, &lost, &up, &priority, &rate, &by_interface}) {
     f->metric.reserve(a.streams.size());
   }
   errors.metric.reserve(a.streams.size() * 4);
@@ -113,6 +120,12 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
       with_kind.push_back({"kind", kind});
       errors.metric.push_back(
           sample(std::move(with_kind), static_cast<double>(n), MetricType::Counter));
+    }
+    for (const analysis::InterfaceCounts& on : s.interfaces) {
+      auto with_interface = labels;
+      with_interface.push_back({"interface", interface_name_of_index(on.interface_index)});
+      by_interface.metric.push_back(
+          sample(std::move(with_interface), static_cast<double>(on.packets), MetricType::Counter));
     }
     lost.metric.push_back(
         sample(labels, static_cast<double>(s.sequence.lost), MetricType::Counter));
@@ -204,8 +217,8 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
   // Moved, not listed in braces: an initialiser list would copy every sample.
   std::vector<MetricFamily> out;
   for (MetricFamily* f :
-       {&packets, &errors, &lost, &up, &priority, &rate, &sources, &top, &in_control, &conflict,
-        &sync, &findings, &findings_dropped, &invalid, &other_acn, &drops, &build}) {
+       {&packets, &by_interface, &errors, &lost, &up, &priority, &rate, &sources, &top, &in_control,
+        &conflict, &sync, &findings, &findings_dropped, &invalid, &other_acn, &drops, &build}) {
     out.push_back(std::move(*f));
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/probe_metrics.h"
+#include "net/network_interfaces.h"
 
 namespace tessara::probe {
 
@@ -17,8 +18,9 @@ Watches sACN (E1.31) traffic without a display: live on an interface, or from a 
 Reports events as JSON lines, a summary at the end, and Prometheus metrics.
 
 Input:
-  --iface ADDR          join the universes' groups on the interface with this IPv4 address
-                        (default: the system's choice)
+  --iface ADDR|any      join the universes' groups on the interface with this IPv4 address;
+                        given more than once, on each of them; any: on every interface with
+                        an IPv4 address (default: the system's choice, one interface)
   --universes LIST|none|discovery
                         universes to join, e.g. 1-512,1001,2000-2010, and no others; none
                         joins nothing and takes what arrives anyway; discovery joins what
@@ -116,7 +118,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
         parsed.exit_code = 0;
         return parsed;
       } else if (arg == "--iface") {
-        o.iface = value();
+        o.iface = add_to_selection(o.iface, value());
       } else if (arg == "--universes") {
         const std::string text = value();
         const auto plan = parse_join_plan(text);

@@ -11,7 +11,9 @@
 namespace tessara::probe {
 
 struct Options {
-  std::string iface;  // address of the interface to join on; empty: the system's choice
+  // The interfaces to join on (a selection: one address, several joined by ',', or "any"); empty:
+  // the system's choice.
+  std::string iface;
   std::optional<std::string> read;
   double speed = 0.0;  // 0: as fast as possible
   JoinPlan join_plan;  // --universes; by default 1..512 and whatever becomes available

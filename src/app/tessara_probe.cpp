@@ -128,8 +128,12 @@ int run(const Options& options) {
     if (iface.empty()) {
       const auto choices = detect_nics();
       iface = choices.empty() ? "" : choices.front().address;
-    } else if (iface != "0.0.0.0" && interface_name_of(iface).empty()) {
-      throw Failure("no interface has the address " + iface);
+    } else if (iface != ANY_INTERFACE) {
+      for (const std::string& address : selection_addresses(iface)) {
+        if (address != "0.0.0.0" && interface_name_of(address).empty()) {
+          throw Failure("no interface has the address " + address);
+        }
+      }
     }
   }
 
@@ -260,7 +264,8 @@ int run(const Options& options) {
     std::thread passive_thread;
     std::atomic<bool> passive_stop{false};
     if (options.passive) {
-      const std::string name = interface_name_of(iface);
+      // Several interfaces are watched together on the capture device of all of them.
+      const std::string name = is_multi_selection(iface) ? "" : interface_name_of(iface);
       try {
         passive = std::make_unique<capture::LiveCapture>(name.empty() ? "any" : name, options.port);
       } catch (const std::exception& e) {

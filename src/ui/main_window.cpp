@@ -12,8 +12,10 @@
 #include <QStackedWidget>
 #include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -254,14 +256,31 @@ void MainWindow::_setup_ui() {
   for (const NicChoice& nic : _nics) {
     _nic_combo->addItem(QString::fromStdString(nic.label), QString::fromStdString(nic.address));
   }
-  // Shown: the interface reception starts on (a remembered choice need not be the first one).
-  const int receiving = _nic_combo->findData(QString::fromStdString(_receiver->multicast_iface()));
-  if (receiving > 0) {
-    _nic_combo->setCurrentIndex(receiving);
+  _nic_combo->addItem(QStringLiteral("All interfaces"),
+                      QString::fromLatin1(ANY_INTERFACE.data(), ANY_INTERFACE.size()));
+  _nic_several = new QToolButton(header);
+  _nic_several->setObjectName(QStringLiteral("nic_several"));
+  _nic_several->setText(QStringLiteral("+"));
+  _nic_several->setFixedHeight(26);
+  _nic_several->setToolTip(
+      QStringLiteral("Receive on several interfaces at once: check each one. A stream heard on "
+                     "more than one of them is still one source, with its packets counted per "
+                     "interface."));
+  _nic_several->setPopupMode(QToolButton::InstantPopup);
+  auto* several_menu = new QMenu(_nic_several);
+  for (const NicChoice& nic : _nics) {
+    QAction* action = several_menu->addAction(QString::fromStdString(nic.label));
+    action->setCheckable(true);
+    action->setData(QString::fromStdString(nic.address));
+    connect(action, &QAction::triggered, this, &MainWindow::_on_nics_checked);
   }
+  _nic_several->setMenu(several_menu);
+  // Shown: the interfaces reception starts on (a remembered choice need not be the first one).
+  _show_selection(_receiver->multicast_iface());
   // Connected only now: filling the selector made an item current, which is no change.
   connect(_nic_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_nic_changed);
   header_layout->addWidget(_nic_combo);
+  header_layout->addWidget(_nic_several);
   auto* join_label = new QLabel(QStringLiteral("Join:"), header);
   join_label->setStyleSheet(NIC_LABEL_STYLE);
   header_layout->addWidget(join_label);
@@ -625,11 +644,66 @@ void MainWindow::_on_purge_requested() {
   QTimer::singleShot(2 * REFRESH_INTERVAL_MS, this, [] { release_free_memory(); });
 }
 
+bool MainWindow::_show_selection(const std::string& selection) {
+  const QString data = QString::fromStdString(selection);
+  int at = _nic_combo->findData(data);
+  if (at < 0 && is_multi_selection(selection)) {
+    // One item stands for the multiple choice in force; a new choice replaces its text.
+    at = _nic_combo->findData(QStringLiteral("several"), Qt::UserRole + 1);
+    const QString text = QStringLiteral("%1 interfaces").arg(selection_addresses(selection).size());
+    if (at < 0) {
+      _nic_combo->addItem(text, data);
+      at = _nic_combo->count() - 1;
+      _nic_combo->setItemData(at, QStringLiteral("several"), Qt::UserRole + 1);
+    } else {
+      _nic_combo->setItemText(at, text);
+      _nic_combo->setItemData(at, data);
+    }
+  }
+  const std::vector<std::string> checked =
+      selection == ANY_INTERFACE ? std::vector<std::string>{} : selection_addresses(selection);
+  if (_nic_several != nullptr) {
+    for (QAction* action : _nic_several->menu()->actions()) {
+      const std::string address = action->data().toString().toStdString();
+      action->setChecked(selection == ANY_INTERFACE ||
+                         std::find(checked.begin(), checked.end(), address) != checked.end());
+    }
+  }
+  if (at < 0 || at == _nic_combo->currentIndex()) {
+    return false;
+  }
+  _nic_combo->setCurrentIndex(at);
+  return true;
+}
+
+void MainWindow::_on_nics_checked() {
+  std::vector<std::string> checked;
+  for (const QAction* action : _nic_several->menu()->actions()) {
+    if (action->isChecked()) {
+      checked.push_back(action->data().toString().toStdString());
+    }
+  }
+  if (checked.empty()) {
+    // Reception needs an interface: the selection stays as it is.
+    _show_selection(_receiver->multicast_iface());
+    return;
+  }
+  const std::string selection = selection_text(checked);
+  if (selection == _receiver->multicast_iface()) {
+    return;
+  }
+  if (!_show_selection(selection)) {
+    // The item of the multiple choice was current already: only its interfaces changed.
+    _on_nic_changed(_nic_combo->currentIndex());
+  }
+}
+
 void MainWindow::_on_nic_changed(int index) {
   const QString address = _nic_combo->itemData(index).toString();
   if (address.isEmpty()) {
     return;
   }
+  _show_selection(address.toStdString());
   _selected_key.reset();
   _universe_list->clear_all();
   _list_revision = 0;

@@ -18,6 +18,7 @@
 #include "net/network_interfaces.h"
 
 class QComboBox;
+class QToolButton;
 class QLabel;
 class QStackedWidget;
 class QTimer;
@@ -102,6 +103,11 @@ class MainWindow : public QMainWindow {
   // Shows the receiver's latest notice about the network, with its time, in the header bar.
   void _on_network_notice(const QString& text);
   void _on_nic_changed(int index);
+  // The interfaces checked in the "several" menu became the selection.
+  void _on_nics_checked();
+  // Shows `selection` in the selector (adding the item of a multiple choice when needed) and
+  // checks its interfaces in the menu; true when the current item changed.
+  bool _show_selection(const std::string& selection);
   void _on_replay_started(const QString& file_name);
   void _on_replay_restarted();
   void _on_live_requested();
@@ -119,6 +125,8 @@ class MainWindow : public QMainWindow {
   std::map<SourceKey, UniverseWindow*> _universe_windows;
   std::optional<SourceKey> _selected_key;
   QComboBox* _nic_combo = nullptr;
+  // Beside the selector: one checkable entry per interface, to receive on several at once.
+  QToolButton* _nic_several = nullptr;
   JoinControl* _join_control = nullptr;
   QLabel* _network_notice = nullptr;
   UniverseList* _universe_list = nullptr;

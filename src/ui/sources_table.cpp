@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "net/network_interfaces.h"
 #include "ui/view_words.h"
 
 namespace tessara {
@@ -145,6 +146,20 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
       return state_colour(s.state);
     }
     return {};
+  }
+  if (role == Qt::ToolTipRole && index.column() == Ip && !s.interfaces.empty()) {
+    // Where the packets came in, interface by interface.
+    QStringList lines;
+    for (const analysis::InterfaceCounts& on : s.interfaces) {
+      lines << QStringLiteral("%1: %2 packets")
+                   .arg(QString::fromStdString(interface_name_of_index(on.interface_index)))
+                   .arg(on.packets);
+    }
+    if (s.duplicates_across_interfaces > 0) {
+      lines << QStringLiteral("%1 copies came again on another interface")
+                   .arg(s.duplicates_across_interfaces);
+    }
+    return QStringLiteral("Heard on\n") + lines.join(QLatin1Char('\n'));
   }
   if (role != Qt::DisplayRole && !sort) {
     return {};

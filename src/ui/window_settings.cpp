@@ -100,8 +100,16 @@ std::string WindowSettings::interface_to_use(const std::vector<NicChoice>& nics)
   if (saved.empty()) {
     return {};
   }
-  const bool offered = std::any_of(nics.begin(), nics.end(),
-                                   [&saved](const NicChoice& nic) { return nic.address == saved; });
+  if (saved == ANY_INTERFACE) {
+    return saved;
+  }
+  // A multiple choice holds while every interface of it is still offered.
+  const std::vector<std::string> addresses = selection_addresses(saved);
+  const bool offered =
+      !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [&nics](const auto& a) {
+        return std::any_of(nics.begin(), nics.end(),
+                           [&a](const NicChoice& nic) { return nic.address == a; });
+      });
   return offered ? saved : std::string();
 }
 

@@ -15,7 +15,7 @@ using Args = std::vector<std::string>;
 
 const std::string USAGE =
     "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
-    "[--universes LIST|none|discovery]\n";
+    "[--universes LIST|none|discovery] [--iface ADDR|any]...\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -86,7 +86,13 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                                "what it stops\n"
                                "                    announcing (default: 1-512, and higher "
                                "universes as they\n"
-                               "                    appear)\n";
+                               "                    appear)\n"
+                               "  --iface ADDR|any  receive on the interface with this IPv4 "
+                               "address; given more than\n"
+                               "                    once, on each of them; any: on every "
+                               "interface with an IPv4\n"
+                               "                    address (default: the saved choice, else "
+                               "the first interface)\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -205,6 +211,33 @@ TEST(CommandLine, UniversesSayWhatToJoin) {
     }
   }
   EXPECT_FALSE(parse_command_line(with_program({})).join_plan.has_value());
+}
+
+TEST(CommandLine, IfaceNamesOneSeveralOrEveryInterface) {
+  struct Case {
+    Args args;
+    std::optional<std::string> iface;  // nothing: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"--iface", "10.0.0.5"}, "10.0.0.5"},
+      {{"--iface", "10.0.0.5", "--iface=192.168.1.7"}, "10.0.0.5,192.168.1.7"},
+      {{"--iface", "any"}, "any"},
+      {{"--iface", "10.0.0.5", "--iface", "any"}, "any"},
+      {{"--iface", "eth0"}, {}},
+      {{"--iface"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine result = parse_command_line(with_program(c.args));
+    if (c.iface) {
+      EXPECT_FALSE(result.exit_code.has_value());
+      EXPECT_EQ(result.iface, c.iface);
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(result.err.starts_with(USAGE)) << result.err;
+    }
+  }
+  EXPECT_FALSE(parse_command_line(with_program({})).iface.has_value());
 }
 
 TEST(CommandLine, ProgramPathIsKeptAsGiven) {

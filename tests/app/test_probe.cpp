@@ -749,7 +749,11 @@ TEST_F(ProbeTest, ARecordedRunReadBackGivesTheSameEventsAndSummary) {
       a.erase(key);
       b.erase(key);
     }
-    for (const char* key : {"state", "rate_hz_last_10s"}) {
+    // Live, every packet came in on the loop-back interface; a capture does not know it.
+    ASSERT_EQ(a.at("interfaces").size(), 1u);
+    EXPECT_EQ(a.at("interfaces")[0].at("interface"), "lo");
+    EXPECT_EQ(a.at("interfaces")[0].at("packets_total"), a.at("packets_total"));
+    for (const char* key : {"state", "rate_hz_last_10s", "interfaces"}) {
       a.erase(key);
       b.erase(key);
     }
