@@ -201,6 +201,10 @@ std::string add_to_selection(const std::string& selection, const std::string& en
   if (selection == ANY_INTERFACE) {
     return selection;
   }
+  const std::vector<std::string> named = selection_addresses(selection, {});
+  if (std::find(named.begin(), named.end(), entry) != named.end()) {
+    return selection;  // named twice: still one interface
+  }
   return selection + INTERFACE_SEPARATOR + entry;
 }
 

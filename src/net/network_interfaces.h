@@ -71,8 +71,8 @@ std::vector<std::string> selection_addresses(std::string_view selection,
 std::vector<std::string> selection_addresses(std::string_view selection);
 // Several addresses as one selection text (the inverse of the list form).
 std::string selection_text(const std::vector<std::string>& addresses);
-// `selection` with one more entry from a command line: another address, or "any" (which then
-// stands for them all).
+// `selection` with one more entry from a command line: another address (one named already
+// changes nothing), or "any" (which then stands for them all).
 std::string add_to_selection(const std::string& selection, const std::string& entry);
 // Whether a selection names more than one interface, or "any".
 bool is_multi_selection(std::string_view selection);
