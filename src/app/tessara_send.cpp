@@ -53,6 +53,9 @@ Options:
       --iface ADDR       send out of the interface with this IPv4 address (TTL 1 unless --ttl);
                          every stream then ends with three stream-terminated packets
       --ttl N            multicast TTL 0-255 with --iface (default 1: this subnet only)
+      --ipv6             with --iface: send to each universe's IPv6 group FF18::83:00:H:L
+                         instead (E1.31-2018 9.3.2), out of that interface, from its own IPv6
+                         address (link-local when it has no other); hop limit as --ttl
   -s, --sources N        number of sources (default 1). With more than one, source k is named
                          "NAME k", has its own CID and, on loopback with --source-ip, the k-th
                          address counting from it
@@ -120,6 +123,7 @@ struct Options {
   std::vector<int> universes{1};
   std::optional<std::string> iface;
   std::optional<int> ttl;
+  bool ipv6 = false;
   int sources = 1;
   int priority = 100;
   std::string name = "tessara-send";
@@ -250,6 +254,8 @@ Options parse_options(int argc, char** argv) {
       o.universes = parse_universes(value());
     } else if (arg == "--iface") {
       o.iface = value();
+    } else if (arg == "--ipv6") {
+      o.ipv6 = true;
     } else if (arg == "--ttl") {
       o.ttl = static_cast<int>(parse_integer(value(), 0, 255, "--ttl"));
     } else if (arg == "-s" || arg == "--sources") {
@@ -327,6 +333,10 @@ Options parse_options(int argc, char** argv) {
   } else if (o.ttl) {
     throw UsageError("--ttl goes with --iface; loopback always sends with TTL 0");
   }
+  if (o.ipv6 && !o.iface) {
+    throw UsageError(
+        "--ipv6 goes with --iface: IPv6 multicast does not loop back on the loop-back interface");
+  }
   if (o.check && o.pattern != net::TransmitPattern::Steady) {
     throw UsageError("--check sends steady levels; it takes no --pattern");
   }
@@ -335,7 +345,7 @@ Options parse_options(int argc, char** argv) {
 
 std::vector<net::TransmitSource> make_sources(const Options& o) {
   std::optional<in_addr> base;
-  if (!o.iface) {
+  if (!o.iface && !o.ipv6) {
     base = net::parse_ipv4(o.source_ip.value_or("127.0.0.1"));
     if (!base || (ntohl(base->s_addr) >> 24) != 127) {
       throw UsageError(
@@ -377,6 +387,7 @@ int run(const Options& o) {
   net::TransmitNetwork network;
   network.interface_address = o.iface.value_or("127.0.0.1");
   network.ttl = o.iface ? o.ttl.value_or(1) : 0;
+  network.ipv6 = o.ipv6;
   network.port = static_cast<std::uint16_t>(o.port);
   const bool fast = !o.iface && o.rate > net::MAX_TRANSMIT_RATE;
   net::Transmitter tx(make_sources(o), network, net::Transmitter::monotonic_now, fast);

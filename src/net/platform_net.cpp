@@ -74,6 +74,14 @@ UdpSocket UdpSocket::open() {
   return UdpSocket(fd);
 }
 
+UdpSocket UdpSocket::open_ipv6() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    throw_errno(errno, "cannot open an IPv6 UDP socket");
+  }
+  return UdpSocket(fd);
+}
+
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
@@ -123,6 +131,18 @@ void UdpSocket::bind(in_addr address, std::uint16_t port) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     throw_errno(errno,
                 "cannot bind UDP port " + std::to_string(port) + " on " + ipv4_text(address));
+  }
+}
+
+void UdpSocket::bind(const in6_addr& address, std::uint16_t port) {
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = address;
+  local.sin6_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET6, &address, text.data(), text.size());
+    throw_errno(errno, "cannot bind UDP port " + std::to_string(port) + " on " + text.data());
   }
 }
 
@@ -288,6 +308,20 @@ int UdpSocket::send_to(std::span<const std::uint8_t> data, in_addr address,
   to.sin_family = AF_INET;
   to.sin_addr = address;
   to.sin_port = htons(port);
+  if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+int UdpSocket::send_to(std::span<const std::uint8_t> data, const in6_addr& address,
+                       std::uint16_t port, unsigned scope) const {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = address;
+  to.sin6_port = htons(port);
+  to.sin6_scope_id = scope;
   if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {
     return errno;

@@ -37,6 +37,8 @@ class UdpSocket {
  public:
   // Opens a new socket; throws std::system_error.
   static UdpSocket open();
+  // Opens a new IPv6 UDP socket; throws std::system_error.
+  static UdpSocket open_ipv6();
 
   UdpSocket() = default;
   UdpSocket(UdpSocket&& other) noexcept;
@@ -57,6 +59,7 @@ class UdpSocket {
 
   // Binds to address:port; throws std::system_error.
   void bind(in_addr address, std::uint16_t port);
+  void bind(const in6_addr& address, std::uint16_t port);
   void set_receive_timeout(std::chrono::microseconds timeout);
   // The address the socket is bound to (after `bind`, also the port the system picked for 0).
   std::optional<SourceAddress> local_address() const;
@@ -95,6 +98,9 @@ class UdpSocket {
 
   // Sends one datagram; returns the error number (0 on success).
   int send_to(std::span<const std::uint8_t> data, in_addr address, std::uint16_t port) const;
+  // The same to an IPv6 address; `scope` is the interface index of a link-scoped address.
+  int send_to(std::span<const std::uint8_t> data, const in6_addr& address, std::uint16_t port,
+              unsigned scope = 0) const;
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}

@@ -216,6 +216,20 @@ std::string universe_group(int universe) {
   return fmt::format("239.255.{}.{}", (universe >> 8) & 0xff, universe & 0xff);
 }
 
+std::string universe_group_ipv6(int universe) {
+  return fmt::format("ff18::83:0:{:x}:{:x}", (universe >> 8) & 0xff, universe & 0xff);
+}
+
+std::array<std::uint8_t, 16> universe_group_ipv6_bytes(int universe) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = 0xff;
+  bytes[1] = 0x18;
+  bytes[9] = 0x83;  // the fifth 16-bit group
+  bytes[13] = static_cast<std::uint8_t>((universe >> 8) & 0xff);
+  bytes[15] = static_cast<std::uint8_t>(universe & 0xff);
+  return bytes;
+}
+
 std::string detect_lan_iface(const HostAddressResolver& resolve) {
   std::optional<std::vector<std::string>> addresses;
   try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ inline constexpr std::uint16_t SACN_PORT = 5568;
 
 // The multicast group of a universe: "239.255.H.L" with H, L the high and low bytes.
 std::string universe_group(int universe);
+// The IPv6 multicast group of a universe (E1.31-2018 9.3.2): FF18::83:00:H:L, H and L the high
+// and low bytes, each a 16-bit group of its own. As text in the standard form ("ff18::83:0:2:0"
+// for universe 512), and as the 16 bytes of the address.
+std::string universe_group_ipv6(int universe);
+std::array<std::uint8_t, 16> universe_group_ipv6_bytes(int universe);
 
 // Resolved IPv4 address texts of the host, or nothing when resolution failed.
 using HostAddressResolver = std::function<std::optional<std::vector<std::string>>()>;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/thread_name.h"
+#include "net/interface_watch.h"
 #include "net/platform_net.h"
 #include "net/sacn_socket.h"
 
@@ -306,7 +307,34 @@ Transmitter::Transmitter(std::vector<TransmitSource> sources, TransmitNetwork ne
     throw std::invalid_argument("rates above 44 packets per second stay on loopback");
   }
   const int ttl = network_.ttl >= 0 ? network_.ttl : (loopback ? 0 : 1);
+  if (network_.ipv6) {
+    if (loopback) {
+      // Linux neither routes IPv6 multicast onto lo nor loops it back there.
+      throw std::invalid_argument(
+          "IPv6 multicast does not loop back on the loop-back interface; name an interface");
+    }
+    if (const auto holder = find_interface_with(network_.interface_address)) {
+      ipv6_interface_ = static_cast<unsigned>(holder->index);
+    }
+    if (ipv6_interface_ == 0) {
+      throw std::invalid_argument("no interface to send IPv6 multicast out of for " +
+                                  network_.interface_address);
+    }
+  }
   for (TransmitSource& settings : sources) {
+    if (network_.ipv6) {
+      auto source = std::make_unique<Source>(std::move(settings), allow_fast);
+      source->socket = UdpSocket::open_ipv6();
+      const int index = static_cast<int>(ipv6_interface_);
+      source->socket.set_option(IPPROTO_IPV6, IPV6_MULTICAST_IF, index, "IPV6_MULTICAST_IF");
+      source->socket.set_option(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl, "IPV6_MULTICAST_HOPS");
+      source->socket.set_option(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1, "IPV6_MULTICAST_LOOP");
+      source->socket.set_option(SOL_SOCKET, SO_SNDBUF, SEND_BUFFER_BYTES, "SO_SNDBUF");
+      // The system picks the interface's own address (its link-local one when it has no other).
+      source->socket.bind(in6addr_any, 0);
+      sources_.push_back(std::move(source));
+      continue;
+    }
     auto source = std::make_unique<Source>(std::move(settings), allow_fast);
     const std::string& bind_text = source->engine.source().bind_address.empty()
                                        ? network_.interface_address
@@ -368,9 +396,18 @@ void Transmitter::stop() {
 void Transmitter::send(std::size_t source, const std::vector<OutgoingDatagram>& datagrams) {
   Source& s = *sources_[source];
   for (const OutgoingDatagram& d : datagrams) {
-    in_addr group{};
-    group.s_addr = htonl((239U << 24) | (255U << 16) | static_cast<std::uint32_t>(d.universe));
-    if (s.socket.send_to(d.bytes, group, network_.port) == 0) {
+    int error = 0;
+    if (network_.ipv6) {
+      in6_addr group{};
+      const auto bytes = universe_group_ipv6_bytes(d.universe);
+      std::copy(bytes.begin(), bytes.end(), group.s6_addr);
+      error = s.socket.send_to(d.bytes, group, network_.port, ipv6_interface_);
+    } else {
+      in_addr group{};
+      group.s_addr = htonl((239U << 24) | (255U << 16) | static_cast<std::uint32_t>(d.universe));
+      error = s.socket.send_to(d.bytes, group, network_.port);
+    }
+    if (error == 0) {
       sent_.fetch_add(1, std::memory_order_relaxed);
     } else {
       failed_.fetch_add(1, std::memory_order_relaxed);

@@ -161,6 +161,9 @@ struct TransmitNetwork {
   std::string interface_address = "127.0.0.1";
   // Hops multicast may take; -1: 0 on loopback (never leaves the host), else 1 (this subnet).
   int ttl = -1;
+  // Sends to the universes' IPv6 groups (FF18::83:00:H:L) instead, out of the interface that
+  // holds `interface_address`. Not on loopback: IPv6 multicast does not loop back there.
+  bool ipv6 = false;
   std::uint16_t port = e131::PORT;
 };
 
@@ -217,6 +220,7 @@ class Transmitter {
   void send(std::size_t source, const std::vector<OutgoingDatagram>& datagrams);
 
   TransmitNetwork network_;
+  unsigned ipv6_interface_ = 0;  // the interface index IPv6 multicast goes out of
   Clock clock_;
   mutable std::mutex mutex_;  // guards the engines and `stopping_`
   std::condition_variable wake_;

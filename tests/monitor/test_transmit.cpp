@@ -1,11 +1,22 @@
 // Our own transmission as our own receiver service hears it: on a fake clock through the
 // service's live feed, and on the loop-back interface through real sockets (a port of this test
 // process, TTL 0).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "e131/e131_packet.h"
@@ -181,6 +192,60 @@ net::TransmitNetwork loopback_network() {
   n.interface_address = "127.0.0.1";
   n.port = test_port();
   return n;
+}
+
+// With IPv6 the packets go to the universe's IPv6 group out of the named interface, from its
+// link-local address, shown whole; a listener that joined the group there hears them.
+TEST_F(TransmitReception, Ipv6SendsToTheUniversesGroupFromTheLinkLocalAddress) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+  if (std::system("ip link set lo up && ip link add tsr0 type veth peer name tsr1 && "
+                  "ip link set tsr1 up && ip link set tsr0 multicast on up && "
+                  "ip addr add 10.99.0.1/24 dev tsr0 && "
+                  "ip addr add fe80::99:1/64 dev tsr0 nodad 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no veth interfaces with IPv6 here";
+  }
+  const int listener = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_any;
+  local.sin6_port = htons(test_port());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ipv6_mreq join{};
+  const auto group = universe_group_ipv6_bytes(21);
+  std::copy(group.begin(), group.end(), join.ipv6mr_multiaddr.s6_addr);
+  join.ipv6mr_interface = ::if_nametoindex("tsr0");
+  ASSERT_EQ(::setsockopt(listener, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join), 0);
+  timeval wait{2, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  net::TransmitNetwork network;
+  network.interface_address = "10.99.0.1";
+  network.port = test_port();
+  network.ipv6 = true;
+  Transmitter tx({our_source({21})}, network);
+  tx.start();
+  std::array<std::uint8_t, 1500> buffer{};
+  sockaddr_in6 from{};
+  socklen_t from_size = sizeof from;
+  const ssize_t got = ::recvfrom(listener, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+  tx.stop();
+  ::close(listener);
+  ASSERT_GT(got, 0) << std::strerror(errno) << "; " << tx.failed() << " sends failed";
+  std::array<char, INET6_ADDRSTRLEN> sender{};
+  ::inet_ntop(AF_INET6, &from.sin6_addr, sender.data(), sender.size());
+  EXPECT_STREQ(sender.data(), "fe80::99:1");
+  const auto parsed =
+      e131::parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+  ASSERT_TRUE(std::holds_alternative<e131::DataPacket>(parsed));
+  EXPECT_EQ(std::get<e131::DataPacket>(parsed).universe, 21);
+  EXPECT_EQ(std::get<e131::DataPacket>(parsed).cid, cid_of(0x71));
+
+  network.interface_address = "127.0.0.1";  // no IPv6 loopback sending
+  EXPECT_THROW(Transmitter({our_source({21})}, network), std::invalid_argument);
 }
 
 TEST_F(TransmitReception, OnLoopbackStopAndDestructionEachSendThreeTerminatedPackets) {

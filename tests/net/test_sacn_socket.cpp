@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -150,10 +151,32 @@ TEST(DetectLanIface, ChoosesALanAddressFromTheResolvedList) {
 }
 
 TEST(MulticastReceiverSocket, GroupAddressesAndDefaultInterface) {
-  EXPECT_EQ(universe_group(1), "239.255.0.1");
-  EXPECT_EQ(universe_group(256), "239.255.1.0");
-  EXPECT_EQ(universe_group(512), "239.255.2.0");
-  EXPECT_EQ(universe_group(63999), "239.255.249.255");
+  // E1.31-2018 9.3.1 and 9.3.2: the universe's high and low bytes end either address.
+  struct Row {
+    int universe;
+    const char* ipv4;
+    const char* ipv6;
+  };
+  const Row rows[] = {
+      {1, "239.255.0.1", "ff18::83:0:0:1"},
+      {256, "239.255.1.0", "ff18::83:0:1:0"},
+      {512, "239.255.2.0", "ff18::83:0:2:0"},
+      {4660, "239.255.18.52", "ff18::83:0:12:34"},
+      {63999, "239.255.249.255", "ff18::83:0:f9:ff"},
+      {64214, "239.255.250.214", "ff18::83:0:fa:d6"},  // universe discovery
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(universe_group(row.universe), row.ipv4);
+    EXPECT_EQ(universe_group_ipv6(row.universe), row.ipv6);
+    // The text is the standard form of the bytes.
+    in6_addr parsed{};
+    ASSERT_EQ(::inet_pton(AF_INET6, row.ipv6, &parsed), 1) << row.ipv6;
+    const auto bytes = universe_group_ipv6_bytes(row.universe);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), parsed.s6_addr)) << row.ipv6;
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+    EXPECT_STREQ(text.data(), row.ipv6);
+  }
   const MulticastReceiverSocket set;  // opens nothing
   EXPECT_EQ(set.multicast_iface(), "0.0.0.0");
   EXPECT_EQ(set.bind_port(), 5568);
