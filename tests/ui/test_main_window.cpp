@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -130,9 +131,11 @@ TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
       {"vpn0", true, {{AddressFamily::ipv4, "10.255.255.1"}, {AddressFamily::ipv6, "fe80::1"}}},
   }));
   QComboBox* combo = combo_of(*window);
-  ASSERT_EQ(combo->count(), 1);
+  ASSERT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->itemText(0), "eth0 (192.168.1.20)");
   EXPECT_EQ(combo->itemData(0).toString(), "192.168.1.20");
+  EXPECT_EQ(combo->itemText(1), "All interfaces");
+  EXPECT_EQ(combo->itemData(1).toString(), "any");
   EXPECT_EQ(started_on_, std::vector<std::string>{"192.168.1.20"});
   EXPECT_TRUE(window->receiver().running());
   EXPECT_EQ(window->receiver().timeout_seconds(), 3.0);
@@ -147,10 +150,40 @@ TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
         InterfaceEnumerator([](const InterfaceVisitor&) { throw std::runtime_error("no"); })}) {
     started_on_.clear();
     auto local = make_window(nothing_usable);
-    ASSERT_EQ(combo_of(*local)->count(), 1);
+    ASSERT_EQ(combo_of(*local)->count(), 2);  // and All interfaces
     EXPECT_EQ(combo_of(*local)->itemText(0), "Local (127.0.0.1)");
     EXPECT_EQ(started_on_, std::vector<std::string>{"127.0.0.1"});
   }
+}
+
+// Checking a second interface in the menu beside the selector receives on both; All interfaces
+// on every one; unchecking the last one changes nothing.
+TEST_F(MainWindowTest, SeveralInterfacesAreCheckedBesideTheSelector) {
+  auto window = make_window();
+  QComboBox* combo = combo_of(*window);
+  auto* several = window->findChild<QToolButton*>(QStringLiteral("nic_several"));
+  ASSERT_NE(several, nullptr);
+  const QList<QAction*> entries = several->menu()->actions();
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_TRUE(entries[0]->isChecked());
+  EXPECT_FALSE(entries[1]->isChecked());
+
+  entries[1]->trigger();
+  EXPECT_EQ(started_on_.back(), "192.168.1.20,10.1.1.1");
+  EXPECT_EQ(combo->currentText(), "2 interfaces");
+  EXPECT_EQ(window->receiver().multicast_iface(), "192.168.1.20,10.1.1.1");
+
+  entries[0]->trigger();  // down to one: the plain entry of that interface
+  EXPECT_EQ(started_on_.back(), "10.1.1.1");
+  EXPECT_EQ(combo->currentText(), "eth1 (10.1.1.1)");
+  const std::size_t starts = started_on_.size();
+  entries[1]->trigger();  // the last one stays
+  EXPECT_TRUE(entries[1]->isChecked());
+  EXPECT_EQ(started_on_.size(), starts);
+
+  combo->setCurrentIndex(combo->findData(QStringLiteral("any")));
+  EXPECT_EQ(started_on_.back(), "any");
+  EXPECT_TRUE(entries[0]->isChecked() && entries[1]->isChecked());
 }
 
 TEST_F(MainWindowTest, SelectionShowsTheEntryAtOnceAndEmptyIpFollowsTheBestSource) {
