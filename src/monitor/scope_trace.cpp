@@ -232,6 +232,11 @@ Decoder::Decoder(std::vector<TraceSpec> traces)
     traces_.resize(MAX_TRACES);
     series_.resize(MAX_TRACES);
   }
+  for (const TraceSpec& t : traces_) {
+    universes_.push_back(t.universe);
+  }
+  std::sort(universes_.begin(), universes_.end());
+  universes_.erase(std::unique(universes_.begin(), universes_.end()), universes_.end());
   observer_ = std::make_shared<Observer>(*this);
   analysis_->add_output_observer(observer_);
 }
@@ -243,8 +248,13 @@ Decoder::~Decoder() {
 void Decoder::feed(std::span<const std::uint8_t> payload, const DatagramInfo& info) {
   latest_ = std::max(latest_, info.receive_time);
   const e131::ParseResult result = e131::parse(payload);
+  const auto* data = std::get_if<e131::DataPacket>(&result);
+  if (data != nullptr &&
+      !std::binary_search(universes_.begin(), universes_.end(), int{data->universe})) {
+    return;
+  }
   const bool accepted = analysis_->on_parsed(result, info);
-  if (const auto* data = std::get_if<e131::DataPacket>(&result); data != nullptr && accepted) {
+  if (data != nullptr && accepted) {
     const bool levels = data->start_code == e131::START_CODE_DMX;
     const bool ended = data->stream_terminated();
     if (levels || ended) {

@@ -178,6 +178,7 @@ class Decoder {
   void take_events();
 
   std::vector<TraceSpec> traces_;
+  std::vector<int> universes_;  // of the traces, sorted: other universes are not analysed
   std::vector<Series> series_;
   std::vector<Mark> marks_;
   std::uint64_t marks_dropped_ = 0;
