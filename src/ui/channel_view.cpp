@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetricsF>
@@ -10,6 +11,7 @@
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -26,6 +28,7 @@
 #include "base/text_format.h"
 #include "monitor/analysis_merge.h"
 #include "ui/flicker_marks.h"
+#include "ui/scope_window.h"
 #include "ui/view_words.h"
 
 namespace tessara {
@@ -355,6 +358,35 @@ class TileGrid : public QWidget {
       if (marks[i] && cells_[i]->geometry().intersects(area)) {
         draw_flicker_mark(painter, cells_[i]->geometry());
       }
+    }
+  }
+
+  // "Add to scope": the tile's level as the source shown sends it, or the universe's output.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    const int universe = view_->shown_universe();
+    for (const ChannelCell* cell : cells_) {
+      if (universe <= 0 || !cell->geometry().contains(event->pos())) {
+        continue;
+      }
+      QMenu menu(this);
+      QAction* source = menu.addAction(QStringLiteral("Add to scope"));
+      source->setObjectName(QStringLiteral("action_add_to_scope"));
+      QAction* merged = menu.addAction(QStringLiteral("Add the merged output to scope"));
+      const int address = cell->channel();
+      QAction* pair = nullptr;
+      if (address < static_cast<int>(DMX_CHANNELS)) {
+        pair = menu.addAction(
+            QStringLiteral("Add %1/%2 to scope as 16-bit").arg(address).arg(address + 1));
+      }
+      const QAction* chosen = menu.exec(event->globalPos());
+      if (chosen != nullptr && chosen == source) {
+        add_to_scope(scope::TraceSpec{universe, address, 0, view_->shown_cid()});
+      } else if (chosen != nullptr && chosen == merged) {
+        add_to_scope(scope::TraceSpec{universe, address, 0, std::nullopt});
+      } else if (chosen != nullptr && chosen == pair) {
+        add_to_scope(scope::TraceSpec{universe, address, address + 1, view_->shown_cid()});
+      }
+      return;
     }
   }
 
@@ -755,6 +787,10 @@ QString ChannelView::tile_tooltip(int channel) const {
 
 int ChannelView::shown_universe() const {
   return _shown ? _shown->universe : 0;
+}
+
+std::optional<Cid> ChannelView::shown_cid() const {
+  return _shown ? std::optional<Cid>(_shown->cid) : std::nullopt;
 }
 
 void ChannelView::repaint_marks() {

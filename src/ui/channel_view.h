@@ -112,6 +112,8 @@ class ChannelView : public QWidget {
   QString tile_tooltip(int channel) const;
   // The universe of the record shown, 0 for none.
   int shown_universe() const;
+  // The CID of the record shown, if any.
+  std::optional<Cid> shown_cid() const;
   // Paints the tiles again for the flicker finder's marks (ui/flicker_marks.h).
   void repaint_marks();
 

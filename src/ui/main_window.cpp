@@ -33,6 +33,7 @@
 #include "ui/history_ui.h"
 #include "ui/join_control.h"
 #include "ui/network_view.h"
+#include "ui/scope_window.h"
 #include "ui/transmit_window.h"
 #include "ui/universe_list.h"
 #include "ui/universe_window.h"
@@ -162,8 +163,8 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
   const std::string iface = multicast_iface.empty() ? _nics.front().address : multicast_iface;
 
-  _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface, 3.0, nullptr,
-                                             hooks.clock ? hooks.clock : Clock(wall_clock_now));
+  _clock = hooks.clock ? hooks.clock : Clock(wall_clock_now);
+  _receiver = std::make_unique<SACNReceiver>(std::move(bind_address), iface, 3.0, nullptr, _clock);
   // One queued notification per universe until it is acknowledged, not one per packet.
   _receiver->set_coalesce_updates(true);
   _capture_tap =
@@ -188,6 +189,10 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
 }
 
 MainWindow::~MainWindow() {
+  // The scope reads the flight recorder on a thread of its own: it stops before the recorder goes.
+  set_scope_opener(nullptr);
+  delete _scope;
+  _scope = nullptr;
   // Our transmission ends first, with its stream-terminated packets.
   delete _transmit;
   _transmit = nullptr;
@@ -355,6 +360,22 @@ void MainWindow::_setup_ui() {
                            _diagnostics->quit_action());
   _history = new HistoryUi(this, _receiver.get(), _diagnostics->view_menu(),
                            [this] { return _selected_key ? _selected_key->universe : 0; });
+  QAction* scope = _diagnostics->view_menu()->addAction(QStringLiteral("Scope"));
+  scope->setObjectName(QStringLiteral("action_scope"));
+  scope->setStatusTip(
+      QStringLiteral("Levels of chosen addresses over time, live or from the history"));
+  connect(scope, &QAction::triggered, this, [this] {
+    ScopeWindow* w = scope_window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+  });
+  set_scope_opener([this](const scope::TraceSpec& spec) {
+    ScopeWindow* w = scope_window();
+    w->add_trace(spec);
+    w->show();
+    w->raise();
+  });
   connect(_capture, &CaptureUi::replay_started, this, &MainWindow::_on_replay_started);
   connect(_capture, &CaptureUi::replay_restarted, this, &MainWindow::_on_replay_restarted);
   connect(_capture, &CaptureUi::live_requested, this, &MainWindow::_on_live_requested);
@@ -389,6 +410,21 @@ void MainWindow::set_transmit_cid(const Cid& cid) {
   transmit_cid_ = cid;
   _receiver->set_own_cids({cid});
   _universe_list->set_own_cids(_receiver->own_cids());
+}
+
+ScopeWindow* MainWindow::scope_window() {
+  if (_scope == nullptr) {
+    // Live, the traffic's time is the clock's; in a replay, the capture's, as far as it came.
+    _scope = new ScopeWindow(
+        &_capture_tap->history(),
+        [this] {
+          return _capture != nullptr && _capture->replaying()
+                     ? _capture_tap->history().stats().last_time
+                     : _clock();
+        },
+        this);
+  }
+  return _scope;
 }
 
 TransmitWindow* MainWindow::transmit_window() {

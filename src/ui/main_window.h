@@ -30,6 +30,7 @@ class CaptureUi;
 class ChannelView;
 class DiagnosticsUi;
 class HistoryUi;
+class ScopeWindow;
 class JoinControl;
 class PassiveCapture;
 class SACNReceiver;
@@ -81,6 +82,8 @@ class MainWindow : public QMainWindow {
   // The CID this installation transmits under: the receiver is told it, so that our own
   // transmission is shown as ours and never counted against the network.
   void set_transmit_cid(const Cid& cid);
+  // View ▸ Scope, made on first use.
+  ScopeWindow* scope_window();
   // File ▸ Transmit…, made on first use.
   TransmitWindow* transmit_window();
   // Hints for a newcomer, shown in the footer ahead of what reception lost; none: the footer's
@@ -157,6 +160,8 @@ class MainWindow : public QMainWindow {
 
   Cid transmit_cid_{};
   TransmitWindow* _transmit = nullptr;
+  ScopeWindow* _scope = nullptr;
+  Clock _clock;
   QWidget* transmit_bar_ = nullptr;
   QLabel* transmit_text_ = nullptr;
   QString base_title_;

@@ -2,12 +2,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStaticText>
@@ -20,6 +23,7 @@
 #include "ui/channel_view.h"
 #include "ui/flicker_marks.h"
 #include "ui/merge_explainer.h"
+#include "ui/scope_window.h"
 #include "ui/view_words.h"
 
 namespace tessara {
@@ -236,6 +240,28 @@ void OutputGrid::mousePressEvent(QMouseEvent* event) {
   }
 }
 
+void OutputGrid::contextMenuEvent(QContextMenuEvent* event) {
+  const int address = address_at(event->pos());
+  if (address <= 0 || !merge_) {
+    return;
+  }
+  const int universe = merge_->universe;
+  QMenu menu(this);
+  QAction* add = menu.addAction(QStringLiteral("Add to scope"));
+  add->setObjectName(QStringLiteral("action_add_to_scope"));
+  QAction* pair = nullptr;
+  if (address < static_cast<int>(DMX_CHANNELS)) {
+    pair = menu.addAction(
+        QStringLiteral("Add %1/%2 to scope as 16-bit").arg(address).arg(address + 1));
+  }
+  const QAction* chosen = menu.exec(event->globalPos());
+  if (chosen != nullptr && chosen == add) {
+    add_to_scope(scope::TraceSpec{universe, address, 0, std::nullopt});
+  } else if (chosen != nullptr && chosen == pair) {
+    add_to_scope(scope::TraceSpec{universe, address, address + 1, std::nullopt});
+  }
+}
+
 bool OutputGrid::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
@@ -334,6 +360,17 @@ UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
   explainer_->setMinimumWidth(260);
   explainer_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   side->addWidget(explainer_, 1);
+  scope_ = new QPushButton(QStringLiteral("Add to scope"));
+  scope_->setObjectName(QStringLiteral("explainer_add_to_scope"));
+  scope_->setToolTip(
+      QStringLiteral("Follows the explained address of the merged output over time"));
+  scope_->setEnabled(false);
+  connect(scope_, &QPushButton::clicked, this, [this] {
+    if (explained_ > 0 && universe() > 0) {
+      add_to_scope(scope::TraceSpec{universe(), explained_, 0, std::nullopt});
+    }
+  });
+  side->addWidget(scope_);
   layout->addLayout(side);
 }
 
@@ -443,6 +480,7 @@ void UniverseOutputPanel::refresh() {
 
 void UniverseOutputPanel::explain(int address) {
   explained_ = address;
+  scope_->setEnabled(address > 0);
   if (!merge_) {
     explainer_->setText(QStringLiteral("No merge for this universe yet."));
     return;

@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QSpinBox;
 
 namespace tessara {
@@ -46,6 +47,8 @@ class OutputGrid : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool event(QEvent* event) override;
+  // "Add to scope" for the address under the pointer: its merged output, or a 16-bit pair.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   int columns() const;
@@ -111,6 +114,7 @@ class UniverseOutputPanel : public QWidget {
   QSpinBox* limit_ = nullptr;
   QCheckBox* without_pap_ = nullptr;
   QLabel* explainer_ = nullptr;
+  QPushButton* scope_ = nullptr;  // adds the explained address to the scope
 };
 
 }  // namespace tessara
