@@ -191,8 +191,9 @@ void ScopePlot::paint_traces(QPainter& painter, const QRect& area, const ScopeDa
         high = std::max(high, previous);
       }
       previous = col.last;
+      // Two pixels high at least, so that a held level reads as a line.
       QRgb* column = columns_buffer.data() + c * h;
-      std::fill(column + row(high), column + row(low) + 1, colour);
+      std::fill(column + row(high), column + std::min(row(low) + 2, h), colour);
     }
   }
   if (image.size() != QSize(width, height)) {
@@ -237,6 +238,8 @@ void ScopePlot::paintEvent(QPaintEvent*) {
     painter.drawText(std::clamp(x - w / 2, 0, width() - w), area.bottom() + 4 + fm.ascent(), text);
   }
 
+  painter.setPen(GRID);
+  painter.drawRect(area.adjusted(0, 0, -1, -1));
   if (data_) {
     painter.save();
     painter.setClipRect(area);
@@ -272,8 +275,6 @@ void ScopePlot::paintEvent(QPaintEvent*) {
     painter.drawText(x + 3, area.top() + fm.ascent() - 2,
                      i == 0 ? QStringLiteral("A") : QStringLiteral("B"));
   }
-  painter.setPen(GRID);
-  painter.drawRect(area.adjusted(0, 0, -1, -1));
 }
 
 void ScopePlot::mousePressEvent(QMouseEvent* event) {
@@ -422,8 +423,12 @@ void ScopeWindow::build_ui() {
   table_->setHorizontalHeaderLabels(
       {QStringLiteral("Trace"), QStringLiteral("Of"), QStringLiteral("A"), QStringLiteral("B")});
   table_->verticalHeader()->hide();
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  table_->horizontalHeader()->setStretchLastSection(false);
+  table_->setColumnWidth(1, 80);
+  table_->setColumnWidth(2, 56);
+  table_->setColumnWidth(3, 56);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setMinimumWidth(300);
@@ -458,9 +463,9 @@ void ScopeWindow::build_ui() {
   buttons->addWidget(png);
   side->addLayout(buttons);
   auto* legend =
-      new QLabel(QStringLiteral("<span style='color:#40d0ff'>▲</span> winner changed &nbsp; "
-                                "<span style='color:#ffa020'>▲</span> sequence errors &nbsp; "
-                                "<span style='color:#ff4040'>▲</span> stream ended<br>"
+      new QLabel(QStringLiteral("Marks: <span style='color:#40d0ff'>▲</span> winner changed &nbsp; "
+                                "<span style='color:#ffa020'>▲</span> sequence errors<br>"
+                                "<span style='color:#ff4040'>▲</span> stream ended or lost<br>"
                                 "Left click: cursor A, right click: cursor B"));
   legend->setWordWrap(true);
   side->addWidget(legend);
@@ -623,6 +628,9 @@ void ScopeWindow::run() {
   std::uint64_t generation = 0;
   double cursor = 0.0;
   std::size_t at_cursor = 0;  // datagrams fed whose time is `cursor`
+  // The last piece that brought datagrams: how many, and how long it took.
+  std::size_t last_count = 0;
+  double last_ms = 0.0;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const Request req = request_;
@@ -670,13 +678,17 @@ void ScopeWindow::run() {
     data->series = decoder->series();
     data->marks = decoder->marks();
     data->latest = decoder->latest();
-    data->datagrams = count;
+    if (fresh || count > 0) {
+      last_count = count;
+      last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+    }
+    data->datagrams = last_count;
+    data->read_ms = last_ms;
     data->dropped = decoder->marks_dropped();
     for (const scope::Series& s : data->series) {
       data->dropped += s.dropped();
     }
-    data->read_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     lock.lock();
     published_ = std::move(data);
     published_generation_ = generation;
