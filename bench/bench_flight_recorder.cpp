@@ -27,6 +27,7 @@
 #include "e131/e131_packet.h"
 #include "monitor/capture_tap.h"
 #include "monitor/flight_recorder.h"
+#include "monitor/scope_trace.h"
 #include "net/capture_file.h"
 
 namespace tessara {
@@ -294,6 +295,38 @@ void BM_AppendRamps(benchmark::State& state) {
   append_cost<Ramps>(state);
 }
 BENCHMARK(BM_AppendRamps)->UseManualTime();
+
+// The scope reading a minute of the realistic show (and the 3 s before it that settle the merge)
+// for 32 traces: 16 addresses of the first effect universe (universe 1) and one address of 16
+// steady ones. This runs on the scope's own thread; the figure says how long a new span takes to
+// appear.
+void BM_ScopeReadMinuteOfShow(benchmark::State& state) {
+  FlightRecorder recorder(CaptureTap::DEFAULT_HISTORY_BYTES);
+  Show show;
+  while (show.now() < 63.0) {
+    show.frame([&](const Sender& s) { recorder.append(s.packet, s.info, 5568); });
+  }
+  recorder.settle();
+  std::vector<scope::TraceSpec> traces;
+  for (int i = 0; i < 16; ++i) {
+    traces.push_back(scope::TraceSpec{1, 1 + i * Show::CHANNELS, 0, std::nullopt});
+    traces.push_back(scope::TraceSpec{Show::EFFECT_UNIVERSES + Show::CHASE_UNIVERSES + 1 + i, 1 + i,
+                                      0, std::nullopt});
+  }
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    scope::Decoder decoder(traces);
+    recorder.read(1.7e9, 1.7e9 + 63.0,
+                  [&](std::span<const std::uint8_t> payload, const DatagramInfo& info,
+                      std::uint16_t) { decoder.feed(payload, info); });
+    steps = 0;
+    for (const scope::Series& s : decoder.series()) {
+      steps += s.steps().size();
+    }
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_ScopeReadMinuteOfShow)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tessara

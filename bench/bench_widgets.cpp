@@ -1,14 +1,24 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <memory>
 #include <string>
 #include <vector>
 
+#ifdef TESSARA_BENCH_QT_CHARTS
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QValueAxis>
+#endif
+
 #include "ui/channel_view.h"
 #include "ui/main_window.h"
+#include "ui/scope_window.h"
 #include "ui/universe_list.h"
 
 namespace tessara {
@@ -177,6 +187,94 @@ void BM_UniverseListSortSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UniverseListSortSwitch)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// The scope's worst paint: 32 traces of 60 s at 44 Hz where every packet changes the level
+// (2,640 steps each), with a one-packet dip now and then, into a plot 1000 pixels wide.
+ScopeData scope_worst_case() {
+  ScopeData data;
+  const double start = 1000.0;
+  for (int t = 0; t < 32; ++t) {
+    data.traces.push_back(scope::TraceSpec{1, t + 1, 0, std::nullopt});
+    scope::Series series;
+    for (int i = 0; i < 60 * 44; ++i) {
+      const int level = i % 97 == 0 ? 0 : 128 + ((i * 7 + t * 13) % 100);
+      series.hold(start + i / 44.0, level);
+    }
+    data.series.push_back(std::move(series));
+  }
+  return data;
+}
+
+constexpr int SCOPE_WIDTH = 1000;
+constexpr int SCOPE_HEIGHT = 500;
+
+// Our painter: per pixel column the lowest and highest level held (decimation included).
+void BM_ScopePaint(benchmark::State& state) {
+  const ScopeData data = scope_worst_case();
+  QImage image(SCOPE_WIDTH, SCOPE_HEIGHT, QImage::Format_RGB32);
+  for (auto _ : state) {
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    ScopePlot::paint_traces(painter, image.rect(), data, 1000.0, 1060.0);
+  }
+  state.SetLabel("own painter, min/max per column");
+}
+BENCHMARK(BM_ScopePaint)->Unit(benchmark::kMillisecond);
+
+#ifdef TESSARA_BENCH_QT_CHARTS
+// The same traces as Qt Charts step lines (two points per step) in a QChartView of the same
+// size. Mode 0: the chart painted again with its data as it is; 1: the points replaced before
+// each paint, as every refresh of a live scope would.
+void BM_ScopePaintQtCharts(benchmark::State& state) {
+  const bool replace = state.range(0) == 1;
+  const ScopeData data = scope_worst_case();
+  std::vector<QList<QPointF>> points;
+  for (const scope::Series& s : data.series) {
+    QList<QPointF> p;
+    int previous = -1;
+    for (const scope::Step& step : s.steps()) {
+      if (previous >= 0) {
+        p.append(QPointF(step.time, previous));
+      }
+      p.append(QPointF(step.time, step.value));
+      previous = step.value;
+    }
+    points.push_back(std::move(p));
+  }
+  auto* chart = new QChart;
+  chart->legend()->hide();
+  auto* x = new QValueAxis;
+  auto* y = new QValueAxis;
+  x->setRange(1000.0, 1060.0);
+  y->setRange(0, 255);
+  chart->addAxis(x, Qt::AlignBottom);
+  chart->addAxis(y, Qt::AlignLeft);
+  std::vector<QLineSeries*> series;
+  for (const QList<QPointF>& p : points) {
+    auto* line = new QLineSeries;
+    line->replace(p);
+    chart->addSeries(line);
+    line->attachAxis(x);
+    line->attachAxis(y);
+    series.push_back(line);
+  }
+  QChartView view(chart);
+  view.resize(SCOPE_WIDTH, SCOPE_HEIGHT);
+  QImage image(SCOPE_WIDTH, SCOPE_HEIGHT, QImage::Format_RGB32);
+  for (auto _ : state) {
+    if (replace) {
+      for (std::size_t i = 0; i < series.size(); ++i) {
+        series[i]->replace(points[i]);
+      }
+    }
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    view.render(&painter);
+  }
+  state.SetLabel(replace ? "Qt Charts, points replaced and painted" : "Qt Charts, painted");
+}
+BENCHMARK(BM_ScopePaintQtCharts)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 }  // namespace tessara
