@@ -462,6 +462,9 @@ void MainWindow::_on_replay_started(const QString& file_name) {
   set_title(QStringLiteral("Tessara — replay of %1").arg(file_name));
   _no_data->setText(QStringLiteral("Reading %1…").arg(file_name));
   _grid_area->setCurrentWidget(_no_data);
+  if (_scope != nullptr) {
+    _scope->read_again();
+  }
 }
 
 void MainWindow::_on_replay_restarted() {
@@ -472,6 +475,9 @@ void MainWindow::_on_replay_restarted() {
   _universe_revisions.clear();
   _channel_view->clear();
   _diagnostics->clear_events();
+  if (_scope != nullptr) {
+    _scope->read_again();
+  }
 }
 
 void MainWindow::_on_live_requested() {
@@ -480,6 +486,9 @@ void MainWindow::_on_live_requested() {
   _join_control->setEnabled(true);
   _diagnostics->clear_events();
   _on_nic_changed(_nic_combo->currentIndex());
+  if (_scope != nullptr) {
+    _scope->read_again();
+  }
 }
 
 void MainWindow::_update_title_and_hint() {

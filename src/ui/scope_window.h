@@ -131,6 +131,9 @@ class ScopeWindow : public QWidget {
   QString readout() const;
   QString status_text() const;
 
+  // Reads the span afresh: the recorder was cleared (a replay begins, starts over or ends, and
+  // its times are not those read so far).
+  void read_again() { request(); }
   // Takes the latest decoded series and shows them (the timer calls it).
   void refresh();
   // For tests: waits (event loop not run) until the decoding thread has published the
