@@ -258,14 +258,19 @@ void BM_ScopePaintQtCharts(benchmark::State& state) {
     line->attachAxis(y);
     series.push_back(line);
   }
+  // Shown, as the scope would be: a view never shown paints its chart once and then hands out
+  // what it cached, which says nothing of the cost on screen.
   QChartView view(chart);
   view.resize(SCOPE_WIDTH, SCOPE_HEIGHT);
+  view.show();
+  QApplication::processEvents();
   QImage image(SCOPE_WIDTH, SCOPE_HEIGHT, QImage::Format_RGB32);
   for (auto _ : state) {
     if (replace) {
       for (std::size_t i = 0; i < series.size(); ++i) {
         series[i]->replace(points[i]);
       }
+      QApplication::processEvents();
     }
     image.fill(Qt::black);
     QPainter painter(&image);

@@ -64,6 +64,14 @@ class ScopePlot : public QWidget {
   // Draws the traces of `data` over [from, to] into `area`: per pixel column the lowest and
   // highest level held in it (so that a level held for one packet never vanishes), reaching to
   // the level the column before ended on, which draws the step between them.
+  //
+  // Our own painter rather than Qt Charts, by bench_widgets (BM_ScopePaint against
+  // BM_ScopePaintQtCharts) on the 2-core development machine, 32 traces of 60 s at 44 Hz with a
+  // new level in every packet into 1000 × 500 pixels: this painter 1.8 to 2.5 ms of CPU per
+  // paint, decimation included; a shown QChartView of the same step lines 33 ms to paint again
+  // and 129 ms with its points replaced, as each refresh of a live scope would. Charts also
+  // draws every point, so a one-packet dip depends on which points land on its pixel; the
+  // per-column low and high keep it at any zoom.
   static void paint_traces(QPainter& painter, const QRect& area, const ScopeData& data, double from,
                            double to);
   static QColor trace_colour(std::size_t index);
