@@ -559,8 +559,10 @@ void ScopeWindow::arm_trigger(std::size_t trace, const scope::TriggerConfig& con
   trigger_trace_ = trace;
   frame_.reset();
   frame_data_.reset();
+  // The frame is the span shown, the part before the trigger within it.
   scope::TriggerConfig c = config;
   c.span = span_;
+  c.pre = std::clamp(c.pre, 0.0, span_);
   trigger_.arm(c, live_ ? now_() : end_ - span_);
 }
 
