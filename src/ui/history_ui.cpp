@@ -125,13 +125,21 @@ void HistoryUi::refresh() {
     const QString where = finder_->universe() == FlickerFinder::EVERY_UNIVERSE
                               ? QStringLiteral("every universe")
                               : QStringLiteral("universe %1").arg(finder_->universe());
-    text = addresses == 0 ? QStringLiteral("Flicker finder on %1: steady").arg(where)
-                          : QStringLiteral(
-                                "Flicker finder on %1: %2 addresses left their level "
-                                "in %3 universes")
-                                .arg(where)
-                                .arg(addresses)
-                                .arg(universes);
+    if (addresses == 0) {
+      text = QStringLiteral("Flicker finder on %1: steady").arg(where);
+    } else {
+      const QString left = addresses == 1
+                               ? QStringLiteral("1 address left its level")
+                               : QStringLiteral("%1 addresses left their level").arg(addresses);
+      // Watching one universe, where they are goes without saying.
+      text = finder_->universe() != FlickerFinder::EVERY_UNIVERSE
+                 ? QStringLiteral("Flicker finder on %1: %2").arg(where, left)
+             : universes == 1
+                 ? QStringLiteral("Flicker finder on %1: %2 in 1 universe").arg(where, left)
+                 : QStringLiteral("Flicker finder on %1: %2 in %3 universes")
+                       .arg(where, left)
+                       .arg(universes);
+    }
     departures += 1;  // armed with nothing found differs from disarmed
   }
   if (status_->text() != text) {

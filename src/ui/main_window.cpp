@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/text_format.h"
 #include "monitor/passive_capture.h"
 #include "monitor/sacn_receiver.h"
 #include "monitor/stream_analysis.h"
@@ -423,6 +424,14 @@ ScopeWindow* MainWindow::scope_window() {
                      : _clock();
         },
         this);
+    _scope->set_source_namer([this](int universe, const Cid& cid) {
+      for (const UniverseData& entry : _receiver->get_sources_for_universe(universe)) {
+        if (entry.cid == cid && !entry.source_name.empty()) {
+          return text::visible_name(entry.source_name);
+        }
+      }
+      return std::string();
+    });
   }
   return _scope;
 }

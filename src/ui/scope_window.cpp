@@ -786,9 +786,11 @@ void ScopeWindow::update_table() {
     auto* item = new QTableWidgetItem(QStringLiteral("\u25A0 ") + name);
     item->setForeground(ScopePlot::trace_colour(i));
     table_->setItem(row, 0, item);
+    const std::string source_name = t.source && namer_ ? namer_(t.universe, *t.source) : "";
     auto* of = new QTableWidgetItem(
-        t.source ? QString::fromStdString(analysis::cid_text(*t.source)).left(8)
-                 : QStringLiteral("merged"));
+        !t.source             ? QStringLiteral("merged")
+        : source_name.empty() ? QString::fromStdString(analysis::cid_text(*t.source)).left(8)
+                              : QString::fromStdString(source_name));
     of->setToolTip(t.source ? QString::fromStdString(analysis::cid_text(*t.source))
                             : QStringLiteral("The universe's merged output"));
     table_->setItem(row, 1, of);

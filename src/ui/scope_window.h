@@ -122,6 +122,12 @@ class ScopeWindow : public QWidget {
   bool add_trace(const scope::TraceSpec& spec);
   void remove_trace(std::size_t index);
   const std::vector<scope::TraceSpec>& traces() const { return traces_; }
+  // Names a source of a universe for the trace table (its CID is shown when this gives none).
+  using SourceNamer = std::function<std::string(int universe, const Cid& cid)>;
+  void set_source_namer(SourceNamer namer) {
+    namer_ = std::move(namer);
+    update_table();
+  }
   std::uint64_t refused_traces() const { return refused_; }
 
   // Live: the last `span` seconds up to now. History: [end - span, end].
@@ -167,6 +173,7 @@ class ScopeWindow : public QWidget {
 
   const FlightRecorder* recorder_;
   std::function<double()> now_;
+  SourceNamer namer_;
   std::vector<scope::TraceSpec> traces_;
   std::uint64_t refused_ = 0;
   bool live_ = true;

@@ -263,7 +263,7 @@ TEST_F(CaptureUiTest, DipInAReplayedCaptureIsFoundLoggedAndSaved) {
   EXPECT_EQ(departed[0].low, 0);
   history.refresh();
   EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("flicker_status"))->text(),
-            "Flicker finder on every universe: 1 addresses left their level in 1 universes");
+            "Flicker finder on every universe: 1 address left its level in 1 universe");
 
   log->drain();
   int rows7 = 0;
