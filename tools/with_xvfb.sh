@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command against an X server of its own: Xvfb on the first free display from :90, with
+# Runs a command against an X server of its own: Xvfb on a display it finds free, with
 # one screen of the given size, stopped when the command ends.
 #   tools/with_xvfb.sh 1280x720 command [args...]
 # Without Xvfb it exits with 77, which CTest reports as skipped; under CI (CI=true) Xvfb must be
@@ -16,28 +16,24 @@ if ! command -v Xvfb >/dev/null; then
   exit 77
 fi
 
+# Xvfb takes the first free display itself and writes its number once it accepts connections:
+# runs started together never share one (a test would then see another run's screen size).
+ready=$(mktemp)
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$ready" >/dev/null 2>&1 &
+xvfb=$!
 display=""
-for n in $(seq 90 189); do
-  # A display is taken while its lock file or socket is there.
-  if [[ ! -e /tmp/.X$n-lock && ! -e /tmp/.X11-unix/X$n ]]; then
-    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
-    xvfb=$!
-    for _ in $(seq 1 100); do
-      [[ -S /tmp/.X11-unix/X$n ]] && break
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [[ -S /tmp/.X11-unix/X$n ]] && kill -0 "$xvfb" 2>/dev/null; then
-      display=":$n"
-      break
-    fi
-    # Taken by another run in the meantime: the next one.
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
+for _ in $(seq 1 200); do
+  if [[ -s "$ready" ]] && grep -q . "$ready"; then
+    display=":$(tr -dc 0-9 <"$ready")"
+    break
   fi
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.05
 done
-if [[ -z "$display" ]]; then
-  echo "no free X display in :90 to :189" >&2
+rm -f "$ready"
+if [[ -z "$display" || "$display" == ":" ]]; then
+  kill "$xvfb" 2>/dev/null || true
+  echo "Xvfb did not start" >&2
   exit 1
 fi
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true' EXIT
