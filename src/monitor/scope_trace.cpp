@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "e131/e131_packet.h"
 
@@ -316,14 +317,15 @@ void Decoder::take_events() {
         continue;
       }
       const std::string who = e.name.empty() ? analysis::cid_text(e.cid) : e.name;
-      const std::string where = "U" + std::to_string(e.universe) + ": ";
+      std::string text = "U" + std::to_string(e.universe) + ": ";
       if (ended) {
-        add_mark(
-            Mark{e.time, MarkKind::StreamEnded, e.universe,
-                 where + who + (e.kind == analysis::EventKind::StreamLost ? " lost" : " ended")});
+        text += who;
+        text += e.kind == analysis::EventKind::StreamLost ? " lost" : " ended";
+        add_mark(Mark{e.time, MarkKind::StreamEnded, e.universe, std::move(text)});
       } else {
-        add_mark(Mark{e.time, MarkKind::SequenceErrors, e.universe,
-                      where + "sequence errors from " + who});
+        text += "sequence errors from ";
+        text += who;
+        add_mark(Mark{e.time, MarkKind::SequenceErrors, e.universe, std::move(text)});
       }
     }
     if (batch.events.empty()) {

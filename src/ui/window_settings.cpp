@@ -96,7 +96,7 @@ void WindowSettings::clear() {
 }
 
 std::string WindowSettings::interface_to_use(const std::vector<NicChoice>& nics) const {
-  const std::string saved = settings_->value(INTERFACE_KEY).toString().toStdString();
+  std::string saved = settings_->value(INTERFACE_KEY).toString().toStdString();
   if (saved.empty()) {
     return {};
   }
