@@ -144,7 +144,10 @@ std::string interface_name_of_index(int index) {
   }
   std::array<char, IF_NAMESIZE> name{};
   if (::if_indextoname(static_cast<unsigned>(index), name.data()) == nullptr) {
-    return "#" + std::to_string(index);
+    // Appended, not "#" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string unnamed = "#";
+    unnamed += std::to_string(index);
+    return unnamed;
   }
   return name.data();
 }
