@@ -1,5 +1,7 @@
 #include "monitor/scope_trace.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -44,12 +46,13 @@ int merged_level(const analysis::UniverseMerge& merge, int address) {
 }  // namespace
 
 std::string label(const TraceSpec& spec) {
-  std::string text = "U" + std::to_string(spec.universe) + " @" + std::to_string(spec.address);
+  std::string text = fmt::format("U{} @{}", spec.universe, spec.address);
   if (spec.wide()) {
-    text += "/" + std::to_string(spec.fine);
+    text += fmt::format("/{}", spec.fine);
   }
   if (spec.source) {
-    text += " " + analysis::cid_text(*spec.source).substr(0, 8);
+    text += ' ';
+    text += analysis::cid_text(*spec.source).substr(0, 8);
   }
   return text;
 }
@@ -207,10 +210,10 @@ class Decoder::Observer : public analysis::OutputObserver {
       }
       if (winner && winners_[i] && *winners_[i] != *winner) {
         const analysis::MergeCandidate& c = merge.candidates[static_cast<std::size_t>(w)];
-        decoder_.add_mark(Mark{merge.time, MarkKind::WinnerChanged, t.universe,
-                               label(TraceSpec{t.universe, t.address, 0, std::nullopt}) + ": " +
-                                   (c.name.empty() ? analysis::cid_text(c.cid) : c.name) +
-                                   " wins"});
+        decoder_.add_mark(Mark{
+            merge.time, MarkKind::WinnerChanged, t.universe,
+            fmt::format("{}: {} wins", label(TraceSpec{t.universe, t.address, 0, std::nullopt}),
+                        c.name.empty() ? analysis::cid_text(c.cid) : c.name)});
       }
       if (winner) {
         winners_[i] = winner;
@@ -317,7 +320,7 @@ void Decoder::take_events() {
         continue;
       }
       const std::string who = e.name.empty() ? analysis::cid_text(e.cid) : e.name;
-      std::string text = "U" + std::to_string(e.universe) + ": ";
+      std::string text = fmt::format("U{}: ", e.universe);
       if (ended) {
         text += who;
         text += e.kind == analysis::EventKind::StreamLost ? " lost" : " ended";
@@ -357,7 +360,8 @@ std::string csv(std::span<const TraceSpec> traces, std::span<const Series> serie
                 double to) {
   std::string out = "time_s";
   for (const TraceSpec& t : traces) {
-    out += "," + label(t);
+    out += ',';
+    out += label(t);
   }
   out += "\n";
   std::vector<double> times{from};
