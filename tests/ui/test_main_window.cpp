@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -57,7 +58,7 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<MainWindow> make_window(InterfaceEnumerator enumerate) {
     MainWindow::Hooks hooks;
     hooks.enumerate_interfaces = std::move(enumerate);
-    hooks.clock = [this] { return now_; };
+    hooks.clock = [this] { return now_.load(); };
     hooks.prepare_receiver = [this](SACNReceiver& rx) {
       rx.set_socket_factory([this](const std::string& bind, const std::string& iface) {
         started_on_.push_back(iface);
@@ -118,7 +119,8 @@ class MainWindowTest : public ::testing::Test {
     return -1;
   }
 
-  double now_ = 1000.0;
+  // Read by the receiver's threads too.
+  std::atomic<double> now_{1000.0};
   int sequence_ = 0;
   std::string refused_iface_ = "none";
   std::vector<std::string> started_on_;
