@@ -307,11 +307,11 @@ void BM_ScopeReadMinuteOfShow(benchmark::State& state) {
     show.frame([&](const Sender& s) { recorder.append(s.packet, s.info, 5568); });
   }
   recorder.settle();
-  std::vector<scope::TraceSpec> traces;
+  std::vector<scope::TraceChoice> traces;
   for (int i = 0; i < 16; ++i) {
-    traces.push_back(scope::TraceSpec{1, 1 + i * Show::CHANNELS, 0, std::nullopt});
-    traces.push_back(scope::TraceSpec{Show::EFFECT_UNIVERSES + Show::CHASE_UNIVERSES + 1 + i, 1 + i,
-                                      0, std::nullopt});
+    traces.push_back(scope::TraceChoice{1, 1 + i * Show::CHANNELS, 0, std::nullopt});
+    traces.push_back(scope::TraceChoice{Show::EFFECT_UNIVERSES + Show::CHASE_UNIVERSES + 1 + i,
+                                        1 + i, 0, std::nullopt});
   }
   std::size_t steps = 0;
   for (auto _ : state) {

@@ -194,7 +194,7 @@ ScopeData scope_worst_case() {
   ScopeData data;
   const double start = 1000.0;
   for (int t = 0; t < 32; ++t) {
-    data.traces.push_back(scope::TraceSpec{1, t + 1, 0, std::nullopt});
+    data.traces.push_back(scope::TraceChoice{1, t + 1, 0, std::nullopt});
     scope::Series series;
     for (int i = 0; i < 60 * 44; ++i) {
       const int level = i % 97 == 0 ? 0 : 128 + ((i * 7 + t * 13) % 100);

@@ -45,14 +45,14 @@ int merged_level(const analysis::UniverseMerge& merge, int address) {
 
 }  // namespace
 
-std::string label(const TraceSpec& spec) {
-  std::string text = fmt::format("U{} @{}", spec.universe, spec.address);
-  if (spec.wide()) {
-    text += fmt::format("/{}", spec.fine);
+std::string label(const TraceChoice& choice) {
+  std::string text = fmt::format("U{} @{}", choice.universe, choice.address);
+  if (choice.wide()) {
+    text += fmt::format("/{}", choice.fine);
   }
-  if (spec.source) {
+  if (choice.source) {
     text += ' ';
-    text += analysis::cid_text(*spec.source).substr(0, 8);
+    text += analysis::cid_text(*choice.source).substr(0, 8);
   }
   return text;
 }
@@ -180,7 +180,7 @@ std::optional<Trigger::Frame> Trigger::update(const Series& series, double now) 
 class Decoder::Observer : public analysis::OutputObserver {
  public:
   explicit Observer(Decoder& decoder) : decoder_(decoder) {
-    for (const TraceSpec& t : decoder.traces_) {
+    for (const TraceChoice& t : decoder.traces_) {
       if (!t.source) {
         universes_.insert(t.universe);
       }
@@ -192,7 +192,7 @@ class Decoder::Observer : public analysis::OutputObserver {
 
   void on_output(const analysis::UniverseMerge& merge) override {
     for (std::size_t i = 0; i < decoder_.traces_.size(); ++i) {
-      const TraceSpec& t = decoder_.traces_[i];
+      const TraceChoice& t = decoder_.traces_[i];
       if (t.source || t.universe != merge.universe) {
         continue;
       }
@@ -212,7 +212,7 @@ class Decoder::Observer : public analysis::OutputObserver {
         const analysis::MergeCandidate& c = merge.candidates[static_cast<std::size_t>(w)];
         decoder_.add_mark(Mark{
             merge.time, MarkKind::WinnerChanged, t.universe,
-            fmt::format("{}: {} wins", label(TraceSpec{t.universe, t.address, 0, std::nullopt}),
+            fmt::format("{}: {} wins", label(TraceChoice{t.universe, t.address, 0, std::nullopt}),
                         c.name.empty() ? analysis::cid_text(c.cid) : c.name)});
       }
       if (winner) {
@@ -227,7 +227,7 @@ class Decoder::Observer : public analysis::OutputObserver {
   std::vector<std::optional<Cid>> winners_;
 };
 
-Decoder::Decoder(std::vector<TraceSpec> traces)
+Decoder::Decoder(std::vector<TraceChoice> traces)
     : traces_(std::move(traces)),
       series_(traces_.size()),
       analysis_(std::make_unique<analysis::StreamAnalysis>(analysis::AnalysisConfig{},
@@ -236,7 +236,7 @@ Decoder::Decoder(std::vector<TraceSpec> traces)
     traces_.resize(MAX_TRACES);
     series_.resize(MAX_TRACES);
   }
-  for (const TraceSpec& t : traces_) {
+  for (const TraceChoice& t : traces_) {
     universes_.push_back(t.universe);
   }
   std::sort(universes_.begin(), universes_.end());
@@ -263,7 +263,7 @@ void Decoder::feed(std::span<const std::uint8_t> payload, const DatagramInfo& in
     const bool ended = data->stream_terminated();
     if (levels || ended) {
       for (std::size_t i = 0; i < traces_.size(); ++i) {
-        const TraceSpec& t = traces_[i];
+        const TraceChoice& t = traces_[i];
         if (!t.source || *t.source != data->cid || t.universe != data->universe) {
           continue;
         }
@@ -307,7 +307,7 @@ void Decoder::take_events() {
       }
       bool traced = false;
       for (std::size_t i = 0; i < traces_.size(); ++i) {
-        const TraceSpec& t = traces_[i];
+        const TraceChoice& t = traces_[i];
         if (t.universe != e.universe) {
           continue;
         }
@@ -356,10 +356,10 @@ void Decoder::trim_before(double time) {
 
 // --- CSV ---
 
-std::string csv(std::span<const TraceSpec> traces, std::span<const Series> series, double from,
+std::string csv(std::span<const TraceChoice> traces, std::span<const Series> series, double from,
                 double to) {
   std::string out = "time_s";
-  for (const TraceSpec& t : traces) {
+  for (const TraceChoice& t : traces) {
     out += ',';
     out += label(t);
   }

@@ -27,19 +27,19 @@ inline constexpr int NO_LEVEL = -1;
 
 // One trace: an address of a universe (with `fine`, a 16-bit pair: coarse at `address`, fine at
 // `fine`), as one source sends it or as the merge outputs it.
-struct TraceSpec {
+struct TraceChoice {
   int universe = 1;
   int address = 1;            // 1-512
   int fine = 0;               // 1-512 for a 16-bit pair; 0: 8-bit
   std::optional<Cid> source;  // none: the merged output (with 0xDD)
-  bool operator==(const TraceSpec&) const = default;
+  bool operator==(const TraceChoice&) const = default;
   bool wide() const { return fine > 0; }
   // The highest level: 255, or 65535 for a pair.
   int full_scale() const { return wide() ? 65535 : 255; }
 };
 
 // "U1 @12", "U1 @12/13", with " src" for one source.
-std::string label(const TraceSpec& spec);
+std::string label(const TraceChoice& choice);
 
 // A 16-bit level from its coarse and fine bytes.
 constexpr int combine16(int coarse, int fine) {
@@ -154,7 +154,7 @@ inline constexpr std::size_t MAX_MARKS = 10000;
 // bursts and streams ending on traced universes. One thread at a time.
 class Decoder {
  public:
-  explicit Decoder(std::vector<TraceSpec> traces);
+  explicit Decoder(std::vector<TraceChoice> traces);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -165,7 +165,7 @@ class Decoder {
   // Forgets levels and marks before `time` (keeps the levels held at it).
   void trim_before(double time);
 
-  const std::vector<TraceSpec>& traces() const { return traces_; }
+  const std::vector<TraceChoice>& traces() const { return traces_; }
   const std::vector<Series>& series() const { return series_; }
   const std::vector<Mark>& marks() const { return marks_; }
   std::uint64_t marks_dropped() const { return marks_dropped_; }
@@ -177,7 +177,7 @@ class Decoder {
   void add_mark(Mark mark);
   void take_events();
 
-  std::vector<TraceSpec> traces_;
+  std::vector<TraceChoice> traces_;
   std::vector<int> universes_;  // of the traces, sorted: other universes are not analysed
   std::vector<Series> series_;
   std::vector<Mark> marks_;
@@ -194,7 +194,7 @@ class Decoder {
 // The span [from, to] as CSV: a header (time in seconds from `from`, then one column per
 // trace), a row at `from` with the levels held then, and a row at every step inside the span
 // with every trace's level at that time. A trace with no level is left empty.
-std::string csv(std::span<const TraceSpec> traces, std::span<const Series> series, double from,
+std::string csv(std::span<const TraceChoice> traces, std::span<const Series> series, double from,
                 double to);
 
 }  // namespace tessara::scope

@@ -380,11 +380,11 @@ class TileGrid : public QWidget {
       }
       const QAction* chosen = menu.exec(event->globalPos());
       if (chosen != nullptr && chosen == source) {
-        add_to_scope(scope::TraceSpec{universe, address, 0, view_->shown_cid()});
+        add_to_scope(scope::TraceChoice{universe, address, 0, view_->shown_cid()});
       } else if (chosen != nullptr && chosen == merged) {
-        add_to_scope(scope::TraceSpec{universe, address, 0, std::nullopt});
+        add_to_scope(scope::TraceChoice{universe, address, 0, std::nullopt});
       } else if (chosen != nullptr && chosen == pair) {
-        add_to_scope(scope::TraceSpec{universe, address, address + 1, view_->shown_cid()});
+        add_to_scope(scope::TraceChoice{universe, address, address + 1, view_->shown_cid()});
       }
       return;
     }

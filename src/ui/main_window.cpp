@@ -371,9 +371,9 @@ void MainWindow::_setup_ui() {
     w->raise();
     w->activateWindow();
   });
-  set_scope_opener([this](const scope::TraceSpec& spec) {
+  set_scope_opener([this](const scope::TraceChoice& choice) {
     ScopeWindow* w = scope_window();
-    w->add_trace(spec);
+    w->add_trace(choice);
     w->show();
     w->raise();
   });

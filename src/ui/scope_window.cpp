@@ -86,11 +86,11 @@ void set_scope_opener(ScopeOpener o) {
   opener() = std::move(o);
 }
 
-bool add_to_scope(const scope::TraceSpec& spec) {
+bool add_to_scope(const scope::TraceChoice& choice) {
   if (!opener()) {
     return false;
   }
-  opener()(spec);
+  opener()(choice);
   return true;
 }
 
@@ -485,7 +485,7 @@ void ScopeWindow::build_ui() {
   connect(arm_, &QPushButton::toggled, this, &ScopeWindow::apply_trigger_controls);
   connect(add, &QPushButton::clicked, this, [this] {
     add_trace(
-        scope::TraceSpec{universe_->value(), address_->value(), fine_->value(), std::nullopt});
+        scope::TraceChoice{universe_->value(), address_->value(), fine_->value(), std::nullopt});
   });
   connect(remove, &QPushButton::clicked, this, [this] {
     if (const int row = table_->currentRow(); row >= 0) {
@@ -511,15 +511,15 @@ void ScopeWindow::build_ui() {
   connect(plot_, &ScopePlot::cursors_moved, this, &ScopeWindow::update_readout);
 }
 
-bool ScopeWindow::add_trace(const scope::TraceSpec& spec) {
-  if (std::find(traces_.begin(), traces_.end(), spec) != traces_.end()) {
+bool ScopeWindow::add_trace(const scope::TraceChoice& choice) {
+  if (std::find(traces_.begin(), traces_.end(), choice) != traces_.end()) {
     return true;
   }
   if (traces_.size() >= scope::MAX_TRACES) {
     ++refused_;
     return false;
   }
-  traces_.push_back(spec);
+  traces_.push_back(choice);
   update_table();
   request();
   return true;
@@ -777,7 +777,7 @@ void ScopeWindow::update_table() {
   const int chosen = trigger_trace_box_->currentIndex();
   trigger_trace_box_->clear();
   for (std::size_t i = 0; i < traces_.size(); ++i) {
-    const scope::TraceSpec& t = traces_[i];
+    const scope::TraceChoice& t = traces_[i];
     const int row = static_cast<int>(i);
     QString name = QStringLiteral("U%1 @%2").arg(t.universe).arg(t.address);
     if (t.wide()) {

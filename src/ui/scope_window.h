@@ -30,7 +30,7 @@ class FlightRecorder;
 
 // What the scope draws: the traces' series over a span, the marks, and how the span was read.
 struct ScopeData {
-  std::vector<scope::TraceSpec> traces;
+  std::vector<scope::TraceChoice> traces;
   std::vector<scope::Series> series;
   std::vector<scope::Mark> marks;
   double latest = 0.0;        // the latest time read
@@ -119,9 +119,9 @@ class ScopeWindow : public QWidget {
 
   // Adds a trace (one already shown is not added twice); false, counted and said in the status
   // line when the scope holds MAX_TRACES already.
-  bool add_trace(const scope::TraceSpec& spec);
+  bool add_trace(const scope::TraceChoice& choice);
   void remove_trace(std::size_t index);
-  const std::vector<scope::TraceSpec>& traces() const { return traces_; }
+  const std::vector<scope::TraceChoice>& traces() const { return traces_; }
   // Names a source of a universe for the trace table (its CID is shown when this gives none).
   using SourceNamer = std::function<std::string(int universe, const Cid& cid)>;
   void set_source_namer(SourceNamer namer) {
@@ -157,7 +157,7 @@ class ScopeWindow : public QWidget {
  private:
   struct Request {
     std::uint64_t generation = 0;
-    std::vector<scope::TraceSpec> traces;
+    std::vector<scope::TraceChoice> traces;
     bool live = true;
     double from = 0.0;
     double to = 0.0;
@@ -174,7 +174,7 @@ class ScopeWindow : public QWidget {
   const FlightRecorder* recorder_;
   std::function<double()> now_;
   SourceNamer namer_;
-  std::vector<scope::TraceSpec> traces_;
+  std::vector<scope::TraceChoice> traces_;
   std::uint64_t refused_ = 0;
   bool live_ = true;
   double span_ = 10.0;
@@ -215,9 +215,9 @@ class ScopeWindow : public QWidget {
 };
 
 // Where "Add to scope" goes from the grids and the universe output: the main window sets it.
-using ScopeOpener = std::function<void(const scope::TraceSpec&)>;
+using ScopeOpener = std::function<void(const scope::TraceChoice&)>;
 void set_scope_opener(ScopeOpener opener);
 // False when no scope can be opened (no main window).
-bool add_to_scope(const scope::TraceSpec& spec);
+bool add_to_scope(const scope::TraceChoice& choice);
 
 }  // namespace tessara

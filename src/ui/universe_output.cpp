@@ -256,9 +256,9 @@ void OutputGrid::contextMenuEvent(QContextMenuEvent* event) {
   }
   const QAction* chosen = menu.exec(event->globalPos());
   if (chosen != nullptr && chosen == add) {
-    add_to_scope(scope::TraceSpec{universe, address, 0, std::nullopt});
+    add_to_scope(scope::TraceChoice{universe, address, 0, std::nullopt});
   } else if (chosen != nullptr && chosen == pair) {
-    add_to_scope(scope::TraceSpec{universe, address, address + 1, std::nullopt});
+    add_to_scope(scope::TraceChoice{universe, address, address + 1, std::nullopt});
   }
 }
 
@@ -367,7 +367,7 @@ UniverseOutputPanel::UniverseOutputPanel(QWidget* parent) : QWidget(parent) {
   scope_->setEnabled(false);
   connect(scope_, &QPushButton::clicked, this, [this] {
     if (explained_ > 0 && universe() > 0) {
-      add_to_scope(scope::TraceSpec{universe(), explained_, 0, std::nullopt});
+      add_to_scope(scope::TraceChoice{universe(), explained_, 0, std::nullopt});
     }
   });
   side->addWidget(scope_);

@@ -44,7 +44,7 @@ struct Sender {
 // Levels held at 200 on address 3 for ten seconds at 44 Hz; one packet at T0 + 5 s dips to 20.
 TEST(ScopeDecoder, OnePacketDipIsANotchAtEveryZoom) {
   const Cid desk = cid_of(1);
-  Decoder decoder({TraceSpec{1, 3, 0, std::nullopt}, TraceSpec{1, 3, 0, desk}});
+  Decoder decoder({TraceChoice{1, 3, 0, std::nullopt}, TraceChoice{1, 3, 0, desk}});
   Sender sender{desk};
   const int dip_packet = 220;
   const double dip_time = T0 + dip_packet * PERIOD;
@@ -91,7 +91,7 @@ TEST(ScopeDecoder, SixteenBitPairsCombineCoarseAndFine) {
   static_assert(combine16(0x12, 0x34) == 0x1234 && combine16(255, 255) == 65535);
   const Cid desk = cid_of(2);
   Decoder decoder(
-      {TraceSpec{1, 1, 2, std::nullopt}, TraceSpec{1, 1, 2, desk}, TraceSpec{1, 2, 3, desk}});
+      {TraceChoice{1, 1, 2, std::nullopt}, TraceChoice{1, 1, 2, desk}, TraceChoice{1, 2, 3, desk}});
   Sender sender{desk};
   sender.send(decoder, T0, {0x12, 0x34});
   sender.send(decoder, T0 + PERIOD, {0xFF, 0x01});
@@ -109,7 +109,7 @@ TEST(ScopeDecoder, SixteenBitPairsCombineCoarseAndFine) {
 TEST(ScopeDecoder, MarksWinnerChangesAndEndedStreams) {
   const Cid a = cid_of(3);
   const Cid b = cid_of(4);
-  Decoder decoder({TraceSpec{1, 1, 0, std::nullopt}, TraceSpec{1, 1, 0, b}});
+  Decoder decoder({TraceChoice{1, 1, 0, std::nullopt}, TraceChoice{1, 1, 0, b}});
   Sender low{a, 100};
   Sender high{b, 120};
   double t = T0;
@@ -208,8 +208,8 @@ TEST(ScopeTrigger, SingleAndNormalWithPreTrigger) {
 }
 
 TEST(ScopeCsv, RowAtTheStartAndAtEveryStepInTheSpan) {
-  const std::vector<TraceSpec> traces{TraceSpec{1, 5, 0, std::nullopt},
-                                      TraceSpec{2, 7, 8, std::nullopt}};
+  const std::vector<TraceChoice> traces{TraceChoice{1, 5, 0, std::nullopt},
+                                        TraceChoice{2, 7, 8, std::nullopt}};
   const std::vector<Series> series{series_of({{9.0, 10}, {10.5, 20}, {12.0, 30}}),
                                    series_of({{10.25, 1000}, {11.0, NO_LEVEL}})};
   EXPECT_EQ(csv(traces, series, 10.0, 11.5),

@@ -53,7 +53,7 @@ class ScopeWindowTest : public ::testing::Test {
 };
 
 TEST_F(ScopeWindowTest, LiveSpanShowsTheOnePacketDipAsANotch) {
-  ASSERT_TRUE(window.add_trace(scope::TraceSpec{1, 3, 0, std::nullopt}));
+  ASSERT_TRUE(window.add_trace(scope::TraceChoice{1, 3, 0, std::nullopt}));
   window.show_live(60.0);  // 60 s into about a thousand columns: a column is wider than the dip
   decoded();
   ScopePlot* plot = window.plot();
@@ -79,7 +79,7 @@ TEST_F(ScopeWindowTest, LiveSpanShowsTheOnePacketDipAsANotch) {
 }
 
 TEST_F(ScopeWindowTest, HistoryCursorsTriggerAndCsv) {
-  window.add_trace(scope::TraceSpec{1, 3, 0, std::nullopt});
+  window.add_trace(scope::TraceChoice{1, 3, 0, std::nullopt});
   window.show_history(T0 + 25.0, 10.0);
   decoded();
   ScopePlot* plot = window.plot();
@@ -114,7 +114,7 @@ TEST_F(ScopeWindowTest, HistoryCursorsTriggerAndCsv) {
 
 TEST_F(ScopeWindowTest, TracesAreBoundedAndTheRefusalCounted) {
   for (int a = 1; a <= 33; ++a) {
-    window.add_trace(scope::TraceSpec{1, a, 0, std::nullopt});
+    window.add_trace(scope::TraceChoice{1, a, 0, std::nullopt});
   }
   EXPECT_EQ(window.traces().size(), scope::MAX_TRACES);
   EXPECT_EQ(window.refused_traces(), 1u);
