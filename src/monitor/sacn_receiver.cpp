@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "base/logger.h"
 #include "base/periodic_task.h"
 #include "base/text_format.h"
+#include "base/thread_name.h"
 #include "monitor/capture_tap.h"
 #include "monitor/capture_timeline.h"
 #include "monitor/e131_receiver.h"
@@ -292,6 +295,10 @@ std::shared_ptr<SACNReceiver::Session> SACNReceiver::open_session(
 }
 
 void SACNReceiver::start() {
+  start(nullptr);
+}
+
+void SACNReceiver::start(const std::function<void()>& meanwhile) {
   auto socket = socket_factory_ ? socket_factory_(_bind_address, _multicast_iface)
                                 : std::make_shared<MulticastReceiverSocket>(
                                       _bind_address, SACN_PORT, _multicast_iface);
@@ -310,7 +317,30 @@ void SACNReceiver::start() {
   const JoinPlan plan = join_plan();
   socket->set_start_universes(
       plan.mode == JoinPlan::Mode::Default ? std::nullopt : std::optional(plan.start_universes()));
-  session->receiver->start();
+  if (meanwhile) {
+    std::exception_ptr failure;
+    std::thread opener([&failure, receiver = session->receiver] {
+      set_current_thread_name("sacn-start");
+      try {
+        receiver->start();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    try {
+      meanwhile();
+    } catch (...) {
+      opener.join();
+      stop();
+      throw;
+    }
+    opener.join();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  } else {
+    session->receiver->start();
+  }
   _running = true;
   note_joined(*socket);
   report_port_sharing(socket->bind_port());

@@ -94,6 +94,11 @@ class SACNReceiver : public QObject {
   // Opens the socket set and starts reception on `_multicast_iface`. Failures (a socket that
   // cannot be opened or bound) pass out unchanged and leave the service stopped.
   void start();
+  // The same, with `meanwhile` run on the calling thread while the socket set opens its sockets
+  // and joins its groups on a short-lived thread of its own ("sacn-start"), so that the two
+  // overlap. `meanwhile` must neither start nor stop the service. A failure of either passes out
+  // once both have ended (the socket set's first) and leaves the service stopped.
+  void start(const std::function<void()>& meanwhile);
   // Stops reception; the table keeps its last state. Harmless when not running.
   void stop();
   // Stops, empties the table and starts again on `multicast_iface`.

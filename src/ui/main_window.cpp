@@ -176,16 +176,19 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
   // Direct from the GUI thread (at start), queued from the interface watch.
   connect(_receiver.get(), &SACNReceiver::network_notice, this, &MainWindow::_on_network_notice);
 
-  _setup_ui();
-  // Until the program gives the installation's own (see WindowSettings::transmit_cid).
-  set_transmit_cid(cid_from_uuid(QUuid::createUuid()));
-  _setup_timer();
   if (hooks.prepare_receiver) {
     hooks.prepare_receiver(*_receiver);
   }
+  // The sockets open and join their groups while the widgets are made: the window is on screen
+  // sooner, and a socket that cannot be opened still fails the constructor.
+  _receiver->start([this] {
+    _setup_ui();
+    // Until the program gives the installation's own (see WindowSettings::transmit_cid).
+    set_transmit_cid(cid_from_uuid(QUuid::createUuid()));
+    _setup_timer();
+  });
   // The plan the command line gave, if any, is shown as it is, not announced again.
   _join_control->show_plan(_receiver->join_plan());
-  _receiver->start();
   update_passive_capture();
 }
 

@@ -1,5 +1,10 @@
 // The main window against a receiver fed directly. Reception runs on a port of this test process
 // on the loop-back interface, whatever interface the selector names.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "feed_packet.h"
@@ -390,6 +396,25 @@ TEST_F(MainWindowTest, InterfaceChangeClearsEverythingAndRestartsThere) {
   refused_iface_ = "none";  // picking again tries anew
   combo_of(*window)->setCurrentIndex(1);
   EXPECT_TRUE(window->receiver().running());
+}
+
+// The sockets open while the widgets are made; one that cannot be bound still fails the window,
+// with the system's reason, and leaves no thread behind.
+TEST_F(MainWindowTest, ReceptionThatCannotStartFailsTheWindow) {
+  // A socket that holds the port without sharing it.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(test_port());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  try {
+    auto window = make_window();
+    ADD_FAILURE() << "the window opened without reception";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EADDRINUSE) << error.what();
+  }
+  ::close(holder);
 }
 
 TEST_F(MainWindowTest, NetworkNoticesShowInTheHeaderBarWithTheirTime) {
