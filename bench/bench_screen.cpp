@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,11 @@ void BM_StartUpMainWindow(benchmark::State& state) {
     auto window = std::make_unique<MainWindow>("0.0.0.0", "", quiet_hooks(nullptr));
     show_and_wait(*window);
     state.PauseTiming();
+    // What start-up had to make and polish: every widget, and those on screen.
+    const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    state.counters["widgets"] = static_cast<double>(widgets.size());
+    state.counters["shown"] = static_cast<double>(
+        std::count_if(widgets.begin(), widgets.end(), [](QWidget* w) { return w->isVisible(); }));
     window.reset();
     QApplication::processEvents();
     state.ResumeTiming();

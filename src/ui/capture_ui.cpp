@@ -148,7 +148,6 @@ CaptureUi::CaptureUi(QMainWindow* window, SACNReceiver* receiver, std::shared_pt
   recording_->hide();
   window_->statusBar()->addPermanentWidget(recording_);
   build_actions(file_menu, before);
-  build_replay_bar();
   timer_ = new QTimer(this);
   timer_->setInterval(REFRESH_INTERVAL_MS);
   connect(timer_, &QTimer::timeout, this, &CaptureUi::refresh);
@@ -494,6 +493,9 @@ bool CaptureUi::open_capture(const QString& path, double speed) {
   }
   logger::get().info("[REPLAY] {}", path.toStdString());
   generation_ = 1;  // the first listener is the start, not a start-over
+  if (bar_ == nullptr) {
+    build_replay_bar();  // made the first time it is needed: most runs never replay
+  }
   file_->setText(QStringLiteral("Replay: %1").arg(file_name(path)));
   file_->setToolTip(path);
   for (int i = 0; i < speed_->count(); ++i) {
@@ -511,7 +513,9 @@ bool CaptureUi::open_capture(const QString& path, double speed) {
 
 void CaptureUi::back_to_live() {
   replay_.reset();
-  bar_->hide();
+  if (bar_ != nullptr) {
+    bar_->hide();
+  }
   refresh();
   Q_EMIT live_requested();
 }

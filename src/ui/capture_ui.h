@@ -65,6 +65,7 @@ class CaptureUi : public QObject {
   QString recording_text() const;
   // The clock the notices expire by (the wall clock unless a test sets one).
   void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // Nothing until the first replay.
   QToolBar* replay_bar() const { return bar_; }
   // Updates the status bar's part and the replay bar (the timer calls it).
   void refresh();

@@ -54,6 +54,16 @@ JoinControl::JoinControl(QWidget* parent) : QWidget(parent) {
   list_->setMinimumWidth(140);
   layout->addWidget(list_);
 
+  connect(mode_, &QComboBox::currentIndexChanged, this, &JoinControl::on_mode_changed);
+  connect(list_, &QLineEdit::returnPressed, this, &JoinControl::on_list_entered);
+  connect(list_, &QLineEdit::textEdited, this, [this] { check_list(); });
+  on_mode_changed();
+}
+
+void JoinControl::ensure_sets() {
+  if (sets_combo_ != nullptr) {
+    return;
+  }
   sets_combo_ = new QComboBox(this);
   sets_combo_->setObjectName(QStringLiteral("join_sets"));
   sets_combo_->setEditable(true);
@@ -62,20 +72,17 @@ JoinControl::JoinControl(QWidget* parent) : QWidget(parent) {
       QStringLiteral("Saved sets of universes: pick one, or type a name and "
                      "press Save to keep the list under it"));
   sets_combo_->setMinimumWidth(110);
-  layout->addWidget(sets_combo_);
+  layout()->addWidget(sets_combo_);
 
   save_ = new QPushButton(QStringLiteral("Save"), this);
   save_->setObjectName(QStringLiteral("join_save"));
   save_->setToolTip(QStringLiteral("Keep the list under the name typed beside it"));
-  layout->addWidget(save_);
+  layout()->addWidget(save_);
 
-  connect(mode_, &QComboBox::currentIndexChanged, this, &JoinControl::on_mode_changed);
-  connect(list_, &QLineEdit::returnPressed, this, &JoinControl::on_list_entered);
-  connect(list_, &QLineEdit::textEdited, this, [this] { check_list(); });
   connect(sets_combo_, &QComboBox::activated, this, &JoinControl::on_set_picked);
   connect(save_, &QPushButton::clicked, this,
           [this] { save_named_set(sets_combo_->currentText().trimmed()); });
-  on_mode_changed();
+  refresh_sets();
 }
 
 void JoinControl::show_plan(const JoinPlan& plan) {
@@ -115,6 +122,7 @@ bool JoinControl::save_named_set(const QString& name) {
     return false;
   }
   sets_[name] = list_->text().trimmed();
+  ensure_sets();
   refresh_sets();
   sets_combo_->setCurrentText(name);
   return true;
@@ -132,8 +140,13 @@ void JoinControl::set_list_text(const QString& text) {
 void JoinControl::on_mode_changed() {
   const bool listing = MODES[std::max(0, mode_->currentIndex())] == JoinPlan::Mode::List;
   list_->setVisible(listing);
-  sets_combo_->setVisible(listing);
-  save_->setVisible(listing);
+  if (listing) {
+    ensure_sets();
+  }
+  if (sets_combo_ != nullptr) {
+    sets_combo_->setVisible(listing);
+    save_->setVisible(listing);
+  }
   if (listing && list_->text().trimmed().isEmpty()) {
     list_->setFocus();  // nothing to apply yet: the list comes first
     return;
@@ -155,6 +168,9 @@ void JoinControl::on_set_picked(int index) {
 }
 
 void JoinControl::refresh_sets() {
+  if (sets_combo_ == nullptr) {
+    return;
+  }
   const QSignalBlocker blocker(sets_combo_);
   const QString current = sets_combo_->currentText();
   sets_combo_->clear();

@@ -46,6 +46,8 @@ class JoinControl : public QWidget {
   void on_list_entered();
   void on_set_picked(int index);
   void refresh_sets();
+  // The named sets' picker and its Save button, made the first time the list is chosen.
+  void ensure_sets();
   // Marks the list field as valid or not; true when it parses.
   bool check_list();
   void announce();

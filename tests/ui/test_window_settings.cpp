@@ -167,10 +167,12 @@ TEST_F(WindowSettingsTest, TheJoinChoiceAppliesAtOnceAndItsSetsAreKept) {
     auto window = start(TWO_NICS);
     auto& mode = *window->findChild<QComboBox*>(QStringLiteral("join_mode"));
     auto& list = *window->findChild<QLineEdit*>(QStringLiteral("join_list"));
-    auto& sets = *window->findChild<QComboBox*>(QStringLiteral("join_sets"));
     ASSERT_EQ(groups(*window).size(), static_cast<std::size_t>(PRELOAD_UNIVERSES));
 
     mode.setCurrentIndex(1);  // this list only, nothing typed yet: nothing changes
+    auto* sets_picker = window->findChild<QComboBox*>(QStringLiteral("join_sets"));
+    ASSERT_NE(sets_picker, nullptr);  // made with the list
+    auto& sets = *sets_picker;
     EXPECT_EQ(groups(*window).size(), static_cast<std::size_t>(PRELOAD_UNIVERSES));
     list.setText(QStringLiteral("1-3, 7"));
     Q_EMIT list.returnPressed();
