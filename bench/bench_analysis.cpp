@@ -77,9 +77,9 @@ const Traffic& traffic() {
 DatagramInfo info_at(double now, int u) {
   DatagramInfo info;
   info.receive_time = now;
-  info.source_ip = 0x0a000001;
+  info.source_ip = IpAddress::v4(0x0a000001);
   info.source_port = 5568;
-  info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(u);
+  info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(u));
   info.interface_index = 2;
   return info;
 }

@@ -47,9 +47,9 @@ void write_capture(const std::string& p) {
     }
     DatagramInfo info;
     info.receive_time = 1.7e9 + static_cast<double>(n) * step;
-    info.source_ip = 0x0a000001u + static_cast<std::uint32_t>(source);
+    info.source_ip = IpAddress::v4(0x0a000001u + static_cast<std::uint32_t>(source));
     info.source_port = 5568;
-    info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+    info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
     writer.write(e131::build_data_packet(fields, slots), info);
   }
   writer.close();

@@ -49,9 +49,9 @@ Sender make_sender(std::uint8_t source, int universe) {
   fields.cid.fill(static_cast<std::uint8_t>(0x40 + source));
   Sender sender;
   sender.packet = e131::build_data_packet(fields, std::vector<std::uint8_t>(512, 0));
-  sender.info.source_ip = 0x0a000001u + source;
+  sender.info.source_ip = IpAddress::v4(0x0a000001u + source);
   sender.info.source_port = 5568;
-  sender.info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+  sender.info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
   sender.info.interface_index = 2;
   return sender;
 }

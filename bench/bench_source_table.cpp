@@ -14,7 +14,7 @@ E131Packet full_packet() {
   p.source_name = "Main console";
   p.dmx.assign(512, 128);
   p.cid[0] = 1;
-  p.info.source_ip = 0x0a000001u;  // 10.0.0.1
+  p.info.source_ip = IpAddress::v4(0x0a000001u);  // 10.0.0.1
   p.info.source_port = 5568;
   return p;
 }

@@ -52,9 +52,9 @@ inline TimedDatagram datagram_of(Sender& s, double t, const std::vector<std::uin
   TimedDatagram out;
   out.bytes = e131::build_data_packet(f, levels);
   out.info.receive_time = t;
-  out.info.source_ip = s.ip;
+  out.info.source_ip = IpAddress::v4(s.ip);
   out.info.source_port = 5568;
-  out.info.destination_ip = 0xefff0001u;
+  out.info.destination_ip = IpAddress::v4(0xefff0001u);
   return out;
 }
 

@@ -4,18 +4,24 @@
 #include <cmath>
 #include <cstdio>
 
+#include "monitor/analysis_sync.h"
 #include "net/network_interfaces.h"
 
 namespace tessara::probe {
 
 namespace {
 
-// A universe whose group is 239.255.H.L, or nothing for another address.
-std::optional<int> universe_of_group(std::uint32_t group) {
-  if ((group >> 16) != 0xefff) {
+// A universe whose group is 239.255.H.L (or its IPv6 group), or nothing for another address.
+std::optional<int> universe_of_group(const IpAddress& group) {
+  if (!group.is_multicast()) {
     return std::nullopt;
   }
-  return static_cast<int>(group & 0xffff);
+  const auto& b = group.bytes();
+  const int universe = (group.is_v6() ? b[13] : b[14]) << 8 | b[15];
+  if (!analysis::is_universe_group(group, universe)) {
+    return std::nullopt;
+  }
+  return universe;
 }
 
 using e131::DISCOVERY_UNIVERSE;
@@ -147,7 +153,7 @@ void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
     const bool llrp = datagram.destination_port == e131::LLRP_PORT ||
                       datagram.info.source_port == e131::LLRP_PORT;
     const auto universe = universe_of_group(datagram.info.destination_ip);
-    if (!llrp && (!universe || joined_groups_.contains(universe_group(*universe)))) {
+    if (!llrp && (!universe || joined_groups_.contains(datagram.info.destination_ip.to_string()))) {
       return;  // unicast and joined groups come through the sockets
     }
     ++totals_.passive_datagrams;
@@ -156,7 +162,7 @@ void Pipeline::on_passive_datagram(const capture::Datagram& datagram) {
     if (!llrp && *universe != DISCOVERY_UNIVERSE) {
       unjoined_seen_[*universe] = now;
       raise_finding("unjoined_traffic", "warning", *universe, now,
-                    {{"group", ipv4_text(datagram.info.destination_ip)},
+                    {{"group", datagram.info.destination_ip.to_string()},
                      {"hint",
                       "traffic for a group this probe did not join reaches it: IGMP "
                       "snooping is off or there is no querier"}});
@@ -238,7 +244,8 @@ void Pipeline::on_table_event(const SourceTableEvent& table_event) {
   event.cid = table_event.cid;
   event.name = table_event.source_name;
   // The table files loop-back senders under a label; the event gives the real address.
-  event.ip = table_event.sender != 0 ? ipv4_text(table_event.sender) : table_event.source_ip;
+  event.ip =
+      !table_event.sender.is_unspecified() ? table_event.sender.to_string() : table_event.source_ip;
   switch (table_event.kind) {
     case SourceTableEvent::Kind::NewSource:
       event.event = "new_source";
@@ -293,8 +300,8 @@ void Pipeline::on_analysis_event(const analysis::Event& from) {
   if (about_stream) {
     event.cid = from.cid;
   }
-  if (from.sender != 0) {
-    event.ip = ipv4_text(from.sender);
+  if (!from.sender.is_unspecified()) {
+    event.ip = from.sender.to_string();
   }
   if (about_stream || !from.name.empty()) {
     event.name = from.name;
@@ -444,7 +451,7 @@ nlohmann::ordered_json Pipeline::summary() const {
     }
     Json senders = Json::array();
     for (const analysis::SenderSeen& sender : s.senders) {
-      senders.push_back(ipv4_text(sender.address));
+      senders.push_back(sender.address.to_string());
     }
     // Where the packets came in: one entry per interface.
     Json interfaces = Json::array();
@@ -455,7 +462,7 @@ nlohmann::ordered_json Pipeline::summary() const {
     }
     streams.push_back({{"universe", s.universe},
                        {"cid", cid_text(s.cid)},
-                       {"ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+                       {"ip", s.senders.empty() ? "" : s.senders.front().address.to_string()},
                        {"name", s.names.empty() ? "" : s.names.front().name},
                        {"state", analysis::to_string(s.state)},
                        {"priority", s.priority},
@@ -523,8 +530,8 @@ nlohmann::ordered_json Pipeline::summary() const {
     if (f.cid != Cid{}) {
       item["cid"] = cid_text(f.cid);
     }
-    if (f.sender != 0) {
-      item["ip"] = ipv4_text(f.sender);
+    if (!f.sender.is_unspecified()) {
+      item["ip"] = f.sender.to_string();
     }
     if (!f.name.empty()) {
       item["name"] = f.name;

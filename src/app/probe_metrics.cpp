@@ -23,7 +23,7 @@ using prometheus::MetricType;
 std::vector<ClientMetric::Label> stream_labels(const analysis::StreamSnapshot& s) {
   return {{"universe", std::to_string(s.universe)},
           {"cid", cid_text(s.cid)},
-          {"source_ip", s.senders.empty() ? "" : ipv4_text(s.senders.front().address)},
+          {"source_ip", s.senders.empty() ? "" : s.senders.front().address.to_string()},
           {"source_name", s.names.empty() ? "" : s.names.front().name}};
 }
 

@@ -24,6 +24,8 @@ class IpAddress {
 
   bool is_v6() const { return v6_; }
   bool is_unspecified() const;
+  // 224.0.0.0/4 or ff00::/8.
+  bool is_multicast() const { return v6_ ? bytes_[0] == 0xff : (bytes_[12] >> 4) == 0xe; }
   // The IPv4 address in host order; 0 for an IPv6 address.
   std::uint32_t v4_host_order() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }

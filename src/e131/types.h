@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
+
 // Values the wire format carries, shared by the parser and everything above it.
 namespace tessara {
 
@@ -14,13 +16,13 @@ inline constexpr std::size_t DMX_CHANNELS = 512;
 using Cid = std::array<std::uint8_t, 16>;
 using DmxLevels = std::array<std::uint8_t, DMX_CHANNELS>;
 
-// How one datagram reached us. Addresses are IPv4 in host byte order; 0 where unknown.
+// How one datagram reached us, over IPv4 or IPv6; an address is unspecified where unknown.
 struct DatagramInfo {
   double receive_time = 0.0;
-  std::uint32_t source_ip = 0;
+  IpAddress source_ip{};
   std::uint16_t source_port = 0;
-  std::uint32_t destination_ip = 0;  // the multicast group, or our own address for unicast
-  int interface_index = 0;           // the receiving interface
+  IpAddress destination_ip{};  // the multicast group, or our own address for unicast
+  int interface_index = 0;     // the receiving interface
 };
 
 // One E1.31 data packet as the E1.31 layer hands it to a universe callback. `dmx` holds the slot

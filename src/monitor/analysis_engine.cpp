@@ -150,7 +150,7 @@ void StreamAnalysis::Engine::rejected(e131::ParseError error, const DatagramInfo
   ++counters.rejected;
   raise(FindingKind::Malformed, info.receive_time, 0, Cid{}, info.source_ip, {},
         static_cast<int>(error),
-        fmt::format("malformed datagrams from {}: {}", ipv4_text(info.source_ip),
+        fmt::format("malformed datagrams from {}: {}", info.source_ip.to_string(),
                     e131::to_string(error)));
 }
 
@@ -159,7 +159,7 @@ void StreamAnalysis::Engine::neighbour(const e131::NeighbourPacket& packet,
   ++counters.neighbours[static_cast<std::size_t>(packet.kind)];
   const FindingKind kind = neighbour_finding(packet.kind);
   std::string text =
-      fmt::format("{} from {}", e131::describe(packet.kind), ipv4_text(info.source_ip));
+      fmt::format("{} from {}", e131::describe(packet.kind), info.source_ip.to_string());
   if (!packet.source_name.empty()) {
     text += fmt::format(" (\"{}\"", packet.source_name);
     text += packet.universe != 0 ? fmt::format(", universe {})", packet.universe) : ")";
@@ -199,7 +199,7 @@ void StreamAnalysis::Engine::kernel_drops(std::uint64_t total, double now) {
   if (total > counters.kernel_drops) {
     const std::uint64_t delta = total - counters.kernel_drops;
     counters.kernel_drops = total;
-    raise(FindingKind::KernelDrops, now, 0, Cid{}, 0, {}, 0,
+    raise(FindingKind::KernelDrops, now, 0, Cid{}, IpAddress{}, {}, 0,
           fmt::format("the system dropped {} datagrams in its receive queues ({} in all)", delta,
                       total),
           delta,
@@ -305,7 +305,7 @@ auto StreamAnalysis::Engine::create_stream(const e131::DataPacket& packet, const
   }
   newcomers_.emplace_back(now, StreamKey{packet.cid, packet.universe});
   emit(EventKind::StreamStarted, now, *s,
-       fmt::format("priority {}, from {}", packet.priority, ipv4_text(info.source_ip)),
+       fmt::format("priority {}, from {}", packet.priority, info.source_ip.to_string()),
        {{"priority", packet.priority}});
   return s;
 }
@@ -464,7 +464,7 @@ void StreamAnalysis::Engine::identity(Stream& s, const e131::DataPacket& packet,
   }
   s.name_seen = now;
   if (s.sender_address != info.source_ip || s.sender_port != info.source_port) {
-    const std::uint32_t before = s.sender_address;
+    const IpAddress before = s.sender_address;
     s.senders.front().last_seen = s.sender_seen;
     remember(
         s.senders, SenderSeen{info.source_ip, info.source_port, now, now},
@@ -476,7 +476,7 @@ void StreamAnalysis::Engine::identity(Stream& s, const e131::DataPacket& packet,
     s.sender_port = info.source_port;
     if (before != info.source_ip) {
       emit(EventKind::AddressChanged, now, s,
-           fmt::format("sender {} -> {}", ipv4_text(before), ipv4_text(info.source_ip)));
+           fmt::format("sender {} -> {}", before.to_string(), info.source_ip.to_string()));
     }
   }
   s.sender_seen = now;
@@ -505,7 +505,7 @@ void StreamAnalysis::Engine::raise_state(FindingKind kind, double now, const Str
 }
 
 void StreamAnalysis::Engine::raise_state(FindingKind kind, double now, int universe, const Cid& cid,
-                                         std::uint32_t sender, const std::string& name,
+                                         const IpAddress& sender, const std::string& name,
                                          const std::string& text, std::uint64_t count,
                                          std::int64_t sub, Figures figures) {
   if (own(cid)) {
@@ -516,8 +516,9 @@ void StreamAnalysis::Engine::raise_state(FindingKind kind, double now, int unive
 }
 
 void StreamAnalysis::Engine::raise(FindingKind kind, double now, int universe, const Cid& cid,
-                                   std::uint32_t sender, const std::string& name, std::int64_t sub,
-                                   const std::string& text, std::uint64_t count, Figures figures) {
+                                   const IpAddress& sender, const std::string& name,
+                                   std::int64_t sub, const std::string& text, std::uint64_t count,
+                                   Figures figures) {
   if (own(cid)) {
     return;
   }

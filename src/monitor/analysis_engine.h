@@ -36,16 +36,20 @@ namespace tessara::analysis {
 inline constexpr std::uint8_t START_CODE_PAP = 0xdd;
 
 // How a datagram to `destination` for `universe` was addressed.
-inline Addressing classify_destination(std::uint32_t destination, int universe) {
-  if (destination == 0) {
+inline Addressing classify_destination(const IpAddress& destination, int universe) {
+  if (destination.is_unspecified()) {
     return Addressing::Unknown;
   }
-  if ((destination >> 28) == 0xe) {
-    return destination == universe_group_address(universe) ? Addressing::RightGroup
-                                                           : Addressing::WrongGroup;
+  if (destination.is_multicast()) {
+    return is_universe_group(destination, universe) ? Addressing::RightGroup
+                                                    : Addressing::WrongGroup;
+  }
+  if (destination.is_v6()) {
+    return Addressing::Unicast;  // IPv6 has no broadcast
   }
   // Without the netmask, a host part of all ones is taken for a directed broadcast.
-  if (destination == 0xffffffffu || (destination & 0xff) == 0xff) {
+  const std::uint32_t v4 = destination.v4_host_order();
+  if (v4 == 0xffffffffu || (v4 & 0xff) == 0xff) {
     return Addressing::Broadcast;
   }
   return Addressing::Unicast;
@@ -152,7 +156,7 @@ class StreamAnalysis::Engine {
     double last_live_levels = 0.0;
     double sender_seen = 0.0;
     double name_seen = 0.0;
-    std::uint32_t sender_address = 0;
+    IpAddress sender_address;
     std::uint16_t sender_port = 0;
     std::uint16_t slot_count = 0;
     int priority = 0;
@@ -204,7 +208,7 @@ class StreamAnalysis::Engine {
       static const std::string none;
       return names.empty() ? none : names.front().name;
     }
-    std::uint32_t sender() const { return sender_address; }
+    const IpAddress& sender() const { return sender_address; }
     double seen_at(std::size_t i) const { return i == 0 ? sender_seen : senders[i].last_seen; }
 
     bool same_name(const std::string& name) const {
@@ -338,10 +342,10 @@ class StreamAnalysis::Engine {
   void capacity(double now, int which, const std::string& what);
   void raise_state(FindingKind kind, double now, const Stream& s, const std::string& text,
                    std::uint64_t count = 0, Figures figures = {});
-  void raise_state(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
-                   const std::string& name, const std::string& text, std::uint64_t count = 0,
-                   std::int64_t sub = 0, Figures figures = {});
-  void raise(FindingKind kind, double now, int universe, const Cid& cid, std::uint32_t sender,
+  void raise_state(FindingKind kind, double now, int universe, const Cid& cid,
+                   const IpAddress& sender, const std::string& name, const std::string& text,
+                   std::uint64_t count = 0, std::int64_t sub = 0, Figures figures = {});
+  void raise(FindingKind kind, double now, int universe, const Cid& cid, const IpAddress& sender,
              const std::string& name, std::int64_t sub, const std::string& text,
              std::uint64_t count = 1, Figures figures = {});
   void end_pass(double now, std::uint64_t state_kinds) { findings_.end_pass(now, state_kinds); }

@@ -134,7 +134,7 @@ std::optional<UniverseMerge> StreamAnalysis::Engine::merge(int n, double now) co
     MergeCandidate c;
     c.cid = s->cid;
     c.name = s->names.empty() ? std::string() : s->names.front().name;
-    c.sender = s->senders.empty() ? 0 : s->senders.front().address;
+    c.sender = s->senders.empty() ? IpAddress{} : s->senders.front().address;
     c.priority = s->priority;
     c.uses_pap = pap_active(*s, now);
     c.levels = s->levels;
@@ -215,7 +215,7 @@ void StreamAnalysis::Engine::merge_findings(double now) {
       }
     }
     if (static_cast<int>(sources.size()) > receiver_limit_) {
-      raise_state(FindingKind::SourcesExceeded, now, n, Cid{}, 0, {},
+      raise_state(FindingKind::SourcesExceeded, now, n, Cid{}, IpAddress{}, {},
                   fmt::format("{} sources in control of universe {}; a receiver follows {}",
                               sources.size(), n, receiver_limit_));
     }
@@ -225,7 +225,7 @@ void StreamAnalysis::Engine::merge_findings(double now) {
     address_tops(sources, tops);
     const TopConflict conflict = top_conflict(tops);
     if (conflict.addresses > 0) {
-      raise_state(FindingKind::TopPriorityConflict, now, n, Cid{}, 0, {},
+      raise_state(FindingKind::TopPriorityConflict, now, n, Cid{}, IpAddress{}, {},
                   fmt::format("{} sources at priority {} on universe {} send different levels "
                               "to {} {} (first {}); the highest level wins",
                               conflict.sources, conflict.priority, n, conflict.addresses,

@@ -115,7 +115,7 @@ void StreamAnalysis::Engine::keepalive_finding(Stream& s, double now) {
 
 void StreamAnalysis::Engine::identity_findings(double now) {
   // One CID from several senders: first the CIDs that show a second address at all.
-  std::unordered_map<Cid, std::uint32_t, CidHash> first_address;
+  std::unordered_map<Cid, IpAddress, CidHash> first_address;
   std::set<Cid> several;
   for (const auto& [key, s] : streams_) {
     for (std::size_t i = 0; i < s->senders.size(); ++i) {
@@ -152,8 +152,8 @@ void StreamAnalysis::Engine::identity_findings(double now) {
   }
   for (const auto& [cid, seen] : senders) {
     std::string list;
-    for (const auto a : seen.addresses) {
-      list += (list.empty() ? "" : ", ") + ipv4_text(a);
+    for (const IpAddress& a : seen.addresses) {
+      list += (list.empty() ? "" : ", ") + a.to_string();
     }
     raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, seen.any->sender(),
                 seen.any->name(),
@@ -196,7 +196,7 @@ void StreamAnalysis::Engine::identity_findings(double now) {
       }
       const std::string& name = stream->name();
       raise_state(
-          FindingKind::NameOnSeveralCids, now, n, Cid{}, 0, name,
+          FindingKind::NameOnSeveralCids, now, n, Cid{}, IpAddress{}, name,
           fmt::format("\"{}\" sends universe {} under {} different CIDs", name, n, at->second), 0,
           static_cast<std::int64_t>(std::hash<std::string>{}(name)));
       same.erase(at);  // once per name

@@ -123,12 +123,12 @@ void StreamAnalysis::Engine::sync(const e131::SyncPacket& packet, const Datagram
     return;
   }
   note_sync(*st, packet.cid, packet.sequence, now, config_.timing_window);
-  const std::uint32_t dst = info.destination_ip;
+  const IpAddress& dst = info.destination_ip;
   if (sync_misaddressed(dst, packet.sync_address)) {
     raise(FindingKind::SyncWrongGroup, now, packet.sync_address, packet.cid, info.source_ip, {}, 0,
           fmt::format("sync packets for sync address {} sent to {} instead of {}",
-                      packet.sync_address, ipv4_text(dst),
-                      ipv4_text(universe_group_address(packet.sync_address))));
+                      packet.sync_address, dst.to_string(),
+                      group_of_universe(packet.sync_address, dst).to_string()));
   }
 }
 
@@ -291,12 +291,12 @@ void StreamAnalysis::Engine::discovery_findings(double now) {
   for (auto& [cid, d] : discovery_) {
     compare_with_traffic(d, by_cid[cid], now, config_.announce_silence);
     if (!d.announced_not_sent.empty()) {
-      raise_state(FindingKind::AnnouncedNotSent, now, 0, cid, 0, d.name,
+      raise_state(FindingKind::AnnouncedNotSent, now, 0, cid, IpAddress{}, d.name,
                   fmt::format("\"{}\" announces universes it has not sent for {:.0f} s: {}", d.name,
                               config_.announce_silence, universe_list(d.announced_not_sent)));
     }
     if (!d.sent_not_announced.empty()) {
-      raise_state(FindingKind::SentNotAnnounced, now, 0, cid, 0, d.name,
+      raise_state(FindingKind::SentNotAnnounced, now, 0, cid, IpAddress{}, d.name,
                   fmt::format("\"{}\" sends universes its discovery does not announce: {}", d.name,
                               universe_list(d.sent_not_announced)));
     }

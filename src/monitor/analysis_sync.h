@@ -30,6 +30,26 @@ inline std::uint32_t universe_group_address(int universe) {
   return 0xefff0000u | static_cast<std::uint32_t>(universe & 0xffff);
 }
 
+// The IPv6 multicast group of a universe: ff18::83:0:hi:lo, each byte a 16-bit group of its own.
+inline IpAddress universe_group_v6(int universe) {
+  std::array<std::uint8_t, 16> bytes{0xff, 0x18};
+  bytes[9] = 0x83;
+  bytes[13] = static_cast<std::uint8_t>((universe >> 8) & 0xff);
+  bytes[15] = static_cast<std::uint8_t>(universe & 0xff);
+  return IpAddress::v6(bytes);
+}
+
+// The group of a universe in the family of `like`.
+inline IpAddress group_of_universe(int universe, const IpAddress& like) {
+  return like.is_v6() ? universe_group_v6(universe)
+                      : IpAddress::v4(universe_group_address(universe));
+}
+
+// Whether `destination` is the group of `universe` (in its own family; a scope does not count).
+inline bool is_universe_group(const IpAddress& destination, int universe) {
+  return destination.bytes() == group_of_universe(universe, destination).bytes();
+}
+
 // One sync address.
 struct SyncState {
   std::uint64_t packets = 0;
@@ -48,9 +68,8 @@ void note_sync(SyncState& st, const Cid& cid, std::uint8_t sequence, double now,
 
 // Whether a sync packet for `sync_address` sent to `destination` went to another multicast group
 // than the address's own.
-inline bool sync_misaddressed(std::uint32_t destination, int sync_address) {
-  return destination != 0 && (destination >> 28) == 0xe &&
-         destination != universe_group_address(sync_address);
+inline bool sync_misaddressed(const IpAddress& destination, int sync_address) {
+  return destination.is_multicast() && !is_universe_group(destination, sync_address);
 }
 
 // One source that sends discovery.

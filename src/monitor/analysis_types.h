@@ -209,7 +209,7 @@ struct IntervalTotals {
 };
 
 struct SenderSeen {
-  std::uint32_t address = 0;  // IPv4, host order
+  IpAddress address;
   std::uint16_t port = 0;
   double first_seen = 0.0;
   double last_seen = 0.0;
@@ -286,7 +286,7 @@ struct AddressMerge {
 struct MergeCandidate {
   Cid cid{};
   std::string name;
-  std::uint32_t sender = 0;
+  IpAddress sender;
   int priority = 0;       // universe priority
   bool uses_pap = false;  // its 0xDD values were used
   DmxLevels levels{};     // slots beyond the packet's count are 0
@@ -384,7 +384,7 @@ struct Finding {
   Severity severity = Severity::Warning;
   int universe = 0;  // 0 when not about one universe
   Cid cid{};         // zero when not about one CID
-  std::uint32_t sender = 0;
+  IpAddress sender;
   std::string name;
   double first_time = 0.0;
   double last_time = 0.0;
@@ -400,7 +400,7 @@ struct Event {
   EventKind kind = EventKind::StreamStarted;
   int universe = 0;
   Cid cid{};
-  std::uint32_t sender = 0;
+  IpAddress sender;
   std::string name;
   std::string detail;
   std::optional<FindingKind> finding;  // for FindingRaised / FindingCleared

@@ -44,7 +44,7 @@ void FindingTable::occur(FindingKind kind, double now, const FindingSubject& abo
 }
 
 void FindingTable::capacity(double now, int which, const std::string& what) {
-  occur(FindingKind::CapacityReached, now, FindingSubject{0, Cid{}, 0, which}, {},
+  occur(FindingKind::CapacityReached, now, FindingSubject{0, Cid{}, IpAddress{}, which}, {},
         fmt::format("analysis limit reached for {}", what));
 }
 

@@ -19,7 +19,7 @@ namespace tessara::analysis {
 struct FindingSubject {
   int universe = 0;  // 0 when not about one universe
   Cid cid{};         // zero when not about one CID
-  std::uint32_t sender = 0;
+  IpAddress sender;
   std::int64_t sub = 0;  // tells apart findings of one kind about one subject
 };
 
@@ -73,7 +73,7 @@ class FindingTable {
   void clear();
 
  private:
-  using Key = std::tuple<int, int, Cid, std::uint32_t, std::int64_t>;
+  using Key = std::tuple<int, int, Cid, IpAddress, std::int64_t>;
   // A finding's place in the order in which findings are let go: least severe, cleared before
   // active, seen longest ago (then the older id).
   struct Place {

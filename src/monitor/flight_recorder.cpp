@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,10 +35,18 @@ constexpr std::uint8_t TAG_DIFFERENCE = 0x01;      // else whole, with its lengt
 constexpr std::uint8_t TAG_SAME_ADDRESSES = 0x02;  // as the stream's previous (difference) or
                                                    // the block's previous record (whole)
 constexpr std::uint8_t TAG_TIME_DOUBLE = 0x04;     // else whole microseconds after the previous
+// With the addresses: the source, or the destination, is IPv6 (16 bytes and the 4-byte scope in
+// place of IPv4's 4 bytes). IPv4 records cost nothing more.
+constexpr std::uint8_t TAG_SOURCE_V6 = 0x08;
+constexpr std::uint8_t TAG_DESTINATION_V6 = 0x10;
 
-constexpr std::size_t ADDRESSES_SIZE = 16;
+constexpr std::size_t V4_SIZE = 4;
+constexpr std::size_t V6_SIZE = 16 + 4;
+// Source and destination addresses, interface index and both ports.
+constexpr std::size_t ADDRESSES_SIZE = 2 * V4_SIZE + 4 + 2 + 2;
+constexpr std::size_t ADDRESSES_MAX_SIZE = ADDRESSES_SIZE + 2 * (V6_SIZE - V4_SIZE);
 // A record's size beyond its payload, at most.
-constexpr std::size_t RECORD_OVERHEAD = 1 + 10 + ADDRESSES_SIZE + 10;
+constexpr std::size_t RECORD_OVERHEAD = 1 + 10 + ADDRESSES_MAX_SIZE + 10;
 constexpr std::size_t MIN_BLOCK_BYTES = std::size_t{64} * 1024;
 
 // Offsets in an E1.31 data packet.
@@ -98,16 +107,34 @@ bool same_addresses(const DatagramInfo& a, std::uint16_t a_port, const DatagramI
          a_port == b_port;
 }
 
+// The tag bits that tell the families of the addresses.
+std::uint8_t family_tags(const DatagramInfo& info) {
+  return static_cast<std::uint8_t>((info.source_ip.is_v6() ? TAG_SOURCE_V6 : 0) |
+                                   (info.destination_ip.is_v6() ? TAG_DESTINATION_V6 : 0));
+}
+
+std::uint8_t* put_address(std::uint8_t* at, const IpAddress& address) {
+  if (address.is_v6()) {
+    const std::uint32_t scope = address.scope_id();
+    std::memcpy(at, address.bytes().data(), 16);
+    std::memcpy(at + 16, &scope, 4);
+    return at + V6_SIZE;
+  }
+  const std::uint32_t v4 = address.v4_host_order();
+  std::memcpy(at, &v4, V4_SIZE);
+  return at + V4_SIZE;
+}
+
 void put_addresses(std::vector<std::uint8_t>& out, const DatagramInfo& info,
                    std::uint16_t destination_port) {
-  std::uint8_t bytes[ADDRESSES_SIZE];
+  std::uint8_t bytes[ADDRESSES_MAX_SIZE];
   const auto interface_index = static_cast<std::int32_t>(info.interface_index);
-  std::memcpy(bytes, &info.source_ip, 4);
-  std::memcpy(bytes + 4, &info.destination_ip, 4);
-  std::memcpy(bytes + 8, &interface_index, 4);
-  std::memcpy(bytes + 12, &info.source_port, 2);
-  std::memcpy(bytes + 14, &destination_port, 2);
-  out.insert(out.end(), bytes, bytes + ADDRESSES_SIZE);
+  std::uint8_t* at = put_address(bytes, info.source_ip);
+  at = put_address(at, info.destination_ip);
+  std::memcpy(at, &interface_index, 4);
+  std::memcpy(at + 4, &info.source_port, 2);
+  std::memcpy(at + 6, &destination_port, 2);
+  out.insert(out.end(), bytes, at + 8);
 }
 
 // Runs of unchanged bytes shorter than this stay in the literal run around them: a run costs
@@ -345,6 +372,9 @@ void FlightRecorder::append(std::span<const std::uint8_t> payload, const Datagra
     tag |= TAG_SAME_ADDRESSES;
   }
 
+  if ((tag & TAG_SAME_ADDRESSES) == 0) {
+    tag |= family_tags(info);
+  }
   out.push_back(tag);
   if (whole_micros) {
     put_varint(out, zigzag(micros - previous_micros_));
@@ -481,14 +511,28 @@ struct DecodeKeyHash {
 };
 
 // The addresses of a record that does not share its predecessor's.
-void read_addresses(Reader& in, DatagramInfo& info, std::uint16_t& port) {
-  const std::uint8_t* p = in.take(ADDRESSES_SIZE);
+IpAddress read_address(Reader& in, bool v6) {
+  if (v6) {
+    const std::uint8_t* p = in.take(V6_SIZE);
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint32_t scope = 0;
+    std::memcpy(bytes.data(), p, 16);
+    std::memcpy(&scope, p + 16, 4);
+    return IpAddress::v6(bytes, scope);
+  }
+  std::uint32_t v4 = 0;
+  std::memcpy(&v4, in.take(V4_SIZE), V4_SIZE);
+  return IpAddress::v4(v4);
+}
+
+void read_addresses(Reader& in, std::uint8_t tag, DatagramInfo& info, std::uint16_t& port) {
+  info.source_ip = read_address(in, (tag & TAG_SOURCE_V6) != 0);
+  info.destination_ip = read_address(in, (tag & TAG_DESTINATION_V6) != 0);
+  const std::uint8_t* p = in.take(8);
   std::int32_t interface_index = 0;
-  std::memcpy(&info.source_ip, p, 4);
-  std::memcpy(&info.destination_ip, p + 4, 4);
-  std::memcpy(&interface_index, p + 8, 4);
-  std::memcpy(&info.source_port, p + 12, 2);
-  std::memcpy(&port, p + 14, 2);
+  std::memcpy(&interface_index, p, 4);
+  std::memcpy(&info.source_port, p + 4, 2);
+  std::memcpy(&port, p + 6, 2);
   info.interface_index = interface_index;
 }
 
@@ -529,7 +573,7 @@ void decode_block(const FlightRecorder::Block& block, Visit&& visit) {
       std::uint16_t addresses_port = 0;
       const bool same = (tag & TAG_SAME_ADDRESSES) != 0;
       if (!same) {
-        read_addresses(in, addresses, addresses_port);
+        read_addresses(in, tag, addresses, addresses_port);
       }
       const std::size_t which = in.varint();
       if (which >= streams.size()) {
@@ -567,7 +611,7 @@ void decode_block(const FlightRecorder::Block& block, Visit&& visit) {
         info.interface_index = previous_info.interface_index;
         port = previous_port;
       } else {
-        read_addresses(in, info, port);
+        read_addresses(in, tag, info, port);
       }
       const std::size_t size = in.varint();
       const std::uint8_t* p = in.take(size);

@@ -50,7 +50,7 @@ std::string level_log_line(const LevelChange& c) {
   }
   line += ',';
   if (sourced) {
-    line += text::dotted_quad(c.source_ip);
+    line += c.source_ip.to_string();
   }
   line += ',';
   if (sourced) {

@@ -28,11 +28,12 @@ struct LevelChange {
   int address = 0;  // 1 to 512
   int level = 0;
   int previous = -1;  // -1: the first level seen at the address
-  // The winner; an empty name, a zero CID and IP and priority -1 when nothing sources it.
+  // The winner; an empty name, a zero CID, an unspecified address and priority -1 when nothing
+  // sources it.
   std::string source_name;
   Cid source_cid{};
-  std::uint32_t source_ip = 0;
-  int priority = -1;  // the winning priority at the address (0xDD's where it applies)
+  IpAddress source_ip;  // shown whole, IPv6 included
+  int priority = -1;    // the winning priority at the address (0xDD's where it applies)
 };
 
 // The level log as CSV: this header, then one line per change (level_log_line, ending in "\n").

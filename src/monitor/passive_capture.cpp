@@ -13,15 +13,6 @@ namespace {
 
 constexpr int POLL_MS = 100;
 
-bool is_multicast(std::uint32_t address) {
-  return (address >> 28) == 0xe;
-}
-
-std::string group_text(std::uint32_t address) {
-  return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.' +
-         std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
-}
-
 }  // namespace
 
 PassiveCapture::PassiveCapture(SACNReceiver& receiver, const std::string& interface_name,
@@ -53,8 +44,8 @@ void PassiveCapture::run() {
       // Read once a poll: the joins change only when the operator changes the plan.
       const std::set<std::string> joined = receiver_.joined_groups();
       capture_->poll(POLL_MS, [&](const capture::Datagram& datagram) {
-        const std::uint32_t destination = datagram.info.destination_ip;
-        if (!is_multicast(destination) || joined.contains(group_text(destination))) {
+        const IpAddress& destination = datagram.info.destination_ip;
+        if (!destination.is_multicast() || joined.contains(destination.to_string())) {
           return;  // the sockets have it
         }
         if (receiver_.inject(datagram.payload, datagram.info)) {

@@ -40,28 +40,48 @@ std::string short_cid(const Cid& cid) {
 
 namespace {
 
+// A sender shown under the loop-back label: no address, 127.0.0.1 or ::1.
+bool is_loopback_sender(const IpAddress& address) {
+  if (address.is_unspecified()) {
+    return true;
+  }
+  if (!address.is_v6()) {
+    return address.v4_host_order() == 0x7f000001u;
+  }
+  static constexpr std::array<std::uint8_t, 16> V6_LOOPBACK{0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
+  return address.bytes() == V6_LOOPBACK;
+}
+
 std::string_view resolved_source_ip(const std::optional<SourceAddress>& address) {
   if (!address) {
     return {};
   }
   const std::string& text = address->address;
-  if (text == "::1" || text == "0.0.0.0" || text == "127.0.0.1") {
+  if (const std::optional<IpAddress> parsed = IpAddress::parse(text);
+      parsed && is_loopback_sender(*parsed)) {
     return LOOPBACK_LABEL;
   }
   return text;
 }
 
-// The sender of a datagram as text, without the heap: "a.b.c.d", or nothing when the datagram
-// came without an address.
+// The sender of a datagram as text: "a.b.c.d" without the heap, an IPv6 address whole, or
+// nothing when the datagram came without an address.
 class SenderText {
  public:
   explicit SenderText(const DatagramInfo& info) {
-    if (info.source_ip == 0 && info.source_port == 0) {
+    if (info.source_ip.is_unspecified() && !info.source_ip.is_v6() && info.source_port == 0) {
       return;
     }
+    if (info.source_ip.is_v6()) {
+      v6_ = info.source_ip.to_string();
+      size_ = v6_.size();
+      return;
+    }
+    const std::uint32_t address = info.source_ip.v4_host_order();
     char* out = buffer_.data();
     for (int shift = 24; shift >= 0; shift -= 8) {
-      const unsigned octet = (info.source_ip >> shift) & 0xffu;
+      const unsigned octet = (address >> shift) & 0xffu;
       if (octet >= 100) {
         *out++ = static_cast<char>('0' + octet / 100);
       }
@@ -79,11 +99,15 @@ class SenderText {
     if (size_ == 0) {
       return std::nullopt;
     }
+    if (!v6_.empty()) {
+      return std::string_view(v6_);
+    }
     return std::string_view(buffer_.data(), size_);
   }
 
  private:
   std::array<char, 16> buffer_{};
+  std::string v6_;
   std::size_t size_ = 0;
 };
 
@@ -92,7 +116,7 @@ std::string_view resolved_sender(const DatagramInfo& info, const SenderText& tex
   if (!address) {
     return {};
   }
-  if (info.source_ip == 0 || info.source_ip == 0x7f000001u) {
+  if (is_loopback_sender(info.source_ip)) {
     return LOOPBACK_LABEL;
   }
   return *address;
@@ -692,13 +716,8 @@ void SACNReceiver::set_timeout(double seconds) {
 
 void SACNReceiver::ingest(E131Packet packet, std::string_view sender) {
   if (!sender.empty()) {
-    packet.info.source_ip = 0;
+    packet.info.source_ip = IpAddress::parse(sender).value_or(IpAddress());
     packet.info.source_port = SACN_PORT;
-    if (const std::optional<in_addr> address = net::parse_ipv4(std::string(sender))) {
-      packet.info.source_ip = ntohl(address->s_addr);
-    } else if (sender == "::1") {
-      packet.info.source_ip = 0x7f000001u;
-    }
   }
   if (packet.info.receive_time == 0.0) {
     packet.info.receive_time = clock_();

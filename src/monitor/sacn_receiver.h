@@ -47,8 +47,8 @@ struct SourceTableEvent {
   Kind kind = Kind::NewSource;
   double time = 0.0;  // the table clock's time of the packet or the check
   int universe = 0;
-  std::string source_ip;     // the table's text (loop-back senders under a label)
-  std::uint32_t sender = 0;  // the IPv4 address the source's last packet came from
+  std::string source_ip;  // the table's text (loop-back senders under a label)
+  IpAddress sender;       // the address the source's last packet came from
   std::string source_name;
   Cid cid{};
   int priority = 0;
@@ -269,7 +269,7 @@ class SACNReceiver : public QObject {
     std::uint64_t packets = 0;   // accepted level packets
     bool announced = true;       // its "[NEW_SRC]" line was written
     std::uint64_t followed = 0;  // accepted level packets of its current CID
-    std::uint32_t sender = 0;    // the sender's IPv4 address of its last packet
+    IpAddress sender;            // the sender's address of its last packet
   };
 
   // A key made of views, to find an entry without copying the strings of the packet path.

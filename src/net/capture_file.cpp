@@ -121,9 +121,9 @@ Decoded decode_ipv4(std::span<const std::uint8_t> packet, double timestamp, std:
   }
   Datagram datagram;
   datagram.info.receive_time = timestamp;
-  datagram.info.source_ip = read32(ip + 12);
+  datagram.info.source_ip = IpAddress::v4(read32(ip + 12));
   datagram.info.source_port = source_port;
-  datagram.info.destination_ip = read32(ip + 16);
+  datagram.info.destination_ip = IpAddress::v4(read32(ip + 16));
   datagram.destination_port = destination_port;
   datagram.payload = std::span<const std::uint8_t>(udp + UDP_HEADER, udp_length - UDP_HEADER);
   return Decoded{datagram, Skip::LinkLayer};
@@ -726,7 +726,8 @@ std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> pay
   const std::size_t ip_length = IPV4_HEADER + udp_length;
   std::vector<std::uint8_t> frame(ETHERNET_HEADER + ip_length);
   std::uint8_t* eth = frame.data();
-  const std::uint32_t destination = info.destination_ip;
+  const std::uint32_t destination = info.destination_ip.v4_host_order();
+  const std::uint32_t source = info.source_ip.v4_host_order();
   if ((destination >> 28) == 0xe) {  // multicast: 01:00:5e and the group's low 23 bits
     eth[0] = 0x01;
     eth[1] = 0x00;
@@ -741,7 +742,7 @@ std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> pay
   }
   eth[6] = 0x02;  // the sender: locally administered, made of its address
   eth[7] = 0x00;
-  put32(eth + 8, info.source_ip);
+  put32(eth + 8, source);
   put16(eth + 12, ETHERTYPE_IPV4);
 
   std::uint8_t* ip = eth + ETHERNET_HEADER;
@@ -750,7 +751,7 @@ std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> pay
   put16(ip + 6, 0x4000);  // don't fragment
   ip[8] = 64;
   ip[9] = 17;
-  put32(ip + 12, info.source_ip);
+  put32(ip + 12, source);
   put32(ip + 16, destination);
   put16(ip + 10, static_cast<std::uint16_t>(~ones_complement_sum(ip, IPV4_HEADER, 0)));
 
@@ -762,7 +763,7 @@ std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> pay
     std::memcpy(udp + UDP_HEADER, payload.data(), payload.size());
   }
   // Pseudo-header: addresses, protocol, UDP length.
-  std::uint32_t pseudo = (info.source_ip >> 16) + (info.source_ip & 0xffff) + (destination >> 16) +
+  std::uint32_t pseudo = (source >> 16) + (source & 0xffff) + (destination >> 16) +
                          (destination & 0xffff) + 17 + static_cast<std::uint32_t>(udp_length);
   std::uint16_t checksum =
       static_cast<std::uint16_t>(~ones_complement_sum(udp, udp_length, pseudo));

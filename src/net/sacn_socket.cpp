@@ -282,9 +282,9 @@ struct MulticastReceiverSocket::Shared {
     }
   }
   void set_source(const DatagramInfo& info) {
-    source.store(
-        (std::uint64_t{1} << 48) | (std::uint64_t{info.source_port} << 32) | info.source_ip,
-        std::memory_order_relaxed);
+    source.store((std::uint64_t{1} << 48) | (std::uint64_t{info.source_port} << 32) |
+                     info.source_ip.v4_host_order(),
+                 std::memory_order_relaxed);
   }
   void clear_source() { source.store(0, std::memory_order_relaxed); }
 };
@@ -887,8 +887,8 @@ struct BatchReader {
       // Clamped, so that a step of the wall clock cannot move a datagram far.
       const double waited =
           r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
-      DatagramInfo info{capture::recorded_time(now - waited), r.sender_ip, r.sender.port,
-                        r.destination_ip, r.interface_index};
+      DatagramInfo info{capture::recorded_time(now - waited), IpAddress::v4(r.sender_ip),
+                        r.sender.port, IpAddress::v4(r.destination_ip), r.interface_index};
       std::vector<std::uint8_t> payload;
       if (!spares.empty()) {
         payload = std::move(spares.back());

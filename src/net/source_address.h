@@ -6,7 +6,8 @@
 
 namespace tessara {
 
-// Sender of a datagram: dotted IPv4 text and UDP port.
+// Sender of a datagram: its address as text (dotted IPv4, or IPv6 whole in RFC 5952 form) and
+// UDP port.
 struct SourceAddress {
   std::string address;
   std::uint16_t port = 0;

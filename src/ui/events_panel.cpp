@@ -87,7 +87,7 @@ QString event_csv(const analysis::Event& e) {
                      text_of(analysis::to_string(event_severity(e))),
                      QString::number(e.universe),
                      QString::fromStdString(analysis::cid_text(e.cid)),
-                     QString::fromStdString(analysis::ipv4_text(e.sender)),
+                     QString::fromStdString(e.sender.to_string()),
                      csv_field(QString::fromStdString(e.name)),
                      csv_field(QString::fromStdString(e.detail))}
       .join(QLatin1Char(','));
@@ -101,7 +101,7 @@ QString event_json(const analysis::Event& e) {
   o[QStringLiteral("severity")] = text_of(analysis::to_string(event_severity(e)));
   o[QStringLiteral("universe")] = e.universe;
   o[QStringLiteral("cid")] = QString::fromStdString(analysis::cid_text(e.cid));
-  o[QStringLiteral("sender")] = QString::fromStdString(analysis::ipv4_text(e.sender));
+  o[QStringLiteral("sender")] = QString::fromStdString(e.sender.to_string());
   o[QStringLiteral("name")] = QString::fromStdString(e.name);
   o[QStringLiteral("detail")] = QString::fromStdString(e.detail);
   if (e.finding) {
@@ -325,7 +325,7 @@ void EventsPanel::refresh() {
     put({time_text(f->first_time),
          QStringLiteral("ACTIVE %1 ×%2").arg(text_of(info.title)).arg(f->count),
          f->universe ? QString::number(f->universe) : QString(), QString::fromStdString(f->name),
-         f->sender ? QString::fromStdString(analysis::ipv4_text(f->sender)) : QString(),
+         !f->sender.is_unspecified() ? QString::fromStdString(f->sender.to_string()) : QString(),
          QString::fromStdString(f->text)},
         severity_color(f->severity), true, text_of(info.description));
   }
@@ -347,7 +347,7 @@ void EventsPanel::refresh() {
     }
     put({time_text(e->time), what, e->universe ? QString::number(e->universe) : QString(),
          QString::fromStdString(e->name),
-         e->sender ? QString::fromStdString(analysis::ipv4_text(e->sender)) : QString(),
+         !e->sender.is_unspecified() ? QString::fromStdString(e->sender.to_string()) : QString(),
          QString::fromStdString(e->detail)},
         severity_color(event_severity(*e)), false, description);
   }

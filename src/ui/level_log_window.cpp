@@ -155,7 +155,7 @@ QVariant LevelLogModel::data(const QModelIndex& index, int role) const {
     case 6:
       return sourced ? QString::fromStdString(analysis::cid_text(c.source_cid)) : QString();
     case 7:
-      return sourced ? QString::fromStdString(text::dotted_quad(c.source_ip)) : QString();
+      return sourced ? QString::fromStdString(c.source_ip.to_string()) : QString();
     case 8:
       return sourced ? QVariant(c.priority) : QVariant(QString());
     default:

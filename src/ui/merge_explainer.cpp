@@ -8,7 +8,7 @@ QString candidate_label(const analysis::MergeCandidate& candidate) {
   if (!candidate.name.empty()) {
     return QString::fromStdString(candidate.name);
   }
-  return QString::fromStdString(analysis::ipv4_text(candidate.sender));
+  return QString::fromStdString(candidate.sender.to_string());
 }
 
 QString explain_address(const analysis::UniverseMerge& merge, int address, bool with_pap) {

@@ -247,7 +247,7 @@ QString universe_tooltip(const AnalysisSnapshot& snapshot, int universe, Univers
                .arg(escaped_name(s->names.empty() ? std::string() : s->names.front().name),
                     s->senders.empty()
                         ? QStringLiteral("\u2014")
-                        : QString::fromStdString(analysis::ipv4_text(s->senders.front().address)))
+                        : QString::fromStdString(s->senders.front().address.to_string()))
                .arg(s->priority)
                .arg(s->timing.rate, 0, 'f', 1)
                .arg(stream_state_text(s->state));

@@ -171,11 +171,14 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
     case Name:
       return s.names.empty() ? QString() : QString::fromStdString(s.names.front().name);
     case Ip: {
-      const std::uint32_t ip = s.senders.empty() ? 0 : s.senders.front().address;
-      if (sort) {
-        return static_cast<qulonglong>(ip);
+      const IpAddress ip = s.senders.empty() ? IpAddress{} : s.senders.front().address;
+      if (sort) {  // IPv4 first, then by the address's bytes
+        const auto& bytes = ip.bytes();
+        return QString::fromLatin1(
+            QByteArray(ip.is_v6() ? "1" : "0") +
+            QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()).toHex());
       }
-      return QString::fromStdString(analysis::ipv4_text(ip));
+      return QString::fromStdString(ip.to_string());
     }
     case CidColumn:
       return QString::fromStdString(analysis::cid_text(s.cid));
@@ -317,9 +320,9 @@ SourcesPanel::SourcesPanel(QWidget* parent) : QWidget(parent) {
       return;
     }
     const analysis::StreamSnapshot& s = model_->stream(source.row());
-    const std::uint32_t ip = s.senders.empty() ? 0 : s.senders.front().address;
+    const IpAddress ip = s.senders.empty() ? IpAddress{} : s.senders.front().address;
     Q_EMIT stream_activated(
-        s.universe, QString::fromStdString(analysis::ipv4_text(ip)),
+        s.universe, QString::fromStdString(ip.to_string()),
         s.names.empty() ? QString() : QString::fromStdString(s.names.front().name));
   });
   layout->addWidget(view_, 1);

@@ -253,6 +253,9 @@ class UniverseList::Delegate : public QStyledItemDelegate {
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
+    // A line too wide for the panel loses its middle: an IPv6 sender keeps its start and end,
+    // and the tooltip has it whole.
+    option->textElideMode = Qt::ElideMiddle;
     const QVariant foreground = index.data(Qt::ForegroundRole);
     if (!foreground.isValid()) {
       return;

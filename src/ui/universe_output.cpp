@@ -466,8 +466,7 @@ void UniverseOutputPanel::refresh() {
                     "<span style=\"background-color:%1; color:#0d0d0f;\"><b>&nbsp;%2&nbsp;</b>"
                     "</span> %3 · %4 · priority %5%6<br>")
                     .arg(source_colour(c.cid).name(), source_letter(static_cast<int>(i)),
-                         escaped(candidate_label(c)),
-                         QString::fromStdString(analysis::ipv4_text(c.sender)))
+                         escaped(candidate_label(c)), QString::fromStdString(c.sender.to_string()))
                     .arg(c.priority)
                     .arg(c.uses_pap ? QStringLiteral(" · 0xDD") : QString());
     }

@@ -156,9 +156,9 @@ void write_capture(const std::string& path, const std::vector<Frame>& frames) {
   for (const Frame& f : frames) {
     DatagramInfo info;
     info.receive_time = f.time;
-    info.source_ip = f.source;
+    info.source_ip = IpAddress::v4(f.source);
     info.source_port = 50000;
-    info.destination_ip = f.destination;
+    info.destination_ip = IpAddress::v4(f.destination);
     writer.write(f.payload, info);
   }
 }
@@ -376,8 +376,8 @@ TEST_F(ProbeTest, SkippedFramesAreCountedByReason) {
   {
     capture::CaptureWriter writer(capture);
     DatagramInfo info;
-    info.source_ip = DESK_A;
-    info.destination_ip = group_of(1);
+    info.source_ip = IpAddress::v4(DESK_A);
+    info.destination_ip = IpAddress::v4(group_of(1));
     info.receive_time = T0;
     const Frame f = data_frame(0, 1, 0);
     writer.write(f.payload, info);
@@ -949,8 +949,8 @@ TEST_F(ProbeTest, NeighboursOfE131AreNamedNotInvalid) {
   {
     capture::CaptureWriter writer(capture);
     DatagramInfo info;
-    info.source_ip = DESK_A;
-    info.destination_ip = group_of(1);
+    info.source_ip = IpAddress::v4(DESK_A);
+    info.destination_ip = IpAddress::v4(group_of(1));
     info.receive_time = T0;
     const Frame f = data_frame(0, 1, 0);
     writer.write(f.payload, info);
@@ -965,8 +965,8 @@ TEST_F(ProbeTest, NeighboursOfE131AreNamedNotInvalid) {
     llrp[18] = 44;
     llrp[19] = llrp[20] = llrp[21] = 0;
     llrp[22] = 0x0a;
-    info.destination_ip = 0xeffffa85u;  // 239.255.250.133
-    info.source_ip = DESK_B;
+    info.destination_ip = IpAddress::v4(0xeffffa85u);  // 239.255.250.133
+    info.source_ip = IpAddress::v4(DESK_B);
     writer.write(llrp, info, e131::LLRP_PORT);
     writer.write(llrp, info, 6454);  // another protocol's port: skipped
     writer.close();
@@ -993,9 +993,9 @@ TEST_F(ProbeTest, NeighboursOfE131AreNamedNotInvalid) {
 TEST_F(ProbeTest, LoopbackAndMixedLinkTypeCapturesAreRead) {
   const auto ethernet = [](const Frame& f) {
     DatagramInfo info;
-    info.source_ip = f.source;
+    info.source_ip = IpAddress::v4(f.source);
     info.source_port = 50000;
-    info.destination_ip = f.destination;
+    info.destination_ip = IpAddress::v4(f.destination);
     return capture::build_ethernet_frame(f.payload, info, 5568);
   };
   const auto with_family = [&](std::vector<std::uint8_t> family, const Frame& f) {

@@ -79,9 +79,9 @@ class ProbeMetrics : public ::testing::Test {
     const auto bytes = e131::build_data_packet(fields, plan.slots);
     DatagramInfo info;
     info.receive_time = now.load();
-    info.source_ip = 0x0a000001;
+    info.source_ip = IpAddress::v4(0x0a000001);
     info.source_port = 5568;
-    info.destination_ip = testing::group_of(plan.universe);
+    info.destination_ip = IpAddress::v4(testing::group_of(plan.universe));
     pipeline->on_datagram(bytes, info);
   }
 

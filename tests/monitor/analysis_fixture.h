@@ -112,9 +112,9 @@ class AnalysisFeed {
   void raw(const Bytes& bytes, std::uint32_t destination = 0) {
     DatagramInfo info;
     info.receive_time = now;
-    info.source_ip = sender;
+    info.source_ip = IpAddress::v4(sender);
     info.source_port = 5568;
-    info.destination_ip = destination;
+    info.destination_ip = IpAddress::v4(destination);
     info.interface_index = interface_index;
     analysis->on_parsed(e131::parse(bytes), info);
   }

@@ -65,7 +65,7 @@ TEST(AnalysisLoopback, WrongGroupAndUnicastDatagramsAreClassified) {
 
   const auto snap = rx.analysis()->snapshot_now();
   ASSERT_EQ(snap.streams.size(), 1u);
-  EXPECT_EQ(snap.streams[0].senders.at(0).address, 0x7f000002u);
+  EXPECT_EQ(snap.streams[0].senders.at(0).address, IpAddress::v4(0x7f000002u));
   ASSERT_EQ(snap.streams[0].interfaces.size(), 1u);
   EXPECT_GT(snap.streams[0].interfaces[0].interface_index, 0);
   EXPECT_EQ(snap.streams[0].sequence.duplicates, 2u);  // the same packet three times

@@ -38,8 +38,22 @@ TEST(Addressing, DestinationsJudgedAgainstTheUniverseGroup) {
       {0xefffffffu, 65535, Addressing::RightGroup},  // the highest group is multicast, not .255
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_destination(c.destination, c.universe), c.expected)
+    EXPECT_EQ(classify_destination(IpAddress::v4(c.destination), c.universe), c.expected)
         << ipv4_text(c.destination) << " for universe " << c.universe;
+  }
+  // IPv6: the universe's group is ff18::83:0:hi:lo, and there is no broadcast.
+  struct V6Case {
+    const char* destination;
+    int universe;
+    Addressing expected;
+  };
+  for (const V6Case& c :
+       {V6Case{"ff18::83:0:1:2", 258, Addressing::RightGroup},
+        V6Case{"ff18::83:0:1:2", 1, Addressing::WrongGroup},
+        V6Case{"ff02::1", 1, Addressing::WrongGroup},
+        V6Case{"2001:db8::ff", 1, Addressing::Unicast}, V6Case{"::", 1, Addressing::Unknown}}) {
+    EXPECT_EQ(classify_destination(*IpAddress::parse(c.destination), c.universe), c.expected)
+        << c.destination << " for universe " << c.universe;
   }
 }
 
@@ -51,9 +65,11 @@ TEST(Addressing, SyncPacketsOnlyFaultedForAnotherGroup) {
   };
   for (const Case c : {Case{0, 7, false}, Case{0xefff0007u, 7, false}, Case{0xefff0008u, 7, true},
                        Case{0xc0a80107u, 7, false}, Case{0xffffffffu, 7, false}}) {
-    EXPECT_EQ(sync_misaddressed(c.destination, c.sync_address), c.misaddressed)
+    EXPECT_EQ(sync_misaddressed(IpAddress::v4(c.destination), c.sync_address), c.misaddressed)
         << ipv4_text(c.destination) << " for sync address " << c.sync_address;
   }
+  EXPECT_FALSE(sync_misaddressed(*IpAddress::parse("ff18::83:0:0:7"), 7));
+  EXPECT_TRUE(sync_misaddressed(*IpAddress::parse("ff18::83:0:0:8"), 7));
 }
 
 // ---------------------------------------------------------------------------------------------

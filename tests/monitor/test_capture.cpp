@@ -44,9 +44,9 @@ std::vector<std::uint8_t> data_packet(int universe, int sequence, const std::str
 DatagramInfo info_at(double time, std::uint32_t source_ip, int universe) {
   DatagramInfo info;
   info.receive_time = time;
-  info.source_ip = source_ip;
+  info.source_ip = IpAddress::v4(source_ip);
   info.source_port = 40000;
-  info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+  info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
   return info;
 }
 
@@ -225,8 +225,8 @@ TEST(CaptureTap, LiveDatagramsReachTheHistoryAndTheRecording) {
   const std::vector<Sent> back = read_back(path, testing::test_port());
   ASSERT_EQ(back.size(), 20u);
   EXPECT_EQ(back[0].payload, data_packet(3, 0, "Live", 33));
-  EXPECT_EQ(analysis::ipv4_text(back[0].info.source_ip), "127.0.0.9");
-  EXPECT_EQ(analysis::ipv4_text(back[0].info.destination_ip), "239.255.0.3");
+  EXPECT_EQ(back[0].info.source_ip.to_string(), "127.0.0.9");
+  EXPECT_EQ(back[0].info.destination_ip.to_string(), "239.255.0.3");
 }
 
 // ---------------------------------------------------------------------------------------------

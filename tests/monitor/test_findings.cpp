@@ -16,10 +16,10 @@ struct Table {
   FindingTable table{4, 10.0, counters, [this](Event e) { events.push_back(std::move(e)); }};
 
   void hold(FindingKind kind, double now, std::int64_t sub = 0) {
-    table.hold(kind, now, FindingSubject{1, Cid{}, 0, sub}, {}, "x");
+    table.hold(kind, now, FindingSubject{1, Cid{}, IpAddress{}, sub}, {}, "x");
   }
   void occur(FindingKind kind, double now) {
-    table.occur(kind, now, FindingSubject{1, Cid{}, 0, 0}, {}, "x");
+    table.occur(kind, now, FindingSubject{1, Cid{}, IpAddress{}, 0}, {}, "x");
   }
   std::vector<FindingKind> kept(bool active_only = false) const {
     std::vector<FindingKind> out;

@@ -55,9 +55,9 @@ Bytes extended_packet(const Cid& cid, std::uint8_t framing_vector, std::size_t s
 DatagramInfo info_at(double time, std::uint32_t source_ip, int universe) {
   DatagramInfo info;
   info.receive_time = time;
-  info.source_ip = source_ip;
+  info.source_ip = IpAddress::v4(source_ip);
   info.source_port = 5568;
-  info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+  info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
   info.interface_index = 2;
   return info;
 }
@@ -98,8 +98,12 @@ std::vector<Datagram> mixed_stream() {
     }
     if (frame < 2000) {
       const std::uint8_t options = frame == 1999 ? e131::OPTION_STREAM_TERMINATED : 0;
-      out.push_back({data_packet(cid_of(0xb0), 2, frame, levels_b, options),
-                     info_at(time + 5e-4, 0x0a000002u, 2), 5568});
+      DatagramInfo info = info_at(time + 5e-4, 0x0a000002u, 2);
+      if (frame >= 1000 && frame < 1500) {  // the same stream over IPv6 for a while
+        info.source_ip = *IpAddress::parse("fe80::2%3");
+        info.destination_ip = *IpAddress::parse("ff18::83:0:0:2");
+      }
+      out.push_back({data_packet(cid_of(0xb0), 2, frame, levels_b, options), info, 5568});
     }
     if (frame % 10 == 0) {
       out.push_back({extended_packet(console_a, 1, e131::SYNC_PACKET_SIZE),

@@ -81,11 +81,11 @@ TEST(LevelHistory, OnePacketDipIsFoundByTheLogTheFinderAndTheSavedHistory) {
     }
     DatagramInfo info;
     info.receive_time = feed.now;
-    info.source_ip = feed.sender;
+    info.source_ip = IpAddress::v4(feed.sender);
     info.source_port = 5568;
-    info.destination_ip = testing::group_of(70);
+    info.destination_ip = IpAddress::v4(testing::group_of(70));
     tap.take(packet, info, 5568);
-    feed.raw(packet, info.destination_ip);
+    feed.raw(packet, info.destination_ip.v4_host_order());
     if (i == 10) {
       // Armed on every universe with the output as it stands as the reference.
       finder = std::make_shared<FlickerFinder>(FlickerFinder::EVERY_UNIVERSE);

@@ -551,7 +551,7 @@ TEST(ReceiverDiscovery, JoinsWhatIsAnnouncedAndLeavesWhatIsNoLonger) {
     packet.cid[0] = 1;
     packet.source_name = "Desk";
     packet.universes = std::move(universes);
-    rx.analysis()->on_parsed(packet, DatagramInfo{now.load(), 0x7f000002u});
+    rx.analysis()->on_parsed(packet, DatagramInfo{now.load(), IpAddress::v4(0x7f000002u)});
   };
   announce({5, 7});
   ASSERT_TRUE(wait_until([&] {
@@ -611,9 +611,9 @@ TEST_F(ReceiverService, AnInjectedDatagramGoesTheSocketsWay) {
   const std::vector<std::uint8_t> bytes = data_packet(9, 1, "Elsewhere", {5});
   DatagramInfo info;
   info.receive_time = wall_clock_now();
-  info.source_ip = 0x0a000009;  // 10.0.0.9
+  info.source_ip = IpAddress::v4(0x0a000009);  // 10.0.0.9
   info.source_port = SACN_PORT;
-  info.destination_ip = 0xefff0009;
+  info.destination_ip = IpAddress::v4(0xefff0009);
   EXPECT_FALSE(rx_.inject(bytes, info));  // not running
   rx_.start();
   ASSERT_TRUE(rx_.inject(bytes, info));
@@ -639,7 +639,7 @@ TEST(ReceiverTiming, LiveTimedByDatagramsAndItsReplayTellTheSameStory) {
     rx.set_check_hook([&story](double now) { story.checks.push_back(now); });
     const std::shared_ptr<DatagramListener> feed = replay ? rx.replay_feed() : rx.live_feed();
     DatagramInfo info;
-    info.source_ip = 0x0a000002;
+    info.source_ip = IpAddress::v4(0x0a000002);
     info.source_port = SACN_PORT;
     for (int n = 0; n <= 10; ++n) {
       info.receive_time = 100.0 + n * 0.1;

@@ -45,17 +45,12 @@ class SourceTable : public testing::Test {
 
   // The sender of the next packets; each sender has a CID of its own unless a test sets one.
   void from(const std::string& ip) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (ip == "::1") {
-      sender_ = 0x7f000001u;
-    } else if (std::sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4) {
-      sender_ = a << 24 | b << 16 | c << 8 | d;
-    }
+    sender_ = IpAddress::parse(ip).value();
     sender_port_ = 5568;
     ip_ = ip;
   }
   void no_sender() {
-    sender_ = 0;
+    sender_ = IpAddress{};
     sender_port_ = 0;
     ip_.clear();
   }
@@ -120,7 +115,7 @@ class SourceTable : public testing::Test {
   }
 
   double now_ = 1000.0;
-  std::uint32_t sender_ = 0x0a000001u;
+  IpAddress sender_ = IpAddress::v4(0x0a000001u);
   std::uint16_t sender_port_ = 5568;
   std::string ip_ = "10.0.0.1";
   std::map<std::string, int> cids_;
@@ -773,6 +768,11 @@ TEST_F(SourceTable, KeyIsUniverseAddressAndName) {
   const UniverseData local = only(rx_.get_sources_for_universe(2));
   EXPECT_EQ(local.source_ip, "WSL/external");
   EXPECT_EQ(local.pps, 3.0);
+
+  // Any other IPv6 sender is shown whole.
+  from("2001:db8:0:0:1:0:0:17");
+  send(4, make_packet(0));
+  EXPECT_EQ(rx_.get_universe(4)->source_ip, "2001:db8::1:0:0:17");
 
   no_sender();
   send(3, make_packet(0));

@@ -36,7 +36,7 @@ struct Sender {
     const auto packet = e131::build_data_packet(fields, slots);
     DatagramInfo info;
     info.receive_time = time;
-    info.source_ip = 0x0A000001u + cid[0];
+    info.source_ip = IpAddress::v4(0x0A000001u + cid[0]);
     decoder.feed(packet, info);
   }
 };

@@ -600,8 +600,8 @@ TEST(StreamAnalysis, IdentityChangesAreEventsAndKeptAsHistory) {
   ASSERT_EQ(s->names.size(), 2u);
   EXPECT_EQ(s->names[0].name, "Desk B");
   EXPECT_EQ(s->names[1].name, "Desk");
-  EXPECT_EQ(s->senders[0].address, 0x0a000002u);
-  EXPECT_EQ(s->senders[1].address, 0x0a000001u);
+  EXPECT_EQ(s->senders[0].address, IpAddress::v4(0x0a000002u));
+  EXPECT_EQ(s->senders[1].address, IpAddress::v4(0x0a000001u));
   const auto kinds = f.event_kinds();
   for (const EventKind k :
        {EventKind::NameChanged, EventKind::AddressChanged, EventKind::PriorityChanged}) {
@@ -926,7 +926,7 @@ TEST(StreamAnalysis, FindingCapKeepsTheNewestAndCountsTheDrop) {
   std::vector<std::uint32_t> senders;
   for (const Finding& x : snap.findings) {
     if (x.kind == FindingKind::Malformed) {
-      senders.push_back(x.sender - 0x0a000000);
+      senders.push_back(x.sender.v4_host_order() - 0x0a000000);
     }
   }
   std::sort(senders.begin(), senders.end());

@@ -82,14 +82,14 @@ class FakeClockFeed {
   void run(TransmitEngine& engine, double from, double to) {
     std::vector<net::OutgoingDatagram> out;
     DatagramInfo info;
-    info.source_ip = 0x0a000005;
+    info.source_ip = IpAddress::v4(0x0a000005);
     info.source_port = 49152;
     for (double now = from; now < to; now += 0.001) {
       out.clear();
       engine.run(now, out);
       for (const net::OutgoingDatagram& d : out) {
         info.receive_time = now;
-        info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(d.universe);
+        info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(d.universe));
         feed_->on_datagram(d.bytes, info);
       }
       feed_->on_periodic(now);
@@ -99,9 +99,9 @@ class FakeClockFeed {
   void send(const std::vector<std::uint8_t>& bytes, int universe, double now,
             std::uint32_t sender) {
     DatagramInfo info;
-    info.source_ip = sender;
+    info.source_ip = IpAddress::v4(sender);
     info.receive_time = now;
-    info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+    info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
     feed_->on_datagram(bytes, info);
   }
 

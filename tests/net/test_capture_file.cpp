@@ -34,9 +34,9 @@ class TempDir {
 DatagramInfo info_at(double time, std::uint32_t source, std::uint32_t destination) {
   DatagramInfo info;
   info.receive_time = time;
-  info.source_ip = source;
+  info.source_ip = IpAddress::v4(source);
   info.source_port = 49152;
-  info.destination_ip = destination;
+  info.destination_ip = IpAddress::v4(destination);
   return info;
 }
 
@@ -138,8 +138,8 @@ TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
       continue;
     }
     ASSERT_TRUE(decoded.datagram);
-    EXPECT_EQ(decoded.datagram->info.source_ip, SENDER);
-    EXPECT_EQ(decoded.datagram->info.destination_ip, UNIVERSE_1);
+    EXPECT_EQ(decoded.datagram->info.source_ip, IpAddress::v4(SENDER));
+    EXPECT_EQ(decoded.datagram->info.destination_ip, IpAddress::v4(UNIVERSE_1));
     EXPECT_EQ(decoded.datagram->info.source_port, 49152);
     EXPECT_EQ(decoded.datagram->destination_port, 5568);
     EXPECT_EQ(decoded.datagram->info.receive_time, 1.5);
@@ -192,8 +192,9 @@ TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
   for (int n = 0; n < 5; ++n) {
     const auto datagram = reader.next();
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(datagram->info.source_ip, SENDER + static_cast<std::uint32_t>(n));
-    EXPECT_EQ(datagram->info.destination_ip, UNIVERSE_1 + static_cast<std::uint32_t>(n));
+    EXPECT_EQ(datagram->info.source_ip, IpAddress::v4(SENDER + static_cast<std::uint32_t>(n)));
+    EXPECT_EQ(datagram->info.destination_ip,
+              IpAddress::v4(UNIVERSE_1 + static_cast<std::uint32_t>(n)));
     EXPECT_NEAR(datagram->info.receive_time, 1700000000.25 + n * 0.001, 2e-6);
     EXPECT_EQ(std::vector<std::uint8_t>(datagram->payload.begin(), datagram->payload.end()),
               payload_of(n, 100 + static_cast<std::size_t>(n)));
@@ -232,7 +233,7 @@ TEST(CaptureFile, ReadsTheSharedPcapngWithItsDestinations) {
   CaptureReader reader(TESSARA_TEST_DATA "/sacn-mixed-4.pcapng");
   std::vector<std::uint32_t> destinations;
   while (const auto datagram = reader.next()) {
-    destinations.push_back(datagram->info.destination_ip);
+    destinations.push_back(datagram->info.destination_ip.v4_host_order());
   }
   EXPECT_EQ(destinations,
             (std::vector<std::uint32_t>{0xefff0001, 0xefff0002, 0xefff0004, 0xeffffad6}));
@@ -275,7 +276,7 @@ TEST(CaptureFile, PcapngMixingLinkTypesSkipsOnlyTheUnknownInterfacesFrames) {
   CaptureReader reader(path);
   std::vector<double> times;
   while (const auto datagram = reader.next()) {  // throws if taken for damage
-    EXPECT_EQ(datagram->info.destination_ip, UNIVERSE_1);
+    EXPECT_EQ(datagram->info.destination_ip, IpAddress::v4(UNIVERSE_1));
     EXPECT_EQ(std::vector<std::uint8_t>(datagram->payload.begin(), datagram->payload.end()),
               payload_of(7));
     times.push_back(datagram->info.receive_time);

@@ -260,10 +260,10 @@ TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
     EXPECT_EQ(d.sender->address, "127.0.0.2");
     EXPECT_GE(d.time, before);
     EXPECT_LE(d.time, after);
-    EXPECT_EQ(d.info.source_ip, 0x7F000002u);
+    EXPECT_EQ(d.info.source_ip, IpAddress::v4(0x7F000002u));
     EXPECT_EQ(d.info.source_port, sender.address().port);
     EXPECT_EQ(d.info.destination_ip,
-              (239u << 24) | (255u << 16) | static_cast<unsigned>(d.universe))
+              IpAddress::v4((239u << 24) | (255u << 16) | static_cast<unsigned>(d.universe)))
         << "universe " << d.universe;
     EXPECT_NE(d.info.interface_index, 0);
   }
@@ -274,7 +274,7 @@ TEST(MulticastReceiverSocket, DatagramSentOnceIsDeliveredOnceWithItsSender) {
   ASSERT_TRUE(wait_until([&] { return run.listener->count(7) == 1; }));
   for (const auto& d : run.listener->datagrams()) {
     if (d.universe == 7) {
-      EXPECT_EQ(d.info.destination_ip, 0x7F000001u);
+      EXPECT_EQ(d.info.destination_ip, IpAddress::v4(0x7F000001u));
     }
   }
 }
@@ -500,8 +500,8 @@ TEST(MulticastReceiverSocket, UniverseFloodKeepsTheThreadsBoundedAndValidTraffic
   EXPECT_TRUE(wait_until([&] { return run.listener->count(FIRST) == 1; }));
   for (const auto& d : run.listener->datagrams()) {
     if (d.universe == 1) {
-      EXPECT_EQ(d.info.source_ip, 0x7f000006u);
-      EXPECT_EQ(d.info.destination_ip, 0xefff0001u);
+      EXPECT_EQ(d.info.source_ip, IpAddress::v4(0x7f000006u));
+      EXPECT_EQ(d.info.destination_ip, IpAddress::v4(0xefff0001u));
       EXPECT_NE(d.info.interface_index, 0);
     }
   }

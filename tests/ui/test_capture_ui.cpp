@@ -94,8 +94,8 @@ class CaptureUiTest : public ::testing::Test {
            {std::tuple{1, 0x0a000001u, "Desk A", 200, 0xaa},
             std::tuple{1, 0x0a000002u, "Desk B", 100, 0xbb},
             std::tuple{2, 0x0a000001u, "Desk A", 50, 0xaa}}) {
-        info.source_ip = ip;
-        info.destination_ip = 0xefff0000u | static_cast<std::uint32_t>(universe);
+        info.source_ip = IpAddress::v4(ip);
+        info.destination_ip = IpAddress::v4(0xefff0000u | static_cast<std::uint32_t>(universe));
         writer.write(data_packet(universe, i, desk, static_cast<std::uint8_t>(level),
                                  static_cast<std::uint8_t>(cid)),
                      info);
@@ -232,9 +232,9 @@ TEST_F(CaptureUiTest, DipInAReplayedCaptureIsFoundLoggedAndSaved) {
       slots[6] = i == 60 ? 0 : 255;
       DatagramInfo info;
       info.receive_time = 1750000000.0 + i * 0.025;
-      info.source_ip = 0x0a000001u;
+      info.source_ip = IpAddress::v4(0x0a000001u);
       info.source_port = 5568;
-      info.destination_ip = 0xefff0046u;  // 239.255.0.70
+      info.destination_ip = IpAddress::v4(0xefff0046u);  // 239.255.0.70
       const auto packet = e131::build_data_packet(fields, slots);
       if (i == 60) {
         dip_packet = packet;

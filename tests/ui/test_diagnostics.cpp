@@ -40,7 +40,7 @@ MergeCandidate candidate(std::uint8_t n, const char* name, int priority, std::ui
   MergeCandidate c;
   c.cid = cid_of(n);
   c.name = name;
-  c.sender = 0x0a000000u + n;
+  c.sender = IpAddress::v4(0x0a000000u + n);
   c.priority = priority;
   c.slot_count = static_cast<std::uint16_t>(slots);
   c.uses_pap = pap.has_value();
@@ -178,7 +178,7 @@ analysis::StreamSnapshot stream(int universe, std::uint8_t n, const char* name,
   s.universe = universe;
   s.state = state;
   s.names = {{name, 0, 0}};
-  s.senders = {{0x0a000000u + n, 5568, 0, 0}};
+  s.senders = {{IpAddress::v4(0x0a000000u + n), 5568, 0, 0}};
   s.priority = 100;
   s.timing.rate = 44.0;
   return s;

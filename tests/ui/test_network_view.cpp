@@ -36,7 +36,8 @@ UniverseSnapshot& add_universe(AnalysisSnapshot& s, int universe, bool joined,
     stream.priority = 100;
     stream.timing.rate = 44.0;
     stream.names.push_back({"Console " + std::to_string(n), 0.0, 0.0});
-    stream.senders.push_back({0x0a000000u + static_cast<std::uint32_t>(n), 5568, 0.0, 0.0});
+    stream.senders.push_back(
+        {IpAddress::v4(0x0a000000u + static_cast<std::uint32_t>(n)), 5568, 0.0, 0.0});
     in_control += state == StreamState::Live ? 1 : 0;
     s.streams.push_back(stream);
   }

@@ -35,7 +35,7 @@ class ScopeWindowTest : public ::testing::Test {
       const auto packet = e131::build_data_packet(fields, slots);
       DatagramInfo info;
       info.receive_time = T0 + i * PERIOD;
-      info.source_ip = 0x0A000001;
+      info.source_ip = IpAddress::v4(0x0A000001);
       recorder.append(packet, info, 5568);
     }
     window.resize(1280, 720);
