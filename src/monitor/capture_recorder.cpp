@@ -20,8 +20,8 @@ struct Queued {
   std::uint32_t size;
 };
 
-// The bytes a datagram adds to the file: record header, Ethernet, IPv4 and UDP headers.
-constexpr std::uint64_t FRAME_OVERHEAD = 16 + 14 + 20 + 8;
+// The bytes a record header adds to the file, beyond the frame.
+constexpr std::uint64_t RECORD_HEADER = 16;
 constexpr std::uint64_t FILE_HEADER = 24;
 
 }  // namespace
@@ -79,7 +79,7 @@ bool CaptureRecorder::Shared::write_batch(const std::vector<std::uint8_t>& batch
                    item.destination_port);
       offset += item.size;
       ++count;
-      bytes += FRAME_OVERHEAD + item.size;
+      bytes += RECORD_HEADER + capture::ethernet_frame_size(item.info, item.size);
     }
   } catch (const std::exception& e) {
     {

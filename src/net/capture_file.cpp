@@ -62,22 +62,63 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86dd;
 constexpr std::uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr std::uint16_t ETHERTYPE_QINQ = 0x88a8;
 constexpr std::size_t ETHERNET_HEADER = 14;
 constexpr std::size_t IPV4_HEADER = 20;
+constexpr std::size_t IPV6_HEADER = 40;
+constexpr std::uint8_t PROTOCOL_UDP = 17;
+// IPv6 headers stepped over on the way to UDP, at most MAX_IPV6_EXTENSIONS of them.
+constexpr std::uint8_t IPV6_HOP_BY_HOP = 0;
+constexpr std::uint8_t IPV6_ROUTING = 43;
+constexpr std::uint8_t IPV6_FRAGMENT = 44;
+constexpr std::uint8_t IPV6_DESTINATION_OPTIONS = 60;
+constexpr int MAX_IPV6_EXTENSIONS = 8;
 constexpr std::size_t UDP_HEADER = 8;
 // Link types by the numbers files carry where they differ from this system's DLT_ names.
 constexpr int LINKTYPE_NULL = 0;    // BSD loop-back: the address family in the writer's order
 constexpr int LINKTYPE_RAW = 101;   // raw IPv4 or IPv6, as files carry DLT_RAW
 constexpr int LINKTYPE_LOOP = 108;  // OpenBSD loop-back: the address family in network order
 constexpr std::size_t LOOPBACK_HEADER = 4;
-// The loop-back header's family for IPv4 on every system that writes one. IPv6 is 24, 28 or 30
-// by the writer's system, and skipped with the rest.
+// The loop-back header's family for IPv4 on every system that writes one; IPv6 is 24, 28 or 30
+// by the writer's system.
 constexpr std::uint32_t FAMILY_INET = 2;
+bool family_inet6(std::uint32_t family) {
+  return family == 24 || family == 28 || family == 30;
+}
 
 Decoded skipped(Skip why) {
   return Decoded{std::nullopt, why};
+}
+
+// A UDP datagram, `udp_bytes` running from its header to the end of the IP packet's payload.
+Decoded decode_udp(std::span<const std::uint8_t> udp_bytes, const IpAddress& source,
+                   const IpAddress& destination, double timestamp, std::uint16_t port) {
+  const std::uint8_t* udp = udp_bytes.data();
+  const std::size_t udp_room = udp_bytes.size();
+  if (udp_room < UDP_HEADER) {
+    return skipped(Skip::BadHeader);
+  }
+  const std::uint16_t source_port = read16(udp);
+  const std::uint16_t destination_port = read16(udp + 2);
+  const std::size_t udp_length = read16(udp + 4);
+  if (udp_length < UDP_HEADER || udp_length > udp_room) {
+    return skipped(Skip::BadHeader);
+  }
+  // LLRP, E1.31's neighbour on the next port, is taken too, to be named rather than ignored.
+  const auto wanted = [port](std::uint16_t p) { return p == port || p == e131::LLRP_PORT; };
+  if (port != 0 && !wanted(source_port) && !wanted(destination_port)) {
+    return skipped(Skip::OtherPort);
+  }
+  Datagram datagram;
+  datagram.info.receive_time = timestamp;
+  datagram.info.source_ip = source;
+  datagram.info.source_port = source_port;
+  datagram.info.destination_ip = destination;
+  datagram.destination_port = destination_port;
+  datagram.payload = std::span<const std::uint8_t>(udp + UDP_HEADER, udp_length - UDP_HEADER);
+  return Decoded{datagram, Skip::LinkLayer};
 }
 
 Decoded decode_ipv4(std::span<const std::uint8_t> packet, double timestamp, std::uint16_t port) {
@@ -100,37 +141,82 @@ Decoded decode_ipv4(std::span<const std::uint8_t> packet, double timestamp, std:
   if ((fragment & 0x3fff) != 0) {  // more fragments, or an offset
     return skipped(Skip::Fragment);
   }
-  if (ip[9] != 17) {
+  if (ip[9] != PROTOCOL_UDP) {
     return skipped(Skip::NotUdp);
   }
-  const std::uint8_t* udp = ip + header;
-  const std::size_t udp_room = total - header;
-  if (udp_room < UDP_HEADER) {
+  return decode_udp(std::span<const std::uint8_t>(ip + header, total - header),
+                    IpAddress::v4(read32(ip + 12)), IpAddress::v4(read32(ip + 16)), timestamp,
+                    port);
+}
+
+std::array<std::uint8_t, 16> read128(const std::uint8_t* p) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), p, bytes.size());
+  return bytes;
+}
+
+// An IPv6 packet: steps over hop-by-hop, routing and destination options headers, and over a
+// fragment header that holds the whole datagram (offset 0, no more fragments); a real fragment
+// is skipped as IPv4's are.
+Decoded decode_ipv6(std::span<const std::uint8_t> packet, double timestamp, std::uint16_t port) {
+  if (packet.size() < IPV6_HEADER) {
+    return skipped(Skip::Truncated);
+  }
+  const std::uint8_t* ip = packet.data();
+  if ((ip[0] >> 4) != 6) {
+    return skipped(Skip::LinkLayer);
+  }
+  const std::size_t payload_length = read16(ip + 4);
+  if (payload_length == 0) {  // a jumbogram, which no sACN datagram needs
     return skipped(Skip::BadHeader);
   }
-  const std::uint16_t source_port = read16(udp);
-  const std::uint16_t destination_port = read16(udp + 2);
-  const std::size_t udp_length = read16(udp + 4);
-  if (udp_length < UDP_HEADER || udp_length > udp_room) {
-    return skipped(Skip::BadHeader);
+  if (IPV6_HEADER + payload_length > packet.size()) {
+    return skipped(Skip::Truncated);
   }
-  // LLRP, E1.31's neighbour on the next port, is taken too, to be named rather than ignored.
-  const auto wanted = [port](std::uint16_t p) { return p == port || p == e131::LLRP_PORT; };
-  if (port != 0 && !wanted(source_port) && !wanted(destination_port)) {
-    return skipped(Skip::OtherPort);
+  std::span<const std::uint8_t> rest = packet.subspan(IPV6_HEADER, payload_length);
+  std::uint8_t next = ip[6];
+  for (int extensions = 0;; ++extensions) {
+    if (next != IPV6_HOP_BY_HOP && next != IPV6_ROUTING && next != IPV6_FRAGMENT &&
+        next != IPV6_DESTINATION_OPTIONS) {
+      break;
+    }
+    if (extensions == MAX_IPV6_EXTENSIONS || rest.size() < 8) {
+      return skipped(Skip::BadHeader);
+    }
+    std::size_t length = 8;
+    if (next == IPV6_FRAGMENT) {
+      if ((read16(rest.data() + 2) & 0xfff9) != 0) {  // an offset, or more fragments
+        return skipped(Skip::Fragment);
+      }
+    } else {
+      length = (std::size_t{rest[1]} + 1) * 8;
+      if (length > rest.size()) {
+        return skipped(Skip::BadHeader);
+      }
+    }
+    next = rest[0];
+    rest = rest.subspan(length);
   }
-  Datagram datagram;
-  datagram.info.receive_time = timestamp;
-  datagram.info.source_ip = IpAddress::v4(read32(ip + 12));
-  datagram.info.source_port = source_port;
-  datagram.info.destination_ip = IpAddress::v4(read32(ip + 16));
-  datagram.destination_port = destination_port;
-  datagram.payload = std::span<const std::uint8_t>(udp + UDP_HEADER, udp_length - UDP_HEADER);
-  return Decoded{datagram, Skip::LinkLayer};
+  if (next != PROTOCOL_UDP) {
+    return skipped(Skip::NotUdp);
+  }
+  return decode_udp(rest, IpAddress::v6(read128(ip + 8)), IpAddress::v6(read128(ip + 24)),
+                    timestamp, port);
+}
+
+// Raw IP: the version tells IPv4 from IPv6.
+Decoded decode_ip(std::span<const std::uint8_t> packet, double timestamp, std::uint16_t port) {
+  if (!packet.empty() && (packet[0] >> 4) == 6) {
+    return decode_ipv6(packet, timestamp, port);
+  }
+  return decode_ipv4(packet, timestamp, port);
 }
 
 Decoded decode_by_ethertype(std::uint16_t ethertype, std::span<const std::uint8_t> rest,
                             double timestamp, std::uint16_t port) {
+  if (ethertype == ETHERTYPE_IPV6) {
+    return decode_ipv6(rest, timestamp, port);
+  }
   if (ethertype != ETHERTYPE_IPV4) {
     return skipped(Skip::LinkLayer);
   }
@@ -147,7 +233,7 @@ std::string pcap_message(pcap_t* handle) {
 const char* to_string(Skip skip) {
   switch (skip) {
     case Skip::LinkLayer:
-      return "not_ipv4";
+      return "not_ip";
     case Skip::Truncated:
       return "truncated";
     case Skip::Fragment:
@@ -182,6 +268,7 @@ bool supported_link_type(int link_type) {
     case DLT_LINUX_SLL:
     case DLT_LINUX_SLL2:
     case DLT_IPV4:
+    case DLT_IPV6:
       return true;
     default:
       return false;
@@ -220,8 +307,11 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
       return decode_by_ethertype(read16(frame.data()), frame.subspan(20), timestamp, port);
     case DLT_RAW:
     case LINKTYPE_RAW:
+      return decode_ip(frame, timestamp, port);
     case DLT_IPV4:
       return decode_ipv4(frame, timestamp, port);
+    case DLT_IPV6:
+      return decode_ipv6(frame, timestamp, port);
     case LINKTYPE_NULL:
     case LINKTYPE_LOOP: {
       if (frame.size() < LOOPBACK_HEADER) {
@@ -229,12 +319,15 @@ Decoded decode_frame(int link_type, std::span<const std::uint8_t> frame, double 
       }
       // NULL carries the family in the byte order of the system that wrote the file, which need
       // not be ours: either order is taken.
-      const bool inet = read32(frame.data()) == FAMILY_INET ||
-                        (link_type == LINKTYPE_NULL && little32(frame.data()) == FAMILY_INET);
-      if (!inet) {
-        return skipped(Skip::LinkLayer);
+      const std::uint32_t family = read32(frame.data());
+      const std::uint32_t swapped = link_type == LINKTYPE_NULL ? little32(frame.data()) : family;
+      if (family == FAMILY_INET || swapped == FAMILY_INET) {
+        return decode_ipv4(frame.subspan(LOOPBACK_HEADER), timestamp, port);
       }
-      return decode_ipv4(frame.subspan(LOOPBACK_HEADER), timestamp, port);
+      if (family_inet6(family) || family_inet6(swapped)) {
+        return decode_ipv6(frame.subspan(LOOPBACK_HEADER), timestamp, port);
+      }
+      return skipped(Skip::LinkLayer);
     }
     default:
       return skipped(Skip::LinkLayer);
@@ -717,11 +810,81 @@ std::uint16_t ones_complement_sum(const std::uint8_t* data, std::size_t size, st
   return static_cast<std::uint16_t>(sum);
 }
 
+// A datagram goes out over IPv6 when either of its addresses is IPv6.
+bool written_as_v6(const DatagramInfo& info) {
+  return info.source_ip.is_v6() || info.destination_ip.is_v6();
+}
+
+// The 16 bytes of an address in an IPv6 header: an IPv4 one as ::ffff:a.b.c.d.
+std::array<std::uint8_t, 16> v6_bytes(const IpAddress& address) {
+  std::array<std::uint8_t, 16> bytes = address.bytes();
+  if (!address.is_v6()) {
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+  }
+  return bytes;
+}
+
+// The frame of an IPv6 datagram: Ethernet, the IPv6 header, UDP with its checksum (which IPv6
+// requires).
+std::vector<std::uint8_t> build_ipv6_frame(std::span<const std::uint8_t> payload,
+                                           const DatagramInfo& info,
+                                           std::uint16_t destination_port) {
+  const std::size_t udp_length = UDP_HEADER + payload.size();
+  std::vector<std::uint8_t> frame(ETHERNET_HEADER + IPV6_HEADER + udp_length);
+  const std::array<std::uint8_t, 16> source = v6_bytes(info.source_ip);
+  const std::array<std::uint8_t, 16> destination = v6_bytes(info.destination_ip);
+  std::uint8_t* eth = frame.data();
+  if (destination[0] == 0xff) {  // multicast: 33:33 and the group's last four bytes
+    eth[0] = 0x33;
+    eth[1] = 0x33;
+  } else {  // unicast: a locally administered address made of the destination address
+    eth[0] = 0x02;
+    eth[1] = 0x00;
+  }
+  std::memcpy(eth + 2, destination.data() + 12, 4);
+  eth[6] = 0x02;  // the sender: locally administered, made of its address
+  eth[7] = 0x00;
+  std::memcpy(eth + 8, source.data() + 12, 4);
+  put16(eth + 12, ETHERTYPE_IPV6);
+
+  std::uint8_t* ip = eth + ETHERNET_HEADER;
+  ip[0] = 0x60;  // version 6, traffic class and flow label 0
+  put16(ip + 4, static_cast<std::uint32_t>(udp_length));
+  ip[6] = PROTOCOL_UDP;
+  ip[7] = 64;  // hop limit
+  std::memcpy(ip + 8, source.data(), 16);
+  std::memcpy(ip + 24, destination.data(), 16);
+
+  std::uint8_t* udp = ip + IPV6_HEADER;
+  put16(udp, info.source_port);
+  put16(udp + 2, destination_port);
+  put16(udp + 4, static_cast<std::uint32_t>(udp_length));
+  if (!payload.empty()) {
+    std::memcpy(udp + UDP_HEADER, payload.data(), payload.size());
+  }
+  // Pseudo-header: both addresses, the UDP length, the next header.
+  std::uint32_t pseudo = ones_complement_sum(ip + 8, 32, 0);
+  pseudo += static_cast<std::uint32_t>(udp_length >> 16) +
+            static_cast<std::uint32_t>(udp_length & 0xffff) + PROTOCOL_UDP;
+  const auto checksum = static_cast<std::uint16_t>(~ones_complement_sum(udp, udp_length, pseudo));
+  put16(udp + 6, checksum == 0 ? 0xffff : checksum);
+  return frame;
+}
+
 }  // namespace
+
+std::size_t ethernet_frame_size(const DatagramInfo& info, std::size_t payload_size) {
+  return ETHERNET_HEADER + (written_as_v6(info) ? IPV6_HEADER : IPV4_HEADER) + UDP_HEADER +
+         payload_size;
+}
 
 std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> payload,
                                                const DatagramInfo& info,
                                                std::uint16_t destination_port) {
+  if (written_as_v6(info)) {
+    return build_ipv6_frame(payload, info, destination_port);
+  }
   const std::size_t udp_length = UDP_HEADER + payload.size();
   const std::size_t ip_length = IPV4_HEADER + udp_length;
   std::vector<std::uint8_t> frame(ETHERNET_HEADER + ip_length);

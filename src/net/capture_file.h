@@ -23,12 +23,12 @@ namespace tessara::capture {
 
 // Why a captured frame was not taken.
 enum class Skip : std::uint8_t {
-  LinkLayer,        // not IPv4 (ARP, IPv6, VLAN-less other ether types, unknown cooked protocol)
+  LinkLayer,        // not IP (ARP, other ether types, an unknown cooked or loop-back protocol)
   Truncated,        // the frame was captured shorter than its headers or its UDP length say
-  Fragment,         // an IPv4 fragment (more-fragments set or a non-zero offset)
+  Fragment,         // an IP fragment (more-fragments set or a non-zero offset)
   NotUdp,           // another IP protocol
   OtherPort,        // UDP neither to nor from the sACN port
-  BadHeader,        // an IPv4 header length or UDP length that does not add up
+  BadHeader,        // an IP header or UDP length that does not add up
   UnknownLinkType,  // a frame of an interface whose link type we cannot take apart (pcapng)
 };
 inline constexpr std::size_t SKIP_KINDS = static_cast<std::size_t>(Skip::UnknownLinkType) + 1;
@@ -48,7 +48,7 @@ struct Datagram {
 };
 
 // Takes one frame of `link_type` (a DLT or LINKTYPE value) apart. Nothing with the reason when it
-// is not a complete, unfragmented IPv4 UDP datagram to or from `port` (0: any port).
+// is not a complete, unfragmented IPv4 or IPv6 UDP datagram to or from `port` (0: any port).
 struct Decoded {
   std::optional<Datagram> datagram;
   Skip skip = Skip::LinkLayer;
@@ -192,7 +192,9 @@ class CaptureWriter {
 };
 
 // The whole frame that CaptureWriter puts in the file for one datagram (for tests and for
-// writers of other link types).
+// writers of other link types): Ethernet, then IPv4, or IPv6 when either address is IPv6, then
+// UDP with its checksum.
+std::size_t ethernet_frame_size(const DatagramInfo& info, std::size_t payload_size);
 std::vector<std::uint8_t> build_ethernet_frame(std::span<const std::uint8_t> payload,
                                                const DatagramInfo& info,
                                                std::uint16_t destination_port);

@@ -57,12 +57,14 @@ std::vector<std::uint8_t> ip_packet(const std::vector<std::uint8_t>& frame) {
 }
 std::vector<std::uint8_t> cooked_v1(const std::vector<std::uint8_t>& frame) {
   std::vector<std::uint8_t> out(16, 0);
-  out[14] = 0x08;
+  out[14] = frame[12];  // the Ethernet frame's ether type
+  out[15] = frame[13];
   return out.insert(out.end(), frame.begin() + 14, frame.end()), out;
 }
 std::vector<std::uint8_t> cooked_v2(const std::vector<std::uint8_t>& frame) {
   std::vector<std::uint8_t> out(20, 0);
-  out[0] = 0x08;
+  out[0] = frame[12];
+  out[1] = frame[13];
   return out.insert(out.end(), frame.begin() + 14, frame.end()), out;
 }
 std::vector<std::uint8_t> loopback(std::vector<std::uint8_t> family,
@@ -89,9 +91,9 @@ TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
   auto other_port = frame;
   other_port[14 + 20 + 2] = 0x00;  // destination port 0x00b0
   other_port[14 + 20 + 0] = 0x00;  // source port below 256
-  auto ipv6 = frame;
-  ipv6[12] = 0x86;
-  ipv6[13] = 0xdd;
+  auto arp = frame;
+  arp[12] = 0x08;
+  arp[13] = 0x06;
   auto cut = frame;
   cut.resize(frame.size() - 10);
   auto bad_udp_length = frame;
@@ -114,16 +116,14 @@ TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
       {"later fragment", 1, later_fragment, Skip::Fragment},
       {"tcp", 1, tcp, Skip::NotUdp},
       {"other port", 1, other_port, Skip::OtherPort},
-      {"ipv6", 1, ipv6, Skip::LinkLayer},
+      {"arp", 1, arp, Skip::LinkLayer},
       {"cut short", 1, cut, Skip::Truncated},
       {"udp length past the packet", 1, bad_udp_length, Skip::BadHeader},
       {"shorter than a header", 1, {0x01, 0x02}, Skip::Truncated},
       // Loop-back captures of BSD and macOS: a 4-byte address family before the IP packet.
       {"null, little-endian writer", 0, loopback({2, 0, 0, 0}, frame), std::nullopt},
       {"null, big-endian writer", 0, loopback({0, 0, 0, 2}, frame), std::nullopt},
-      {"null, ipv6 of the BSDs", 0, loopback({24, 0, 0, 0}, frame), Skip::LinkLayer},
-      {"null, ipv6 of FreeBSD", 0, loopback({28, 0, 0, 0}, frame), Skip::LinkLayer},
-      {"null, ipv6 of macOS", 0, loopback({0, 0, 0, 30}, frame), Skip::LinkLayer},
+      {"null, unknown family", 0, loopback({7, 0, 0, 0}, frame), Skip::LinkLayer},
       {"null, cut short", 0, {2, 0}, Skip::Truncated},
       {"loop", 108, loopback({0, 0, 0, 2}, frame), std::nullopt},
       {"loop, family not in network order", 108, loopback({2, 0, 0, 0}, frame), Skip::LinkLayer},
@@ -143,6 +143,96 @@ TEST(CaptureDecode, TakesSacnFromEveryLinkTypeAndSkipsTheRestWithAReason) {
     EXPECT_EQ(decoded.datagram->info.source_port, 49152);
     EXPECT_EQ(decoded.datagram->destination_port, 5568);
     EXPECT_EQ(decoded.datagram->info.receive_time, 1.5);
+    EXPECT_EQ(std::vector<std::uint8_t>(decoded.datagram->payload.begin(),
+                                        decoded.datagram->payload.end()),
+              payload);
+  }
+}
+
+DatagramInfo v6_info_at(double time, const char* source, const char* destination) {
+  DatagramInfo info;
+  info.receive_time = time;
+  info.source_ip = *IpAddress::parse(source);
+  info.source_port = 49152;
+  info.destination_ip = *IpAddress::parse(destination);
+  return info;
+}
+
+// An IPv6 Ethernet frame with an extension header of 8 bytes (`header[0]`, its next header, is
+// filled in) put between the IPv6 header and UDP.
+std::vector<std::uint8_t> with_extension(const std::vector<std::uint8_t>& frame, std::uint8_t type,
+                                         std::vector<std::uint8_t> header) {
+  std::vector<std::uint8_t> out(frame.begin(), frame.begin() + 14 + 40);
+  header[0] = out[14 + 6];
+  out[14 + 6] = type;
+  const int length = (out[14 + 4] << 8 | out[14 + 5]) + static_cast<int>(header.size());
+  out[14 + 4] = static_cast<std::uint8_t>(length >> 8);
+  out[14 + 5] = static_cast<std::uint8_t>(length);
+  out.insert(out.end(), header.begin(), header.end());
+  return out.insert(out.end(), frame.begin() + 14 + 40, frame.end()), out;
+}
+
+TEST(CaptureDecode, TakesIpv6SacnFromEveryLinkTypeAndPastExtensionHeaders) {
+  const auto payload = payload_of(2);
+  const auto frame = build_ethernet_frame(
+      payload, v6_info_at(1.0, "fe80::1:2ff:fe03:405", "ff18::83:0:0:1"), 5568);
+  ASSERT_EQ(frame[12] << 8 | frame[13], 0x86dd);
+  constexpr std::uint8_t HOP_BY_HOP = 0, ROUTING = 43, FRAGMENT = 44, DESTINATION = 60;
+  const std::vector<std::uint8_t> pad = {0, 0, 1, 4, 0, 0, 0, 0};  // PadN over the six bytes
+  auto other_protocol = frame;
+  other_protocol[14 + 6] = 59;  // no next header
+  auto jumbo = frame;
+  jumbo[14 + 4] = jumbo[14 + 5] = 0;
+  auto cut = frame;
+  cut.resize(frame.size() - 10);
+  auto overlong_option = with_extension(frame, DESTINATION, pad);
+  overlong_option[14 + 40 + 1] = 200;  // its length runs past the packet
+
+  struct Case {
+    const char* what;
+    int link_type;
+    std::vector<std::uint8_t> frame;
+    std::optional<Skip> skip;  // nothing: taken
+  };
+  const std::vector<Case> cases = {
+      {"ethernet", 1, frame, std::nullopt},
+      {"802.1Q tag", 1, vlan_tagged(frame), std::nullopt},
+      {"linux cooked v1", 113, cooked_v1(frame), std::nullopt},
+      {"linux cooked v2", 276, cooked_v2(frame), std::nullopt},
+      {"raw ip", 12, ip_packet(frame), std::nullopt},
+      {"raw ip as files number it", 101, ip_packet(frame), std::nullopt},
+      {"ipv6 link type", 229, ip_packet(frame), std::nullopt},
+      {"null, ipv6 of the BSDs", 0, loopback({24, 0, 0, 0}, frame), std::nullopt},
+      {"null, ipv6 of FreeBSD", 0, loopback({28, 0, 0, 0}, frame), std::nullopt},
+      {"null, ipv6 of macOS", 0, loopback({0, 0, 0, 30}, frame), std::nullopt},
+      {"hop-by-hop options", 1, with_extension(frame, HOP_BY_HOP, pad), std::nullopt},
+      {"routing, then destination options", 1,
+       with_extension(with_extension(frame, DESTINATION, pad), ROUTING, {0, 0, 0, 0, 0, 0, 0, 0}),
+       std::nullopt},
+      {"a whole datagram in one fragment", 1,
+       with_extension(frame, FRAGMENT, {0, 0, 0x00, 0x00, 0, 0, 0, 9}), std::nullopt},
+      {"first fragment of several", 1,
+       with_extension(frame, FRAGMENT, {0, 0, 0x00, 0x01, 0, 0, 0, 9}), Skip::Fragment},
+      {"later fragment", 1, with_extension(frame, FRAGMENT, {0, 0, 0x00, 0xb8, 0, 0, 0, 9}),
+       Skip::Fragment},
+      {"no udp", 1, other_protocol, Skip::NotUdp},
+      {"jumbogram", 1, jumbo, Skip::BadHeader},
+      {"cut short", 1, cut, Skip::Truncated},
+      {"option header past the packet", 1, overlong_option, Skip::BadHeader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoded decoded = decode_frame(c.link_type, c.frame, 1.5, 5568);
+    if (c.skip) {
+      EXPECT_FALSE(decoded.datagram);
+      EXPECT_EQ(decoded.skip, *c.skip);
+      continue;
+    }
+    ASSERT_TRUE(decoded.datagram);
+    EXPECT_EQ(decoded.datagram->info.source_ip.to_string(), "fe80::1:2ff:fe03:405");
+    EXPECT_EQ(decoded.datagram->info.destination_ip.to_string(), "ff18::83:0:0:1");
+    EXPECT_EQ(decoded.datagram->info.source_port, 49152);
+    EXPECT_EQ(decoded.datagram->destination_port, 5568);
     EXPECT_EQ(std::vector<std::uint8_t>(decoded.datagram->payload.begin(),
                                         decoded.datagram->payload.end()),
               payload);
@@ -173,6 +263,20 @@ TEST(CaptureDecode, RebuiltHeadersCarryValidChecksumsAndTheGroupsMac) {
   const std::uint32_t pseudo = (SENDER >> 16) + (SENDER & 0xffff) + 0xefff + 0x1234 + 17 +
                                static_cast<std::uint32_t>(udp_length);
   EXPECT_EQ(sum(ip + 20, udp_length, pseudo), 0xffffu);
+
+  // IPv6: the group's MAC is 33:33 and its last four bytes; the UDP checksum covers a
+  // pseudo-header of both addresses, the UDP length and the next header.
+  const auto v6 = build_ethernet_frame(payload_of(4, 77),
+                                       v6_info_at(0, "2001:db8::6", "ff18::83:0:12:34"), 5568);
+  EXPECT_EQ(std::vector<std::uint8_t>(v6.begin(), v6.begin() + 6),
+            (std::vector<std::uint8_t>{0x33, 0x33, 0x00, 0x12, 0x00, 0x34}));
+  const std::uint8_t* ip6 = v6.data() + 14;
+  const std::size_t udp6_length = v6.size() - 14 - 40;
+  EXPECT_EQ(ip6[0] >> 4, 6);
+  EXPECT_EQ(static_cast<std::size_t>(ip6[4] << 8 | ip6[5]), udp6_length);
+  const std::uint32_t pseudo6 = sum(ip6 + 8, 32, 0) + 17 + static_cast<std::uint32_t>(udp6_length);
+  EXPECT_NE(ip6[40 + 6] << 8 | ip6[40 + 7], 0);
+  EXPECT_EQ(sum(ip6 + 40, udp6_length, pseudo6), 0xffffu);
 }
 
 TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
@@ -183,6 +287,10 @@ TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
     for (int n = 0; n < 5; ++n) {
       auto info = info_at(1700000000.25 + n * 0.001, SENDER + static_cast<std::uint32_t>(n),
                           UNIVERSE_1 + static_cast<std::uint32_t>(n));
+      if (n % 2 == 1) {  // every other one over IPv6
+        info.source_ip = *IpAddress::parse("2001:db8::a:" + std::to_string(n));
+        info.destination_ip = *IpAddress::parse("ff18::83:0:0:" + std::to_string(n));
+      }
       writer.write(payload_of(n, 100 + static_cast<std::size_t>(n)), info);
     }
     writer.close();
@@ -192,9 +300,14 @@ TEST(CaptureFile, WrittenDatagramsReadBackWithAddressesTimesAndPayloads) {
   for (int n = 0; n < 5; ++n) {
     const auto datagram = reader.next();
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(datagram->info.source_ip, IpAddress::v4(SENDER + static_cast<std::uint32_t>(n)));
-    EXPECT_EQ(datagram->info.destination_ip,
-              IpAddress::v4(UNIVERSE_1 + static_cast<std::uint32_t>(n)));
+    if (n % 2 == 1) {
+      EXPECT_EQ(datagram->info.source_ip.to_string(), "2001:db8::a:" + std::to_string(n));
+      EXPECT_EQ(datagram->info.destination_ip.to_string(), "ff18::83:0:0:" + std::to_string(n));
+    } else {
+      EXPECT_EQ(datagram->info.source_ip, IpAddress::v4(SENDER + static_cast<std::uint32_t>(n)));
+      EXPECT_EQ(datagram->info.destination_ip,
+                IpAddress::v4(UNIVERSE_1 + static_cast<std::uint32_t>(n)));
+    }
     EXPECT_NEAR(datagram->info.receive_time, 1700000000.25 + n * 0.001, 2e-6);
     EXPECT_EQ(std::vector<std::uint8_t>(datagram->payload.begin(), datagram->payload.end()),
               payload_of(n, 100 + static_cast<std::size_t>(n)));
