@@ -18,6 +18,7 @@ constexpr std::string_view RESET_SETTINGS_OPTION = "--reset-settings";
 constexpr std::string_view RING_SIZE_OPTION = "--ring-size";
 constexpr std::string_view UNIVERSES_OPTION = "--universes";
 constexpr std::string_view IFACE_OPTION = "--iface";
+constexpr std::string_view IP_OPTION = "--ip";
 constexpr std::string_view DESCRIPTION = "Tessara";
 constexpr std::string_view DEBUG_HELP = "デバッグログを有効にする";
 
@@ -32,7 +33,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string usage_line(const std::string& prog) {
   return "usage: " + prog +
          " [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB]"
-         " [--universes LIST|none|discovery] [--iface ADDR|any]...\n";
+         " [--universes LIST|none|discovery] [--iface ADDR|any]... [--ip 4|6|both]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -57,6 +58,10 @@ std::string help_text(const std::string& prog) {
   text += "  --iface ADDR|any  receive on the interface with this IPv4 address; given more than\n";
   text += "                    once, on each of them; any: on every interface with an IPv4\n";
   text += "                    address (default: the saved choice, else the first interface)\n";
+  text += "  --ip 4|6|both     the IP families to receive in: 4 joins 239.255.H.L, 6 joins\n";
+  text += "                    FF18::83:00:H:L on the chosen interfaces that have IPv6,\n";
+  text += "                    both joins the two (default: both; IPv4 alone where an\n";
+  text += "                    interface has no IPv6)\n";
   return text;
 }
 
@@ -70,7 +75,7 @@ std::string usage_error(const std::string& prog, std::string_view option, std::s
   return text;
 }
 
-enum class Option { none, debug, help, version, reset_settings, ring_size, universes, iface };
+enum class Option { none, debug, help, version, reset_settings, ring_size, universes, iface, ip };
 
 // A long option of ours, possibly cut short: "--d" up to "--debug", "--h" up to "--help".
 Option long_option(std::string_view name) {
@@ -96,7 +101,10 @@ Option long_option(std::string_view name) {
     return Option::universes;
   }
   if (IFACE_OPTION.starts_with(name)) {
-    return Option::iface;
+    return Option::iface;  // also "--i"
+  }
+  if (IP_OPTION.starts_with(name)) {
+    return Option::ip;
   }
   return Option::none;
 }
@@ -218,6 +226,23 @@ bool take_own_option(std::string_view arg, const std::optional<std::string_view>
           result.exit_code = 2;
           result.err = usage_line(prog) + prog + ": error: argument --iface: '" + text +
                        "' is not an IPv4 address or any\n";
+        }
+        return true;
+      }
+      case Option::ip: {
+        if (!has_value && !next) {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog + ": error: argument --ip: expected one argument\n";
+          return true;
+        }
+        const std::string_view text = has_value ? value : *next;
+        takes_next = !has_value;
+        if (const auto families = parse_ip_families(text)) {
+          result.ip = *families;
+        } else {
+          result.exit_code = 2;
+          result.err = usage_line(prog) + prog + ": error: argument --ip: '" + std::string(text) +
+                       "' is not 4, 6 or both\n";
         }
         return true;
       }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "monitor/join_plan.h"
+#include "net/sacn_socket.h"
 
 namespace tessara {
 
@@ -23,6 +24,8 @@ struct CommandLine {
   // Where to receive (--iface, repeatable, or "any"): a selection as selection_addresses reads
   // it; the saved choice when not given.
   std::optional<std::string> iface;
+  // The IP families to receive in (--ip 4|6|both).
+  IpFamilies ip = DEFAULT_IP_FAMILIES;
   // The program path followed by every argument that is not ours, in the order given.
   std::vector<std::string> qt_arguments;
   std::optional<int> exit_code;
@@ -31,7 +34,7 @@ struct CommandLine {
 };
 
 // Our options are --debug, --version, --reset-settings, --ring-size MIB, --universes LIST|none,
-// --iface ADDR|any and -h/--help; any
+// --iface ADDR|any, --ip 4|6|both and -h/--help; any
 // beginning of a long option longer than "--" counts as that option ("--r" is --reset-settings).
 // A flag written with a value ("--debug=1", "-hx") is a usage error; --ring-size takes its value
 // as the next argument or after "=", a whole number from 0 to MAX_RING_MIB. Every other argument,

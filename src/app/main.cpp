@@ -32,16 +32,17 @@ constexpr const char* DESKTOP_FILE_NAME = "org.tessara.Tessara";
 std::unique_ptr<tessara::MainWindow> create_main_window(
     const tessara::WindowSettings& settings, std::optional<int> ring_mib,
     const std::optional<tessara::JoinPlan>& join_plan,
-    const std::optional<std::string>& iface_option) {
+    const std::optional<std::string>& iface_option, tessara::IpFamilies ip) {
   const std::string iface =
       iface_option.value_or(settings.interface_to_use(tessara::_detect_nics()));
   tessara::MainWindow::Hooks hooks;
   hooks.ring_bytes = static_cast<std::size_t>(ring_mib.value_or(settings.ring_mib())) << 20;
-  if (join_plan) {
-    hooks.prepare_receiver = [plan = *join_plan](tessara::SACNReceiver& receiver) {
-      receiver.set_join_plan(plan);
-    };
-  }
+  hooks.prepare_receiver = [plan = join_plan, ip](tessara::SACNReceiver& receiver) {
+    if (plan) {
+      receiver.set_join_plan(*plan);
+    }
+    receiver.set_ip_families(ip);
+  };
   auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface, std::move(hooks));
   settings.restore(*window);
   return window;
@@ -161,7 +162,7 @@ int run(int argc, char* argv[]) {
     settings.clear();
   }
   window = create_main_window(settings, command_line.ring_mib, command_line.join_plan,
-                              command_line.iface);
+                              command_line.iface, command_line.ip);
   window->set_transmit_cid(settings.transmit_cid());
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();

@@ -92,6 +92,7 @@ Pipeline::Pipeline(Config config, std::shared_ptr<MulticastReceiverSocket> socke
   service_ =
       std::make_unique<SACNReceiver>("0.0.0.0", "", config_.timeout, nullptr, std::move(clock));
   service_->set_timing(SACNReceiver::Timing::Datagrams);
+  service_->set_ip_families(config_.ip);
   service_->set_socket_factory(
       [socket = std::move(socket)](const std::string&, const std::string&) { return socket; });
   service_->analysis()->set_event_hook(

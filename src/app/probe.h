@@ -68,6 +68,7 @@ struct Config {
   // as of then. Empty for a capture: queries see the capture's time, that of the last datagram.
   Clock clock;
   std::uint16_t port = 5568;
+  IpFamilies ip = IpFamilies::v4;  // the families live reception joins in (--ip)
 };
 
 // Counts for the summary and the metrics.

@@ -26,6 +26,9 @@ Input:
                         joins nothing and takes what arrives anyway; discovery joins what
                         universe discovery announces and leaves what it stops announcing
                         (default: 1-512, and higher universes as they become available)
+  --ip 4|6|both         the IP families to receive in: 4 joins 239.255.H.L, 6 joins
+                        FF18::83:00:H:L on the chosen interfaces that have IPv6, both joins
+                        the two (default: both; IPv4 alone where an interface has no IPv6)
   --read FILE           analyse a pcap or pcapng capture instead, with its own timestamps;
                         FILE may be a FIFO or - (standard input), read as it is written
   --speed N             replay the capture at N times real time (1: real time; default: as fast
@@ -127,6 +130,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::str
                            text + "'");
         }
         o.join_plan = *plan;
+      } else if (arg == "--ip") {
+        const std::string text = value();
+        const auto families = parse_ip_families(text);
+        if (!families) {
+          throw UsageError("--ip wants 4, 6 or both, not '" + text + "'");
+        }
+        o.ip = *families;
       } else if (arg == "--read") {
         o.read = value();
       } else if (arg == "--speed") {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "monitor/join_plan.h"
+#include "net/sacn_socket.h"
 
 namespace tessara::probe {
 
@@ -29,6 +30,7 @@ struct Options {
   std::optional<std::string> metrics;  // bind address for the exposer
   double timeout = 3.0;
   std::uint16_t port = 5568;
+  IpFamilies ip = DEFAULT_IP_FAMILIES;  // --ip
 };
 
 // Help and version end the program with status 0, a bad argument with status 2: `exit_code`

@@ -140,6 +140,7 @@ int run(const Options& options) {
   Config config;
   config.timeout = options.timeout;
   config.port = options.port;
+  config.ip = options.ip;
   if (!options.read) {
     config.clock = wall_clock_now;  // a capture's clock is its own time
   }

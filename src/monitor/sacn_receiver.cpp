@@ -338,6 +338,7 @@ void SACNReceiver::start(const std::function<void()>& meanwhile) {
     fed_ = listener;
   }
   socket->set_listener(listener);
+  socket->set_ip_families(ip_families_.load());
   const JoinPlan plan = join_plan();
   socket->set_start_universes(
       plan.mode == JoinPlan::Mode::Default ? std::nullopt : std::optional(plan.start_universes()));

@@ -22,6 +22,7 @@
 #include "monitor/e131_receiver.h"
 #include "monitor/join_plan.h"
 #include "monitor/models.h"
+#include "net/sacn_socket.h"
 #include "net/source_address.h"
 
 namespace tessara {
@@ -112,6 +113,10 @@ class SACNReceiver : public QObject {
   // announcing is left (analysis::DISCOVERY_TIMEOUT after its last announcement).
   void set_join_plan(JoinPlan plan);
   JoinPlan join_plan() const;
+  // The IP families the next start joins its groups in (IPv4 alone unless told); the programs
+  // pass what --ip asked for.
+  void set_ip_families(IpFamilies families) { ip_families_ = families; }
+  IpFamilies ip_families() const { return ip_families_; }
   // The groups the socket set of the current start holds.
   std::set<std::string> joined_groups() const;
 
@@ -387,6 +392,7 @@ class SACNReceiver : public QObject {
   mutable std::mutex plan_mutex_;
   JoinPlan join_plan_;
   std::atomic<bool> on_demand_{true};
+  std::atomic<IpFamilies> ip_families_{IpFamilies::v4};
   std::atomic<bool> follow_discovery_{false};
   std::mutex apply_mutex_;
   std::atomic<std::uint64_t> extra_drops_{0};

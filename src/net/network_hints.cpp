@@ -145,6 +145,26 @@ std::optional<std::string> igmp_limit_hint(const FileReader& read, int per_socke
          std::to_string(per_socket);
 }
 
+std::string ipv6_membership_hint(const FileReader& read, int per_socket) {
+  // What a sysctl file holds, or "unknown" when it cannot be read.
+  const auto value = [&read](const std::string& path) -> std::string {
+    const auto text = read(path);
+    long long number = 0;
+    std::istringstream in(text.value_or(""));
+    return text && (in >> number) ? std::to_string(number) : "unknown";
+  };
+  // Each membership takes option memory of its socket: about 64 bytes, so twice that per group
+  // leaves room for the rest.
+  const int optmem_wanted = std::max(per_socket, 1) * 128;
+  return "the system refused IPv6 group memberships (net.ipv6.mld_max_msf is " +
+         value("/proc/sys/net/ipv6/mld_max_msf") + ", net.core.optmem_max is " +
+         value("/proc/sys/net/core/optmem_max") + " bytes per socket, for up to " +
+         std::to_string(per_socket) +
+         " groups joined per socket): sudo sysctl -w net.ipv6.mld_max_msf=" +
+         std::to_string(std::max(per_socket, 64)) +
+         " net.core.optmem_max=" + std::to_string(std::max(optmem_wanted, 131072));
+}
+
 Confinement detect_confinement(const FileReader& read) {
   if (const auto version = read("/proc/version")) {
     const std::string text = lower(*version);

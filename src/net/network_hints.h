@@ -26,6 +26,12 @@ std::vector<std::string> firewall_hints(const FileReader& read);
 // the socket set joins on each of its sockets): one line naming the sysctl.
 std::optional<std::string> igmp_limit_hint(const FileReader& read, int per_socket);
 
+// For when the system refused IPv6 group memberships: one line naming what bounds them per
+// socket (net.ipv6.mld_max_msf, net.core.optmem_max: the option memory each membership takes
+// from), with the values read, and the command that raises them. `per_socket` is the IPv6 groups
+// the socket set puts on one socket.
+std::string ipv6_membership_hint(const FileReader& read, int per_socket);
+
 enum class Confinement { none, wsl, container };
 
 // WSL from the kernel's version text; a container from the marks that container engines leave

@@ -1,6 +1,8 @@
 #include "net/platform_net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,28 @@ namespace {
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
+}
+
+// Calls `visit` with each address entry of the host's interfaces; false when they cannot be read.
+template <typename Visit>
+bool each_interface_address(Visit visit) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) {
+    return false;
+  }
+  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr != nullptr && entry->ifa_name != nullptr) {
+      visit(*entry);
+    }
+  }
+  ::freeifaddrs(all);
+  return true;
+}
+
+IpAddress ipv6_address(const in6_addr& address, std::uint32_t scope = 0) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), address.s6_addr, bytes.size());
+  return IpAddress::v6(bytes, scope);
 }
 
 }  // namespace
@@ -64,6 +88,35 @@ bool joins_need_explicit_iface() {
 #else
   return false;
 #endif
+}
+
+std::optional<unsigned> interface_index_of_ipv4(const std::string& address) {
+  const auto wanted = parse_ipv4(address);
+  if (!wanted) {
+    return std::nullopt;
+  }
+  std::optional<unsigned> index;
+  each_interface_address([&](const ifaddrs& entry) {
+    if (!index && entry.ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(entry.ifa_addr)->sin_addr.s_addr == wanted->s_addr) {
+      if (const unsigned found = ::if_nametoindex(entry.ifa_name); found != 0) {
+        index = found;
+      }
+    }
+  });
+  return index;
+}
+
+bool interface_has_ipv6(unsigned index) {
+  bool found = false;
+  each_interface_address([&](const ifaddrs& entry) {
+    if (found || entry.ifa_addr->sa_family != AF_INET6) {
+      return;
+    }
+    const unsigned at = ::if_nametoindex(entry.ifa_name);
+    found = index == 0 ? (entry.ifa_flags & IFF_LOOPBACK) == 0 : at == index;
+  });
+  return found;
 }
 
 UdpSocket UdpSocket::open() {
@@ -171,10 +224,29 @@ void UdpSocket::shutdown() noexcept {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// The destination and interface of a datagram, from its IP_PKTINFO or IPV6_PKTINFO entry.
+void read_packet_info(const cmsghdr& c, UdpSocket::Received& r) {
+  if (c.cmsg_level == IPPROTO_IP && c.cmsg_type == IP_PKTINFO) {
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(&c), sizeof info);
+    r.destination_ip = IpAddress::v4(ntohl(info.ipi_addr.s_addr));
+    r.interface_index = info.ipi_ifindex;
+  } else if (c.cmsg_level == IPPROTO_IPV6 && c.cmsg_type == IPV6_PKTINFO) {
+    in6_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(&c), sizeof info);
+    r.destination_ip = ipv6_address(info.ipi6_addr);
+    r.interface_index = static_cast<int>(info.ipi6_ifindex);
+  }
+}
+
+}  // namespace
+
 UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
-  sockaddr_in from{};
+  sockaddr_in6 from{};
   iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
   msghdr message{};
   message.msg_name = &from;
   message.msg_namelen = sizeof from;
@@ -200,17 +272,17 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
   }
   result.status = ReceiveStatus::Datagram;
   result.size = static_cast<std::size_t>(n);
-  if (from.sin_family == AF_INET) {
-    result.sender = {ipv4_text(from.sin_addr), ntohs(from.sin_port)};
-    result.sender_ip = ntohl(from.sin_addr.s_addr);
+  if (from.sin6_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &from, sizeof v4);
+    result.sender = {ipv4_text(v4.sin_addr), ntohs(v4.sin_port)};
+    result.sender_ip = IpAddress::v4(ntohl(v4.sin_addr.s_addr));
+  } else if (from.sin6_family == AF_INET6) {
+    result.sender_ip = ipv6_address(from.sin6_addr, from.sin6_scope_id);
+    result.sender = {result.sender_ip.to_string(), ntohs(from.sin6_port)};
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      result.destination_ip = ntohl(info.ipi_addr.s_addr);
-      result.interface_index = info.ipi_ifindex;
-    }
+    read_packet_info(*c, result);
   }
   return result;
 }
@@ -218,7 +290,8 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) const {
 UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::size_t slot_size,
                                           std::span<Received> out, bool dont_wait) const {
   constexpr std::size_t MAX_BATCH = 64;
-  constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(in_pktinfo)) +
+  // Room for either family's packet information (the IPv6 one is the larger).
+  constexpr std::size_t CONTROL_SIZE = CMSG_SPACE(sizeof(in6_pktinfo)) +
                                        CMSG_SPACE(sizeof(std::uint32_t)) +
                                        CMSG_SPACE(sizeof(timespec));
   const std::size_t wanted = std::min({out.size(), MAX_BATCH, storage.size() / slot_size});
@@ -227,11 +300,11 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
   // more than the rest of a typical call.
   std::array<mmsghdr, MAX_BATCH> headers;
   std::array<iovec, MAX_BATCH> io;
-  std::array<sockaddr_in, MAX_BATCH> from;
+  std::array<sockaddr_in6, MAX_BATCH> from;  // large enough for either family
   alignas(cmsghdr) std::array<std::array<char, CONTROL_SIZE>, MAX_BATCH> control;
   for (std::size_t i = 0; i < wanted; ++i) {
     io[i] = {storage.data() + i * slot_size, slot_size};
-    from[i].sin_family = AF_UNSPEC;
+    from[i].sin6_family = AF_UNSPEC;
     msghdr& m = headers[i].msg_hdr;
     m.msg_name = &from[i];
     m.msg_namelen = sizeof from[i];
@@ -270,18 +343,18 @@ UdpSocket::Batch UdpSocket::receive_batch(std::span<std::uint8_t> storage, std::
     }
     r.status = ReceiveStatus::Datagram;
     r.size = headers[i].msg_len;
-    if (from[i].sin_family == AF_INET) {
-      // No text form here: batches are the busy path, and their readers use the number.
-      r.sender.port = ntohs(from[i].sin_port);
-      r.sender_ip = ntohl(from[i].sin_addr.s_addr);
+    // No text form here: batches are the busy path, and their readers use the value.
+    if (from[i].sin6_family == AF_INET) {
+      sockaddr_in v4{};
+      std::memcpy(&v4, &from[i], sizeof v4);
+      r.sender.port = ntohs(v4.sin_port);
+      r.sender_ip = IpAddress::v4(ntohl(v4.sin_addr.s_addr));
+    } else if (from[i].sin6_family == AF_INET6) {
+      r.sender.port = ntohs(from[i].sin6_port);
+      r.sender_ip = ipv6_address(from[i].sin6_addr, from[i].sin6_scope_id);
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        r.destination_ip = ntohl(info.ipi_addr.s_addr);
-        r.interface_index = info.ipi_ifindex;
-      }
+      read_packet_info(*c, r);
 #if defined(SO_RXQ_OVFL)
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
         std::uint32_t drops = 0;

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "net/source_address.h"
 
-// The operating-system end of reception: one owned IPv4 UDP socket and the few host queries the
-// socket set needs. Everything else in the program reads the same on every system.
+// The operating-system end of reception: one owned UDP socket (IPv4 or IPv6) and the few host
+// queries the socket set needs. Everything else in the program reads the same on every system.
 namespace tessara::net {
 
 // The 4 address bytes (network order) of a dotted IPv4 text, or nothing for any other text.
@@ -30,7 +31,14 @@ std::optional<std::vector<std::string>> resolve_own_host_ipv4();
 // interface (often a virtual adapter) and the socket set picks a LAN address instead.
 bool joins_need_explicit_iface();
 
-// An open IPv4 UDP socket. Move-only; the destructor closes it. Errors of the calls that set it up
+// The index of the interface that holds IPv4 address `address`; nothing when none does (or the
+// interfaces cannot be read).
+std::optional<unsigned> interface_index_of_ipv4(const std::string& address);
+// Whether the interface with this index has an IPv6 address (a link-local one counts); for index
+// 0, whether any interface but the loopback one has. False when the interfaces cannot be read.
+bool interface_has_ipv6(unsigned index);
+
+// An open UDP socket, IPv4 or IPv6. Move-only; the destructor closes it. Errors of the calls that set it up
 // throw std::system_error with the system's message. The descriptor never changes while the object
 // lives, so `receive` on one thread and `shutdown`/`set_option` on another may overlap.
 class UdpSocket {
@@ -71,10 +79,12 @@ class UdpSocket {
   struct Received {
     ReceiveStatus status = ReceiveStatus::Failed;
     std::size_t size = 0;              // bytes stored in the buffer
-    SourceAddress sender;              // from a batch: the port only, the address is sender_ip
-    std::uint32_t sender_ip = 0;       // host byte order
-    std::uint32_t destination_ip = 0;  // host byte order; 0 unless IP_PKTINFO is on
-    int interface_index = 0;           // 0 unless IP_PKTINFO is on
+    SourceAddress sender;  // from a batch: the port only, the address is sender_ip
+    IpAddress sender_ip;   // an IPv6 sender with its scope (the interface of a link-local one)
+    // The group, or our own address for unicast; unspecified unless IP_PKTINFO (IPv4) or
+    // IPV6_RECVPKTINFO (IPv6) is on.
+    IpAddress destination_ip;
+    int interface_index = 0;  // 0 unless IP_PKTINFO or IPV6_RECVPKTINFO is on
     // When the system received it, in seconds of the wall clock; 0 unless SO_TIMESTAMPNS is on.
     double arrival_wall_time = 0.0;
   };

@@ -24,6 +24,7 @@
 #include "base/logger.h"
 #include "base/thread_name.h"
 #include "net/capture_file.h"
+#include "net/network_hints.h"
 #include "net/network_interfaces.h"
 #include "net/platform_net.h"
 
@@ -198,6 +199,39 @@ void request_receive_buffer(net::UdpSocket& socket, int bytes) {
   socket.try_set_option(SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+// The universe's IPv6 group on the interface with index `index`, for the universe's IPv4 group
+// text "239.255.H.L"; nothing for any other text.
+std::optional<ipv6_mreq> ipv6_membership_request(const std::string& group, unsigned index) {
+  const auto address = net::parse_ipv4(group);
+  if (!address) {
+    return std::nullopt;
+  }
+  const std::uint32_t host = ntohl(address->s_addr);
+  if ((host >> 16) != 0xefff) {
+    return std::nullopt;
+  }
+  const auto bytes = universe_group_ipv6_bytes(static_cast<int>(host & 0xffff));
+  ipv6_mreq request{};
+  std::copy(bytes.begin(), bytes.end(), request.ipv6mr_multiaddr.s6_addr);
+  request.ipv6mr_interface = index;
+  return request;
+}
+
+// The options every receive socket of either family gets: a shared port, a report of the
+// system's drops and of each datagram's arrival time, and a large buffer.
+void configure_receive_socket(net::UdpSocket& socket) {
+  socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+#if defined(SO_RXQ_OVFL)
+  // Each datagram then carries the socket's count of drops for want of buffer space.
+  socket.try_set_option(SOL_SOCKET, SO_RXQ_OVFL, &ON, sizeof ON);
+#endif
+#if defined(SO_TIMESTAMPNS)
+  // Each datagram then carries the time the system received it.
+  socket.try_set_option(SOL_SOCKET, SO_TIMESTAMPNS, &ON, sizeof ON);
+#endif
+  request_receive_buffer(socket, MulticastReceiverSocket::RECEIVE_BUFFER_BYTES);
+}
+
 std::optional<ip_mreq> membership_request(const std::string& group, const std::string& iface) {
   const auto group_address = net::parse_ipv4(group);
   const auto iface_address = net::parse_ipv4(iface);
@@ -211,6 +245,31 @@ std::optional<ip_mreq> membership_request(const std::string& group, const std::s
 }
 
 }  // namespace
+
+std::optional<IpFamilies> parse_ip_families(std::string_view text) {
+  if (text == "4") {
+    return IpFamilies::v4;
+  }
+  if (text == "6") {
+    return IpFamilies::v6;
+  }
+  if (text == "both") {
+    return IpFamilies::both;
+  }
+  return std::nullopt;
+}
+
+std::string_view ip_families_text(IpFamilies families) {
+  switch (families) {
+    case IpFamilies::v4:
+      return "4";
+    case IpFamilies::v6:
+      return "6";
+    case IpFamilies::both:
+      break;
+  }
+  return "both";
+}
 
 std::string universe_group(int universe) {
   return fmt::format("239.255.{}.{}", (universe >> 8) & 0xff, universe & 0xff);
@@ -269,8 +328,13 @@ struct MulticastReceiverSocket::Shared {
   std::shared_ptr<DatagramListener> listener;
   std::atomic<std::uint64_t> listener_version{0};  // counts changes of `listener`
   // The sender of the datagram being handled: bit 48 set, the port in bits 32-47, the IPv4
-  // address in bits 0-31; 0 for none.
+  // address in bits 0-31; 0 for none. An IPv6 sender sets bit 49 instead of the address, which
+  // is then `ipv6_source`, under `ipv6_source_mutex`.
+  static constexpr std::uint64_t SOURCE_SET = std::uint64_t{1} << 48;
+  static constexpr std::uint64_t SOURCE_IPV6 = std::uint64_t{1} << 49;
   std::atomic<std::uint64_t> source{0};
+  mutable std::mutex ipv6_source_mutex;
+  IpAddress ipv6_source;
 
   // The listener, read again only when it changed since `version`.
   void refresh_listener(std::shared_ptr<DatagramListener>& held, std::uint64_t& version) {
@@ -282,9 +346,17 @@ struct MulticastReceiverSocket::Shared {
     }
   }
   void set_source(const DatagramInfo& info) {
-    source.store((std::uint64_t{1} << 48) | (std::uint64_t{info.source_port} << 32) |
-                     info.source_ip.v4_host_order(),
-                 std::memory_order_relaxed);
+    const IpAddress& sender = info.source_ip;
+    const std::uint64_t port = std::uint64_t{info.source_port} << 32;
+    if (!sender.is_v6()) {
+      source.store(SOURCE_SET | port | sender.v4_host_order(), std::memory_order_relaxed);
+      return;
+    }
+    {
+      std::lock_guard guard(ipv6_source_mutex);
+      ipv6_source = sender;
+    }
+    source.store(SOURCE_SET | SOURCE_IPV6 | port, std::memory_order_relaxed);
   }
   void clear_source() { source.store(0, std::memory_order_relaxed); }
 };
@@ -303,6 +375,8 @@ struct MulticastReceiverSocket::Run {
   std::mutex extra_mutex;
   std::vector<std::shared_ptr<Receiver>> extra;
   int epoll_fd = -1;
+  // Whether the epoll thread sends the ticks: so when no IPv4 socket does (IPv6 alone).
+  std::atomic<bool> epoll_ticks{false};
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -315,8 +389,10 @@ struct MulticastReceiverSocket::Run {
 
 struct MulticastReceiverSocket::Receiver {
   net::UdpSocket socket;
-  // Every membership asked of this socket, joined or not: (group, interface address).
+  // Every membership asked of this socket, joined or not: (group, interface address), the group
+  // as the universe's IPv4 text also on an IPv6 socket.
   std::vector<std::pair<std::string, std::string>> groups;
+  bool ipv6 = false;
   int memberships = 0;  // changed under the set's mutex
   DropCounter drops;
 };
@@ -412,9 +488,14 @@ std::optional<SourceAddress> MulticastReceiverSocket::last_source_addr() const {
   if (source == 0) {
     return std::nullopt;
   }
+  const auto port = static_cast<std::uint16_t>(source >> 32);
+  if ((source & Shared::SOURCE_IPV6) != 0) {
+    std::lock_guard guard(shared_->ipv6_source_mutex);
+    return SourceAddress{shared_->ipv6_source.to_string(), port};
+  }
   in_addr address{};
   address.s_addr = htonl(static_cast<std::uint32_t>(source));
-  return SourceAddress{net::ipv4_text(address), static_cast<std::uint16_t>(source >> 32)};
+  return SourceAddress{net::ipv4_text(address), port};
 }
 
 bool MulticastReceiverSocket::running() const {
@@ -424,14 +505,14 @@ bool MulticastReceiverSocket::running() const {
 
 std::size_t MulticastReceiverSocket::socket_count() const {
   std::lock_guard guard(mutex_);
-  return _sockets.size();
+  return _sockets.size() + _ipv6_sockets.size();
 }
 
 std::set<std::string> MulticastReceiverSocket::joined_groups() const {
   std::lock_guard guard(mutex_);
   std::set<std::string> groups;
   for (const auto& membership : _joined) {
-    groups.insert(membership.first);
+    groups.insert(membership.group);
   }
   return groups;
 }
@@ -441,11 +522,28 @@ std::size_t MulticastReceiverSocket::membership_count() const {
   return _joined.size();
 }
 
+std::size_t MulticastReceiverSocket::ipv6_membership_count() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(_joined.begin(), _joined.end(), [](const Membership& m) { return m.ipv6; }));
+}
+
+std::vector<unsigned> MulticastReceiverSocket::ipv6_interfaces() const {
+  std::lock_guard guard(mutex_);
+  std::vector<unsigned> indexes;
+  for (const Ipv6Interface& iface : _ipv6_ifaces) {
+    indexes.push_back(iface.index);
+  }
+  return indexes;
+}
+
 std::vector<int> MulticastReceiverSocket::receive_buffer_sizes() const {
   std::lock_guard guard(mutex_);
   std::vector<int> sizes;
-  for (const auto& receiver : _sockets) {
-    sizes.push_back(receiver->socket.get_int_option(SOL_SOCKET, SO_RCVBUF).value_or(0));
+  for (const auto* family : {&_sockets, &_ipv6_sockets}) {
+    for (const auto& receiver : *family) {
+      sizes.push_back(receiver->socket.get_int_option(SOL_SOCKET, SO_RCVBUF).value_or(0));
+    }
   }
   return sizes;
 }
@@ -571,6 +669,15 @@ void MulticastReceiverSocket::start() {
       universes.push_back(u);
     }
   }
+  if (has_ipv4(families_)) {
+    start_ipv4(universes);
+  }
+  if (has_ipv6(families_)) {
+    start_ipv6(universes);
+  }
+}
+
+void MulticastReceiverSocket::start_ipv4(const std::vector<int>& universes) {
   // Each universe takes one membership per interface.
   const std::size_t per_socket =
       std::max<std::size_t>(1, static_cast<std::size_t>(UNIVERSES_PER_SOCKET) / _ifaces.size());
@@ -599,7 +706,68 @@ void MulticastReceiverSocket::start() {
   std::fflush(stdout);
   // Beyond what the start sockets hold, as later joins are made.
   for (std::size_t i = on_start_sockets; i < universes.size(); ++i) {
-    join_locked(universe_group(universes[i]));
+    for (const std::string& iface : _ifaces) {
+      join_on(universe_group(universes[i]), iface);
+    }
+  }
+}
+
+void MulticastReceiverSocket::start_ipv6(const std::vector<int>& universes) {
+  _choose_ipv6_interfaces();
+  const bool alone = !has_ipv4(families_);
+  run_->epoll_ticks.store(alone);
+  if (_ipv6_ifaces.empty() && !alone) {
+    return;  // said in one line; IPv4 carries on
+  }
+  try {
+    // One socket even when it joins nothing: unicast over IPv6 still comes in.
+    _create_ipv6_socket();
+  } catch (const std::system_error& error) {
+    if (alone) {
+      throw;
+    }
+    logger::sacn().warn("IPv6: cannot open a socket ({}); receiving over IPv4 only", error.what());
+    _ipv6_ifaces.clear();
+    return;
+  }
+  for (const int universe : universes) {
+    const std::string group = universe_group(universe);
+    for (const Ipv6Interface& iface : _ipv6_ifaces) {
+      join_on_ipv6(group, iface);
+    }
+  }
+  std::string indexes;
+  for (const Ipv6Interface& iface : _ipv6_ifaces) {
+    indexes += (indexes.empty() ? "" : ",") + std::to_string(iface.index);
+  }
+  logger::sacn().info(
+      "MulticastReceiverSocket: {} IPv6 sockets, {} IPv6 memberships on interface index {}",
+      _ipv6_sockets.size(),
+      std::count_if(_joined.begin(), _joined.end(), [](const Membership& m) { return m.ipv6; }),
+      indexes.empty() ? "(none)" : indexes);
+}
+
+void MulticastReceiverSocket::_choose_ipv6_interfaces() {
+  _ipv6_ifaces.clear();
+  std::vector<std::string> without;
+  for (const std::string& iface : _ifaces) {
+    // 0.0.0.0: the system chooses the interface of each membership, as for IPv4.
+    const std::optional<unsigned> index =
+        iface == ANY_ADDRESS ? std::optional<unsigned>(0) : net::interface_index_of_ipv4(iface);
+    if (index && net::interface_has_ipv6(*index)) {
+      _ipv6_ifaces.push_back({iface, *index});
+    } else {
+      without.push_back(iface == ANY_ADDRESS ? std::string("this host") : iface);
+    }
+  }
+  if (!without.empty()) {
+    std::string names;
+    for (const std::string& name : without) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    logger::sacn().warn(
+        "IPv6: no IPv6 address on {}; {}", names,
+        has_ipv4(families_) ? "receiving there over IPv4 only" : "nothing is joined there");
   }
 }
 
@@ -608,7 +776,7 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   receiver->drops.total = shared_->kernel_drops;
   receiver->socket = net::UdpSocket::open();
   net::UdpSocket& socket = receiver->socket;
-  socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+  configure_receive_socket(socket);
 #if defined(IP_MULTICAST_ALL)
   // Linux otherwise hands every socket bound to the port the datagrams of every group that any
   // socket of the host joined: each datagram would arrive once per socket of the set.
@@ -618,15 +786,6 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
   // Each datagram then tells which group (or our own address) it was sent to, and on which
   // interface it came in.
   socket.set_option(IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO");
-#if defined(SO_RXQ_OVFL)
-  // Each datagram then carries the socket's count of drops for want of buffer space.
-  socket.try_set_option(SOL_SOCKET, SO_RXQ_OVFL, &ON, sizeof ON);
-#endif
-#if defined(SO_TIMESTAMPNS)
-  // Each datagram then carries the time the system received it.
-  socket.try_set_option(SOL_SOCKET, SO_TIMESTAMPNS, &ON, sizeof ON);
-#endif
-  request_receive_buffer(socket, RECEIVE_BUFFER_BYTES);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
   socket.bind(any, _bind_port);
@@ -653,11 +812,32 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
     _serve_extra(receiver);
     return;
   }
-  const std::string name = fmt::format("sacn-recv-{}", _sockets.size());
+  const std::string name = fmt::format("sacn-recv-{}", _threads.size() + 1);
   _threads.push_back(std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic,
                                                            clock = clock_] {
     _recv_loop(run->running, run->queue, receiver->socket, send_periodic, clock, receiver->drops);
   }));
+}
+
+void MulticastReceiverSocket::_create_ipv6_socket() {
+  auto receiver = std::make_shared<Receiver>();
+  receiver->ipv6 = true;
+  receiver->drops.total = shared_->kernel_drops;
+  receiver->socket = net::UdpSocket::open_ipv6();
+  net::UdpSocket& socket = receiver->socket;
+  // IPv4 has sockets of its own; without this the first socket here would take its datagrams too.
+  socket.set_option(IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY");
+  configure_receive_socket(socket);
+#if defined(IPV6_MULTICAST_ALL)
+  // As IP_MULTICAST_ALL for IPv4: each socket gets the groups it joined itself, no others.
+  socket.set_option(IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "IPV6_MULTICAST_ALL");
+#endif
+  socket.set_option(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1, "IPV6_MULTICAST_LOOP");
+  // Each datagram then tells its destination group and the interface it came in on.
+  socket.set_option(IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO");
+  socket.bind(in6addr_any, _bind_port);
+  _ipv6_sockets.push_back(receiver);
+  _serve_extra(receiver);
 }
 
 void MulticastReceiverSocket::_serve_extra(const std::shared_ptr<Receiver>& receiver) {
@@ -668,7 +848,7 @@ void MulticastReceiverSocket::_serve_extra(const std::shared_ptr<Receiver>& rece
       throw std::system_error(errno, std::generic_category(), "cannot create epoll instance");
     }
     // One thread for every socket beyond the start set, however many groups are joined.
-    const std::string name = fmt::format("sacn-recv-{}", _sockets.size());
+    const std::string name = fmt::format("sacn-recv-{}", _threads.size() + 1);
     _threads.push_back(std::make_unique<ThreadHandle>(
         name, [run = run_, clock = clock_] { _epoll_loop(*run, clock); }));
   }
@@ -696,15 +876,32 @@ bool MulticastReceiverSocket::_try_join(Receiver* receiver, const std::string& g
     return false;
   }
   ++receiver->memberships;
-  _joined.emplace(group, iface);
+  _joined.insert({group, iface, false});
   return true;
 }
 
-void MulticastReceiverSocket::refuse_join(const std::string& group, const char* why) {
+bool MulticastReceiverSocket::_try_join_ipv6(Receiver* receiver, const std::string& group,
+                                             const Ipv6Interface& iface) {
+  if (receiver == nullptr) {
+    return false;
+  }
+  const auto request = ipv6_membership_request(group, iface.index);
+  if (!request || receiver->socket.try_set_option(IPPROTO_IPV6, IPV6_JOIN_GROUP, &*request,
+                                                  sizeof *request) != 0) {
+    return false;
+  }
+  ++receiver->memberships;
+  _joined.insert({group, iface.iface, true});
+  return true;
+}
+
+void MulticastReceiverSocket::refuse_join(const std::string& group, const char* why, bool ipv6) {
   // One line per run, then only the count grows.
   if (shared_->refused_joins.fetch_add(1) == 0 || !refusal_reported_) {
-    logger::sacn().warn("join refused for {} ({}); further refusals are counted, not logged", group,
-                        why);
+    const std::string hint =
+        ipv6 ? "; " + ipv6_membership_hint(system_file_reader(), IPV6_GROUPS_PER_SOCKET) : "";
+    logger::sacn().warn("join refused for {}{} ({}); further refusals are counted, not logged{}",
+                        group, ipv6 ? " over IPv6" : "", why, hint);
     refusal_reported_ = true;
   }
 }
@@ -719,8 +916,13 @@ bool MulticastReceiverSocket::join_locked(const std::string& group) {
     return false;
   }
   bool joined = false;
-  for (const std::string& iface : _ifaces) {
-    joined = join_on(group, iface) || joined;
+  if (has_ipv4(families_)) {
+    for (const std::string& iface : _ifaces) {
+      joined = join_on(group, iface) || joined;
+    }
+  }
+  for (const Ipv6Interface& iface : _ipv6_ifaces) {
+    joined = join_on_ipv6(group, iface) || joined;
   }
   return joined;
 }
@@ -729,7 +931,7 @@ bool MulticastReceiverSocket::join_on(const std::string& group, const std::strin
   if (!membership_request(group, iface)) {
     return false;
   }
-  if (_joined.contains({group, iface})) {
+  if (_joined.contains({group, iface, false})) {
     return true;
   }
   if (!_sockets.empty() && _try_join(_sockets.back().get(), group, iface)) {
@@ -751,6 +953,38 @@ bool MulticastReceiverSocket::join_on(const std::string& group, const std::strin
     return false;
   }
   _sockets.back()->groups.emplace_back(group, iface);
+  return true;
+}
+
+bool MulticastReceiverSocket::join_on_ipv6(const std::string& group, const Ipv6Interface& iface) {
+  if (!ipv6_membership_request(group, iface.index)) {
+    return false;
+  }
+  if (_joined.contains({group, iface.iface, true})) {
+    return true;
+  }
+  Receiver* newest = _ipv6_sockets.empty() ? nullptr : _ipv6_sockets.back().get();
+  if (newest != nullptr && newest->memberships < static_cast<int>(IPV6_GROUPS_PER_SOCKET)) {
+    if (_try_join_ipv6(newest, group, iface)) {
+      newest->groups.emplace_back(group, iface.iface);
+      return true;
+    }
+    // A socket that holds no group yet refused it: another socket would refuse it too.
+    if (newest->memberships == 0) {
+      refuse_join(group, "the system refused the membership", true);
+      return false;
+    }
+  }
+  if (_ipv6_sockets.size() >= MAX_IPV6_SOCKETS) {
+    refuse_join(group, "socket limit reached", true);
+    return false;
+  }
+  _create_ipv6_socket();
+  if (!_try_join_ipv6(_ipv6_sockets.back().get(), group, iface)) {
+    refuse_join(group, "the system refused the membership", true);
+    return false;
+  }
+  _ipv6_sockets.back()->groups.emplace_back(group, iface.iface);
   return true;
 }
 
@@ -776,11 +1010,41 @@ MulticastReceiverSocket::Rejoined MulticastReceiverSocket::rejoin_groups(int pre
         receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &stale, sizeof stale);
       }
       receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
-      if (_joined.erase({group, on}) > 0 && receiver->memberships > 0) {
+      if (_joined.erase({group, on, false}) > 0 && receiver->memberships > 0) {
         --receiver->memberships;
       }
       if (_try_join(receiver.get(), group, on)) {
         ++result.joined;
+      }
+    }
+  }
+  for (Ipv6Interface& entry : _ipv6_ifaces) {
+    if (!iface.empty() && entry.iface != iface) {
+      continue;
+    }
+    // The interface may come back with another index.
+    const unsigned before = entry.index;
+    if (entry.iface != ANY_ADDRESS) {
+      entry.index = net::interface_index_of_ipv4(entry.iface).value_or(entry.index);
+    }
+    for (const auto& receiver : _ipv6_sockets) {
+      for (const auto& [group, on] : receiver->groups) {
+        if (on != entry.iface) {
+          continue;
+        }
+        ++result.total;
+        for (const unsigned stale : {static_cast<unsigned>(previous_index), before}) {
+          if (const auto request = ipv6_membership_request(group, stale); request && stale != 0) {
+            receiver->socket.try_set_option(IPPROTO_IPV6, IPV6_LEAVE_GROUP, &*request,
+                                            sizeof *request);
+          }
+        }
+        if (_joined.erase({group, on, true}) > 0 && receiver->memberships > 0) {
+          --receiver->memberships;
+        }
+        if (_try_join_ipv6(receiver.get(), group, entry)) {
+          ++result.joined;
+        }
       }
     }
   }
@@ -802,7 +1066,24 @@ bool MulticastReceiverSocket::leave_multicast(const std::string& group) {
       receiver->socket.try_set_option(IPPROTO_IP, IP_DROP_MEMBERSHIP, &*request, sizeof *request);
       std::erase(receiver->groups, std::pair{group, iface});
     }
-    _joined.erase({group, iface});
+    _joined.erase({group, iface, false});
+  }
+  for (const Ipv6Interface& iface : _ipv6_ifaces) {
+    const auto request = ipv6_membership_request(group, iface.index);
+    if (!request) {
+      continue;
+    }
+    for (const auto& receiver : _ipv6_sockets) {
+      const auto before = receiver->groups.size();
+      std::erase(receiver->groups, std::pair{group, iface.iface});
+      if (receiver->groups.size() != before &&
+          receiver->socket.try_set_option(IPPROTO_IPV6, IPV6_LEAVE_GROUP, &*request,
+                                          sizeof *request) == 0 &&
+          receiver->memberships > 0) {
+        --receiver->memberships;
+      }
+    }
+    _joined.erase({group, iface.iface, true});
   }
   return true;
 }
@@ -819,12 +1100,16 @@ void MulticastReceiverSocket::stop() {
     run_->running.store(false);
     run_->queue.push(Item{});
     refusal_reported_ = false;
-    for (const auto& receiver : _sockets) {
-      receiver->socket.shutdown();
+    for (const auto* family : {&_sockets, &_ipv6_sockets}) {
+      for (const auto& receiver : *family) {
+        receiver->socket.shutdown();
+      }
     }
     // Each descriptor is closed when the last of the set and its thread lets go of it, so a
     // late receive thread never reads a number the system has given to someone else.
     _sockets.clear();
+    _ipv6_sockets.clear();
+    _ipv6_ifaces.clear();
     // The memberships end with the sockets; a later run must join its groups again.
     _joined.clear();
     threads = std::move(_threads);
@@ -887,8 +1172,8 @@ struct BatchReader {
       // Clamped, so that a step of the wall clock cannot move a datagram far.
       const double waited =
           r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
-      DatagramInfo info{capture::recorded_time(now - waited), IpAddress::v4(r.sender_ip),
-                        r.sender.port, IpAddress::v4(r.destination_ip), r.interface_index};
+      const DatagramInfo info{capture::recorded_time(now - waited), r.sender_ip, r.sender.port,
+                              r.destination_ip, r.interface_index};
       std::vector<std::uint8_t> payload;
       if (!spares.empty()) {
         payload = std::move(spares.back());
@@ -943,6 +1228,9 @@ void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
     const int n = ::epoll_wait(run.epoll_fd, events.data(), MAX_EVENTS, WAIT_MS);
     if (n < 0 && errno != EINTR) {
       return;
+    }
+    if (n == 0 && run.epoll_ticks.load(std::memory_order_relaxed)) {
+      run.queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
     }
     for (int i = 0; i < n && run.running.load(); ++i) {
       std::shared_ptr<Receiver> receiver;

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,20 @@ std::string universe_group(int universe);
 std::string universe_group_ipv6(int universe);
 std::array<std::uint8_t, 16> universe_group_ipv6_bytes(int universe);
 
+// The IP families reception joins its groups in: "4" (239.255.H.L), "6" (FF18::83:00:H:L) or
+// "both" as the command lines write them. DEFAULT_IP_FAMILIES is what the programs take when told
+// nothing; the socket set on its own joins IPv4 only until told otherwise.
+enum class IpFamilies { v4, v6, both };
+inline constexpr IpFamilies DEFAULT_IP_FAMILIES = IpFamilies::both;
+std::optional<IpFamilies> parse_ip_families(std::string_view text);
+std::string_view ip_families_text(IpFamilies families);
+inline bool has_ipv4(IpFamilies families) {
+  return families != IpFamilies::v6;
+}
+inline bool has_ipv6(IpFamilies families) {
+  return families != IpFamilies::v4;
+}
+
 // Resolved IPv4 address texts of the host, or nothing when resolution failed.
 using HostAddressResolver = std::function<std::optional<std::vector<std::string>>()>;
 
@@ -49,7 +64,20 @@ std::string detect_lan_iface(const HostAddressResolver& resolve);
 // fixed however many universes are joined, and at most MAX_EXTRA_SOCKETS are added (a join beyond
 // that is refused: one log line per run, and a count). Receive threads read up to 32 datagrams per
 // system call and queue them in one hand-over, each with its sender, destination, interface and
-// receive time. One thread "sacn-processor" takes the queue in order and hands each datagram to
+// receive time.
+//
+// IPv6 (set_ip_families): beside the IPv4 sockets, IPv6-only sockets bound to [::] on the same
+// port join FF18::83:00:H:L of the same universes on every interface of the set that has IPv6
+// (a link-local address is enough), by interface index; an interface without IPv6 is named in one
+// log line and served over IPv4 alone. They hold up to IPV6_GROUPS_PER_SOCKET memberships each (a
+// membership the system refuses goes to a new socket, as for IPv4), at most MAX_IPV6_SOCKETS of
+// them, and all of them are served by the epoll thread of the extra sockets, which then starts with
+// the set: the IPv6 side adds one thread at most, however many universes and interfaces, and with
+// "6" alone (no IPv4 socket) that thread also sends the ticks. A universe is named everywhere by
+// its IPv4 group text ("239.255.H.L"), whichever families it is joined in: `join_multicast`,
+// `leave_multicast`, `rejoin_groups` and `joined_groups` act on both families as chosen.
+//
+// One thread "sacn-processor" takes the queue in order and hands each datagram to
 // the listener (`on_datagram`), plus a tick (`on_periodic`) whenever the first socket's wait runs
 // out. The queue is bounded: datagrams more than MAX_QUEUE_AGE old when their turn comes, and the
 // oldest beyond MAX_QUEUED_DATAGRAMS, are dropped, counted and reported (at most one line a
@@ -78,6 +106,11 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // Sockets `join_multicast` may add beyond those; all of them share one receive thread. With
   // the usual 20 memberships per socket this covers about 10,000 more universes.
   static constexpr std::size_t MAX_EXTRA_SOCKETS = 512;
+  // IPv6 memberships put on one socket before a new one is opened (the system has no count limit
+  // per socket for IPv6, only a memory one), and the most IPv6 sockets the set opens; a join
+  // beyond that is refused and counted like an IPv4 one. 64 x 128 covers 8,192 memberships.
+  static constexpr std::size_t IPV6_GROUPS_PER_SOCKET = 128;
+  static constexpr std::size_t MAX_IPV6_SOCKETS = 64;
   // Bounds of the processing queue: datagrams older than this (seconds) when their turn comes,
   // and the oldest beyond this many queued, are dropped and counted.
   static constexpr double MAX_QUEUE_AGE = 1.0;
@@ -106,6 +139,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
     start_universes_ = std::move(universes);
   }
 
+  // The families the groups are joined in (IPv4 alone unless told). Before `start`.
+  void set_ip_families(IpFamilies families) { families_ = families; }
+  IpFamilies ip_families() const { return families_; }
+
   // Opens the sockets, joins the start universes and starts the threads. Throws std::system_error
   // with the system's message when a socket cannot be opened, configured or bound; the set then
   // counts as running and `stop` closes what was opened. Throws std::logic_error when running.
@@ -116,15 +153,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // running.
   void stop();
 
-  // Joins `group` ("239.255.H.L") on every interface of the set: each membership on the newest
-  // socket, or on a new socket (with its own receive thread) when the system refuses another
-  // membership there. True when the group is joined on at least one interface (also when it
+  // Joins `group` ("239.255.H.L") on every interface of the set, and the universe's IPv6 group
+  // on those with IPv6 when that family is chosen: each membership on the newest socket of its
+  // family, or on a new socket when the system refuses another membership there. True when the group is joined on at least one interface (also when it
   // already was); false when not running or the system refused it everywhere. Throws
   // std::system_error when a new socket cannot be opened or bound.
   bool join_multicast(const std::string& group);
 
-  // Drops the membership of `group` on every socket. False only when `group` is not an IPv4
-  // address text.
+  // Drops the membership of `group` (and of the universe's IPv6 group) on every socket. False
+  // only when `group` is not an IPv4 address text.
   bool leave_multicast(const std::string& group);
 
   // Joins every group of the run again on the interface with address `iface` (empty: on every
@@ -154,10 +191,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   std::uint16_t bind_port() const { return _bind_port; }
   bool running() const;
   std::size_t socket_count() const;
-  // The groups joined on at least one interface.
+  // The groups joined on at least one interface, in either family, each as its IPv4 text.
   std::set<std::string> joined_groups() const;
-  // Memberships in place, one per group and interface.
+  // Memberships in place, one per group, interface and family.
   std::size_t membership_count() const;
+  // The IPv6 ones among them.
+  std::size_t ipv6_membership_count() const;
+  // The interfaces the IPv6 groups are joined on, by index (0: the system's choice); empty when
+  // IPv6 is not chosen or no interface of the set has it.
+  std::vector<unsigned> ipv6_interfaces() const;
   // Datagrams the system dropped on the set's sockets for want of buffer space (SO_RXQ_OVFL),
   // over the set's whole life.
   std::uint64_t kernel_drops() const;
@@ -178,15 +220,36 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   struct Receiver;
   class ThreadHandle;
 
+  // One membership as the set keeps it: the universe's IPv4 group text, the interface's address
+  // text, and the family.
+  struct Membership {
+    std::string group;
+    std::string iface;
+    bool ipv6 = false;
+    friend auto operator<=>(const Membership&, const Membership&) = default;
+  };
+  // An interface of the set that has IPv6: its address text and its current index.
+  struct Ipv6Interface {
+    std::string iface;
+    unsigned index = 0;
+  };
+
   void _create_socket(const std::vector<int>& universes);
+  void _create_ipv6_socket();
+  void start_ipv4(const std::vector<int>& universes);
+  void start_ipv6(const std::vector<int>& universes);
+  void _choose_ipv6_interfaces();
   void _serve_extra(const std::shared_ptr<Receiver>& receiver);
   static void _epoll_loop(Run& run, const Clock& clock);
   bool _try_join(Receiver* receiver, const std::string& group, const std::string& iface);
+  bool _try_join_ipv6(Receiver* receiver, const std::string& group, const Ipv6Interface& iface);
   // `join_multicast` with `mutex_` held.
   bool join_locked(const std::string& group);
   // One membership: `group` on the interface with address `iface`.
   bool join_on(const std::string& group, const std::string& iface);
-  void refuse_join(const std::string& group, const char* why);
+  // One IPv6 membership: the universe of `group` on `iface`.
+  bool join_on_ipv6(const std::string& group, const Ipv6Interface& iface);
+  void refuse_join(const std::string& group, const char* why, bool ipv6 = false);
 
   std::string _bind_address;
   std::uint16_t _bind_port;
@@ -198,12 +261,15 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   // Guards everything below; never held while waiting for a thread.
   mutable std::mutex mutex_;
   std::shared_ptr<Run> run_;  // present from start to stop
-  std::vector<std::shared_ptr<Receiver>> _sockets;
+  std::vector<std::shared_ptr<Receiver>> _sockets;       // IPv4
+  std::vector<std::shared_ptr<Receiver>> _ipv6_sockets;  // IPv6, all on the epoll thread
+  std::vector<Ipv6Interface> _ipv6_ifaces;               // chosen at start
   std::vector<std::unique_ptr<ThreadHandle>> _threads;
   std::unique_ptr<ThreadHandle> _process_thread;
-  std::set<std::pair<std::string, std::string>> _joined;  // (group, interface address)
+  std::set<Membership> _joined;
   StopWaits waits_;
   std::optional<std::vector<int>> start_universes_;
+  IpFamilies families_ = IpFamilies::v4;
   bool refusal_reported_ = false;
 };
 

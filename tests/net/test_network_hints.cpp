@@ -102,6 +102,21 @@ TEST(NetworkHints, MembershipLimitBelowWhatOneSocketJoins) {
             "universes cannot be joined: sudo sysctl -w net.ipv4.igmp_max_memberships=20");
 }
 
+TEST(NetworkHints, RefusedIpv6MembershipsNameWhatBoundsThemPerSocket) {
+  const Files limits = {{"/proc/sys/net/ipv6/mld_max_msf", "64\n"},
+                        {"/proc/sys/net/core/optmem_max", "20480\n"}};
+  EXPECT_EQ(ipv6_membership_hint(files(limits), 128),
+            "the system refused IPv6 group memberships (net.ipv6.mld_max_msf is 64, "
+            "net.core.optmem_max is 20480 bytes per socket, for up to 128 groups joined per "
+            "socket): sudo sysctl -w net.ipv6.mld_max_msf=128 net.core.optmem_max=131072");
+  // What cannot be read is said to be unknown, never guessed.
+  const std::string unread = ipv6_membership_hint(files({}), 20);
+  EXPECT_NE(unread.find("mld_max_msf is unknown, net.core.optmem_max is unknown"),
+            std::string::npos)
+      << unread;
+  EXPECT_NE(unread.find("net.ipv6.mld_max_msf=64 "), std::string::npos) << unread;
+}
+
 TEST(NetworkHints, ConfinementFromTheMarksItLeaves) {
   using namespace std::string_literals;
   struct Case {
