@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -520,6 +524,190 @@ TEST(MulticastReceiverSocket, RefusedJoinsAreCountedWithoutOpeningSocketAfterSoc
   EXPECT_EQ(set->socket_count(), 27u);
   EXPECT_EQ(set->refused_joins(), 3u);
   set->stop();
+}
+
+// A pair of linked interfaces in a network namespace of this test's own: tsr0 (10.99.0.1 and
+// link-local fe80::99:1) where the set receives, tsr1 (fe80::99:2) where a sender sends from.
+// Addresses take no duplicate detection, so they are usable at once. False when the system
+// offers no namespace or no veth.
+bool make_ipv6_link() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
+  return std::system(
+             "{ ip link set lo up && sysctl -qw net.ipv6.conf.all.accept_dad=0 "
+             "net.ipv6.conf.default.accept_dad=0 && "
+             "ip link add tsr0 type veth peer name tsr1 && "
+             "ip link set tsr0 multicast on up && ip link set tsr1 multicast on up && "
+             "ip addr add 10.99.0.1/24 dev tsr0 && ip addr add fe80::99:1/64 dev tsr0 nodad && "
+             "ip addr add fe80::99:2/64 dev tsr1 nodad; } >/dev/null 2>&1") == 0;
+}
+
+// Sends `datagram` to the universe's IPv6 group out of tsr1, from fe80::99:2, hop limit 1.
+void send_ipv6_from_tsr1(const Bytes& datagram, int universe, std::uint16_t port) {
+  const int sender = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  const unsigned index = ::if_nametoindex("tsr1");
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "fe80::99:2", &from.sin6_addr);
+  from.sin6_scope_id = index;
+  ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
+      << std::strerror(errno);
+  const int hops = 1;
+  ::setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+  ::setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  const auto group = universe_group_ipv6_bytes(universe);
+  std::copy(group.begin(), group.end(), to.sin6_addr.s6_addr);
+  EXPECT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(datagram.size()))
+      << std::strerror(errno);
+  ::close(sender);
+}
+
+// The sACN groups (239.255.H.L, FF18::83:00:H:L) the system has joined on `device`, per family.
+struct SystemGroups {
+  int ipv4 = 0;
+  int ipv6 = 0;
+};
+SystemGroups sacn_groups_on(const std::string& device) {
+  SystemGroups groups;
+  std::ifstream igmp("/proc/net/igmp");
+  std::string line;
+  bool on_device = false;
+  while (std::getline(igmp, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    std::string second;
+    fields >> first >> second;
+    if (!line.empty() && line[0] != '\t') {
+      on_device = second == device;
+    } else if (on_device && first.ends_with("FFEF")) {  // 239.255.x.y, shown byte-reversed
+      ++groups.ipv4;
+    }
+  }
+  std::ifstream igmp6("/proc/net/igmp6");
+  while (std::getline(igmp6, line)) {
+    std::istringstream fields(line);
+    std::string index;
+    std::string name;
+    std::string address;
+    fields >> index >> name >> address;
+    if (name == device && address.starts_with("ff180000000000000083000000")) {
+      ++groups.ipv6;
+    }
+  }
+  return groups;
+}
+
+// IPv6 reception end to end: a datagram sent to a universe's IPv6 group on the wire reaches the
+// listener once, with its IPv6 sender and the interface it came in on, beside IPv4 as before.
+TEST(MulticastReceiverSocketIpv6, GroupDatagramFromTheLinkReachesTheListenerOnceWithItsSender) {
+  if (!make_ipv6_link()) {
+    GTEST_SKIP() << "needs a network namespace of its own with veth interfaces (root)";
+  }
+  const std::uint16_t port = test_port();
+  auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", port, "10.99.0.1");
+  auto listener = std::make_shared<RecordingListener>();
+  listener->set = set;
+  set->set_listener(listener);
+  set->set_ip_families(IpFamilies::both);
+  set->start();
+  const unsigned tsr0 = ::if_nametoindex("tsr0");
+  EXPECT_EQ(set->ipv6_interfaces(), std::vector<unsigned>{tsr0});
+  // 512 universes in each family; the IPv6 ones 128 to a socket, all on one more thread.
+  EXPECT_EQ(set->ipv6_membership_count(), 512u);
+  EXPECT_EQ(set->membership_count(), 1024u);
+  EXPECT_EQ(set->socket_count(), 26u + 4u);
+  EXPECT_EQ(sacn_groups_on("tsr0").ipv6, 512);
+  const auto names = thread_names();
+  EXPECT_EQ(names.count("sacn-recv-27"), 1u);
+  EXPECT_EQ(names.count("sacn-recv-28"), 0u);
+
+  // One universe on each IPv6 socket, and both ends of the range.
+  const std::vector<int> universes = {1, 128, 129, 300, 512};
+  for (const int universe : universes) {
+    send_ipv6_from_tsr1(data_packet(universe), universe, port);
+  }
+  ASSERT_TRUE(wait_until([&] { return listener->datagrams().size() >= universes.size(); }));
+  std::this_thread::sleep_for(200ms);  // copies, if any, would follow at once
+  for (const int universe : universes) {
+    EXPECT_EQ(listener->count(universe), 1u) << "universe " << universe;
+  }
+  for (const auto& d : listener->datagrams()) {
+    ASSERT_TRUE(d.sender.has_value());
+    EXPECT_EQ(d.sender->address, "fe80::99:2");
+    EXPECT_NE(d.sender->port, 0);
+    EXPECT_EQ(d.info.source_port, d.sender->port);
+    EXPECT_EQ(d.info.interface_index, static_cast<int>(tsr0));
+  }
+
+  // A universe joined on demand is joined, and left, in both families.
+  ASSERT_TRUE(set->join_multicast(universe_group(64214)));
+  EXPECT_EQ(sacn_groups_on("tsr0").ipv6, 513);
+  send_ipv6_from_tsr1(data_packet(64214), 64214, port);
+  ASSERT_TRUE(wait_until([&] { return listener->count(64214) == 1; }));
+  ASSERT_TRUE(set->leave_multicast(universe_group(64214)));
+  EXPECT_EQ(set->ipv6_membership_count(), 512u);
+  EXPECT_EQ(sacn_groups_on("tsr0").ipv6, 512);
+  set->stop();
+  EXPECT_EQ(sacn_groups_on("tsr0").ipv6, 0);
+}
+
+// --ip: each family joins its own groups and none of the other's; an interface without IPv6
+// under "both" is said once and received on over IPv4.
+TEST(MulticastReceiverSocketIpv6, FamiliesJoinOnlyTheirOwnGroups) {
+  if (!make_ipv6_link() ||
+      std::system("{ ip link add tsr2 type veth peer name tsr3 && "
+                  "sysctl -qw net.ipv6.conf.tsr2.disable_ipv6=1 && ip link set tsr2 up && "
+                  "ip link set tsr3 up && ip addr add 10.99.1.1/24 dev tsr2; } >/dev/null 2>&1") !=
+          0) {
+    GTEST_SKIP() << "needs a network namespace of its own with veth interfaces (root)";
+  }
+  struct Case {
+    IpFamilies families;
+    const char* iface;
+    const char* device;
+    SystemGroups expected;
+    bool said_no_ipv6;
+  };
+  const Case cases[] = {
+      {IpFamilies::v4, "10.99.0.1", "tsr0", {3, 0}, false},
+      {IpFamilies::v6, "10.99.0.1", "tsr0", {0, 3}, false},
+      {IpFamilies::both, "10.99.0.1", "tsr0", {3, 3}, false},
+      {IpFamilies::both, "10.99.1.1", "tsr2", {3, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ip_families_text(c.families)) + " on " + c.device);
+    std::ostringstream sacn_lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(sacn_lines);
+    logger::sacn().sinks().push_back(sink);
+    auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", test_port(), c.iface);
+    auto listener = std::make_shared<RecordingListener>();
+    set->set_listener(listener);
+    set->set_ip_families(c.families);
+    set->set_start_universes(std::vector<int>{1, 2, 64214});
+    ::testing::internal::CaptureStdout();
+    set->start();
+    ::testing::internal::GetCapturedStdout();
+    logger::sacn().sinks().pop_back();
+    const SystemGroups joined = sacn_groups_on(c.device);
+    EXPECT_EQ(joined.ipv4, c.expected.ipv4);
+    EXPECT_EQ(joined.ipv6, c.expected.ipv6);
+    EXPECT_EQ(set->ipv6_membership_count(), static_cast<std::size_t>(c.expected.ipv6));
+    EXPECT_EQ(set->joined_groups().size(), 3u);
+    EXPECT_EQ(sacn_lines.str().find("no IPv6 address on 10.99.1.1; receiving there over IPv4 only") !=
+                  std::string::npos,
+              c.said_no_ipv6)
+        << sacn_lines.str();
+    // Ticks come also when no IPv4 socket sends them.
+    EXPECT_TRUE(wait_until([&] { return !listener->ticks().empty(); }));
+    set->stop();
+  }
 }
 
 // A processing thread that falls more than a second behind drops the late datagrams and counts
