@@ -15,7 +15,7 @@ using Args = std::vector<std::string>;
 
 const std::string USAGE =
     "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
-    "[--universes LIST|none|discovery] [--iface ADDR|any]...\n";
+    "[--universes LIST|none|discovery] [--iface ADDR|any]... [--ip 4|6|both]\n";
 
 Args with_program(const Args& args) {
   Args all{"/opt/tessara/bin/tessara"};
@@ -92,7 +92,14 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                                "                    once, on each of them; any: on every "
                                "interface with an IPv4\n"
                                "                    address (default: the saved choice, else "
-                               "the first interface)\n";
+                               "the first interface)\n"
+                               "  --ip 4|6|both     the IP families to receive in: 4 joins "
+                               "239.255.H.L, 6 joins\n"
+                               "                    FF18::83:00:H:L on the chosen interfaces "
+                               "that have IPv6,\n"
+                               "                    both joins the two (default: both; IPv4 "
+                               "alone where an\n"
+                               "                    interface has no IPv6)\n";
   for (const Args& args : std::vector<Args>{{"-h"},
                                             {"--help"},
                                             {"--h"},
@@ -238,6 +245,37 @@ TEST(CommandLine, IfaceNamesOneSeveralOrEveryInterface) {
     }
   }
   EXPECT_FALSE(parse_command_line(with_program({})).iface.has_value());
+}
+
+TEST(CommandLine, IpChoosesTheFamiliesAndRefusesAnythingElse) {
+  struct Case {
+    Args args;
+    std::optional<IpFamilies> ip;  // nothing: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{}, IpFamilies::both},
+      {{"--ip", "4"}, IpFamilies::v4},
+      {{"--ip=6"}, IpFamilies::v6},
+      {{"--ip", "both"}, IpFamilies::both},
+      {{"--ip", "4", "--ip", "6"}, IpFamilies::v6},
+      {{"--ip", "5"}, {}},
+      {{"--ip", "ipv6"}, {}},
+      {{"--ip"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine result = parse_command_line(with_program(c.args));
+    if (c.ip) {
+      EXPECT_FALSE(result.exit_code.has_value());
+      EXPECT_EQ(result.ip, *c.ip);
+    } else {
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(result.err.starts_with(USAGE)) << result.err;
+      EXPECT_NE(result.err.find("--ip"), std::string::npos) << result.err;
+    }
+  }
+  // "--i" stays --iface, as before --ip existed.
+  EXPECT_EQ(parse_command_line(with_program({"--i", "10.0.0.5"})).iface, "10.0.0.5");
 }
 
 TEST(CommandLine, ProgramPathIsKeptAsGiven) {

@@ -31,6 +31,7 @@
 #include "net/capture_file.h"
 #include "net/sacn_socket.h"
 #include "pcapng_writer.h"
+#include "system_groups.h"
 
 namespace {
 
@@ -176,6 +177,8 @@ TEST_F(ProbeTest, CommandLineHelpVersionAndUsageErrors) {
       {"--universes", "5-1"},
       {"--universes", "1,,2"},
       {"--universes", "0"},
+      {"--ip", "5"},
+      {"--ip"},
       {"--metrics", "host:"},
       {"--metrics", "99999"},
       {"--duration", "x"},
@@ -1087,6 +1090,35 @@ TEST_F(ProbeTest, ALiveProbeWhoseEventReaderHasGoneEndsWithStatus1) {
   EXPECT_EQ(probe.exitCode(), 1);
   err += probe.readAllStandardError().toStdString();
   EXPECT_NE(err.find("tessara-probe: the reader of the events has gone"), std::string::npos) << err;
+}
+
+// --ip reaches the sockets: 4 joins the IPv4 groups alone, 6 the IPv6 ones alone.
+TEST_F(ProbeTest, IpChoosesTheFamilyOfTheGroupsJoined) {
+  if (!tessara::testing::make_ipv6_link()) {
+    GTEST_SKIP() << "needs a network namespace of its own with veth interfaces (root)";
+  }
+  struct Case {
+    QString family;
+    tessara::testing::SystemGroups expected;
+  };
+  for (const Case& c : {Case{"4", {3, 0}}, Case{"6", {0, 3}}}) {
+    SCOPED_TRACE(c.family.toStdString());
+    const auto& expected = c.expected;
+    QProcess probe;
+    probe.start(TESSARA_PROBE,
+                {"--iface", "10.99.0.1", "--ip", c.family, "--universes", "1-3", "--port",
+                 QString::number(tessara::testing::test_port()), "--duration", "30"});
+    ASSERT_TRUE(probe.waitForStarted());
+    const auto joined = [] { return tessara::testing::sacn_groups_on("tsr0"); };
+    EXPECT_TRUE(tessara::testing::wait_until(
+        [&] { return joined().ipv4 + joined().ipv6 >= 3 || probe.state() != QProcess::Running; },
+        std::chrono::milliseconds(20000)));
+    EXPECT_EQ(joined().ipv4, expected.ipv4);
+    EXPECT_EQ(joined().ipv6, expected.ipv6);
+    ::kill(static_cast<pid_t>(probe.processId()), SIGTERM);
+    EXPECT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  }
 }
 
 // Another program's socket on the port: the probe warns as the window does.

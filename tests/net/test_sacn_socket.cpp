@@ -26,6 +26,7 @@
 #include "base/logger.h"
 #include "e131/e131_packet.h"
 #include "loopback_sender.h"
+#include "system_groups.h"
 #include "monitor/e131_receiver.h"
 #include "net/sacn_socket.h"
 
@@ -35,6 +36,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using testing::LoopbackSender;
+using testing::make_ipv6_link;
+using testing::sacn_groups_on;
+using testing::SystemGroups;
 using testing::test_port;
 using testing::wait_until;
 
@@ -526,23 +530,6 @@ TEST(MulticastReceiverSocket, RefusedJoinsAreCountedWithoutOpeningSocketAfterSoc
   set->stop();
 }
 
-// A pair of linked interfaces in a network namespace of this test's own: tsr0 (10.99.0.1 and
-// link-local fe80::99:1) where the set receives, tsr1 (fe80::99:2) where a sender sends from.
-// Addresses take no duplicate detection, so they are usable at once. False when the system
-// offers no namespace or no veth.
-bool make_ipv6_link() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return false;
-  }
-  return std::system(
-             "{ ip link set lo up && sysctl -qw net.ipv6.conf.all.accept_dad=0 "
-             "net.ipv6.conf.default.accept_dad=0 && "
-             "ip link add tsr0 type veth peer name tsr1 && "
-             "ip link set tsr0 multicast on up && ip link set tsr1 multicast on up && "
-             "ip addr add 10.99.0.1/24 dev tsr0 && ip addr add fe80::99:1/64 dev tsr0 nodad && "
-             "ip addr add fe80::99:2/64 dev tsr1 nodad; } >/dev/null 2>&1") == 0;
-}
-
 // Sends `datagram` to the universe's IPv6 group out of tsr1, from fe80::99:2, hop limit 1.
 void send_ipv6_from_tsr1(const Bytes& datagram, int universe, std::uint16_t port) {
   const int sender = ::socket(AF_INET6, SOCK_DGRAM, 0);
@@ -567,41 +554,6 @@ void send_ipv6_from_tsr1(const Bytes& datagram, int universe, std::uint16_t port
             static_cast<ssize_t>(datagram.size()))
       << std::strerror(errno);
   ::close(sender);
-}
-
-// The sACN groups (239.255.H.L, FF18::83:00:H:L) the system has joined on `device`, per family.
-struct SystemGroups {
-  int ipv4 = 0;
-  int ipv6 = 0;
-};
-SystemGroups sacn_groups_on(const std::string& device) {
-  SystemGroups groups;
-  std::ifstream igmp("/proc/net/igmp");
-  std::string line;
-  bool on_device = false;
-  while (std::getline(igmp, line)) {
-    std::istringstream fields(line);
-    std::string first;
-    std::string second;
-    fields >> first >> second;
-    if (!line.empty() && line[0] != '\t') {
-      on_device = second == device;
-    } else if (on_device && first.ends_with("FFEF")) {  // 239.255.x.y, shown byte-reversed
-      ++groups.ipv4;
-    }
-  }
-  std::ifstream igmp6("/proc/net/igmp6");
-  while (std::getline(igmp6, line)) {
-    std::istringstream fields(line);
-    std::string index;
-    std::string name;
-    std::string address;
-    fields >> index >> name >> address;
-    if (name == device && address.starts_with("ff180000000000000083000000")) {
-      ++groups.ipv6;
-    }
-  }
-  return groups;
 }
 
 // IPv6 reception end to end: a datagram sent to a universe's IPv6 group on the wire reaches the
