@@ -7,6 +7,10 @@
 // lost = sent - received, rcvbuf_errors (the kernel's
 // UDP RcvbufErrors during the run), cpu_ms_per_1k (all of the receiving side's threads) and
 // processor_ms_per_1k (the processing thread alone), processor_cores (its share of one core).
+//
+// BothFamilies runs the socket set with the IPv6 groups joined as well (on loopback's ::1, beside
+// the IPv4 ones), the traffic still IPv4: what the IPv6 side costs a packet that does not use it.
+// Its cpu_ms_per_1k over SocketSet's is the figure to hold at or below 1.1.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -261,11 +265,13 @@ Run measure_run(benchmark::State& state, const Shape& shape, const ReceivedCount
 
 // The program's own path: socket set -> E1.31 layer -> source table, with the stream analysis
 // as the second consumer when `with_analysis`.
-void ingest_socket_set(benchmark::State& state, bool with_analysis) {
+void ingest_socket_set(benchmark::State& state, bool with_analysis,
+                       IpFamilies families = IpFamilies::v4) {
   const Shape shape = shape_of(state);
   for (auto _ : state) {
     SACNReceiver table;
     auto set = std::make_shared<MulticastReceiverSocket>("0.0.0.0", PORT, "127.0.0.1");
+    set->set_ip_families(families);
     auto receiver = std::make_shared<E131Receiver>(set);
     if (with_analysis) {
       receiver->set_analysis(table.analysis());
@@ -283,6 +289,7 @@ void ingest_socket_set(benchmark::State& state, bool with_analysis) {
     without_stdout([&] { receiver->start(); });
     const auto buffers = set->receive_buffer_sizes();
     state.counters["rcvbuf_granted"] = buffers.empty() ? 0 : buffers.front();
+    state.counters["ipv6_memberships"] = static_cast<double>(set->ipv6_membership_count());
 
     const Run run = measure_run(state, shape, [&received] { return received.load(); });
     receiver->stop();
@@ -316,6 +323,10 @@ void BM_IngestProbe(benchmark::State& state) {
 
 void BM_IngestSocketSet(benchmark::State& state) {
   ingest_socket_set(state, false);
+}
+
+void BM_IngestSocketSetBothFamilies(benchmark::State& state) {
+  ingest_socket_set(state, false, IpFamilies::both);
 }
 
 void BM_IngestWithAnalysis(benchmark::State& state) {
@@ -391,6 +402,10 @@ BENCHMARK(BM_IngestBareLoop)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_IngestSocketSet)
+    ->INGEST_RATES->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IngestSocketSetBothFamilies)
     ->INGEST_RATES->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
