@@ -311,9 +311,8 @@ void BM_IngestProbe(benchmark::State& state) {
     without_stdout([&] { pipeline->start_live({}); });
     // The pipeline's own count, read only once the sender is done, so that no thread of the
     // benchmark's adds wake-ups to the figures.
-    const Run run = measure_run(state, shape, [&pipeline] {
-      return static_cast<long long>(pipeline->totals().datagrams);
-    });
+    const Run run = measure_run(
+        state, shape, [&pipeline] { return static_cast<long long>(pipeline->totals().datagrams); });
     pipeline->stop_live();
     state.counters["events"] = static_cast<double>(events.load());
     report(state, run.sent, static_cast<long long>(pipeline->totals().datagrams), run.rcvbuf_errors,

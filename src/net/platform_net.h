@@ -38,9 +38,9 @@ std::optional<unsigned> interface_index_of_ipv4(const std::string& address);
 // 0, whether any interface but the loopback one has. False when the interfaces cannot be read.
 bool interface_has_ipv6(unsigned index);
 
-// An open UDP socket, IPv4 or IPv6. Move-only; the destructor closes it. Errors of the calls that set it up
-// throw std::system_error with the system's message. The descriptor never changes while the object
-// lives, so `receive` on one thread and `shutdown`/`set_option` on another may overlap.
+// An open UDP socket, IPv4 or IPv6. Move-only; the destructor closes it. Errors of the calls that
+// set it up throw std::system_error with the system's message. The descriptor never changes while
+// the object lives, so `receive` on one thread and `shutdown`/`set_option` on another may overlap.
 class UdpSocket {
  public:
   // Opens a new socket; throws std::system_error.
@@ -78,7 +78,7 @@ class UdpSocket {
   enum class ReceiveStatus { Datagram, TooLong, TimedOut, Interrupted, Failed };
   struct Received {
     ReceiveStatus status = ReceiveStatus::Failed;
-    std::size_t size = 0;              // bytes stored in the buffer
+    std::size_t size = 0;  // bytes stored in the buffer
     SourceAddress sender;  // from a batch: the port only, the address is sender_ip
     IpAddress sender_ip;   // an IPv6 sender with its scope (the interface of a link-local one)
     // The group, or our own address for unicast; unspecified unless IP_PKTINFO (IPv4) or

@@ -155,9 +155,10 @@ class MulticastReceiverSocket : public SourceAddressProvider {
 
   // Joins `group` ("239.255.H.L") on every interface of the set, and the universe's IPv6 group
   // on those with IPv6 when that family is chosen: each membership on the newest socket of its
-  // family, or on a new socket when the system refuses another membership there. True when the group is joined on at least one interface (also when it
-  // already was); false when not running or the system refused it everywhere. Throws
-  // std::system_error when a new socket cannot be opened or bound.
+  // family, or on a new socket when the system refuses another membership there. True when the
+  // group is joined on at least one interface (also when it already was); false when not running or
+  // the system refused it everywhere. Throws std::system_error when a new socket cannot be opened
+  // or bound.
   bool join_multicast(const std::string& group);
 
   // Drops the membership of `group` (and of the universe's IPv6 group) on every socket. False
@@ -260,7 +261,7 @@ class MulticastReceiverSocket : public SourceAddressProvider {
 
   // Guards everything below; never held while waiting for a thread.
   mutable std::mutex mutex_;
-  std::shared_ptr<Run> run_;  // present from start to stop
+  std::shared_ptr<Run> run_;                             // present from start to stop
   std::vector<std::shared_ptr<Receiver>> _sockets;       // IPv4
   std::vector<std::shared_ptr<Receiver>> _ipv6_sockets;  // IPv6, all on the epoll thread
   std::vector<Ipv6Interface> _ipv6_ifaces;               // chosen at start

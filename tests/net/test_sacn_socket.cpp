@@ -26,9 +26,9 @@
 #include "base/logger.h"
 #include "e131/e131_packet.h"
 #include "loopback_sender.h"
-#include "system_groups.h"
 #include "monitor/e131_receiver.h"
 #include "net/sacn_socket.h"
+#include "system_groups.h"
 
 namespace tessara {
 namespace {
@@ -549,8 +549,8 @@ void send_ipv6_from_tsr1(const Bytes& datagram, int universe, std::uint16_t port
   to.sin6_port = htons(port);
   const auto group = universe_group_ipv6_bytes(universe);
   std::copy(group.begin(), group.end(), to.sin6_addr.s6_addr);
-  EXPECT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+  EXPECT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
             static_cast<ssize_t>(datagram.size()))
       << std::strerror(errno);
   ::close(sender);
@@ -652,9 +652,10 @@ TEST(MulticastReceiverSocketIpv6, FamiliesJoinOnlyTheirOwnGroups) {
     EXPECT_EQ(joined.ipv6, c.expected.ipv6);
     EXPECT_EQ(set->ipv6_membership_count(), static_cast<std::size_t>(c.expected.ipv6));
     EXPECT_EQ(set->joined_groups().size(), 3u);
-    EXPECT_EQ(sacn_lines.str().find("no IPv6 address on 10.99.1.1; receiving there over IPv4 only") !=
-                  std::string::npos,
-              c.said_no_ipv6)
+    EXPECT_EQ(
+        sacn_lines.str().find("no IPv6 address on 10.99.1.1; receiving there over IPv4 only") !=
+            std::string::npos,
+        c.said_no_ipv6)
         << sacn_lines.str();
     // Ticks come also when no IPv4 socket sends them.
     EXPECT_TRUE(wait_until([&] { return !listener->ticks().empty(); }));
