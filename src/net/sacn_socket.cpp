@@ -1224,13 +1224,21 @@ void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
   constexpr int WAIT_MS = 100;
   std::array<epoll_event, MAX_EVENTS> events{};
   BatchReader reader;
+  double last_tick = 0.0;
   while (run.running.load()) {
     const int n = ::epoll_wait(run.epoll_fd, events.data(), MAX_EVENTS, WAIT_MS);
     if (n < 0 && errno != EINTR) {
       return;
     }
-    if (n == 0 && run.epoll_ticks.load(std::memory_order_relaxed)) {
-      run.queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
+    // Sending the ticks, this thread sends one whenever its wait runs out, and at least one per
+    // wait's length while datagrams keep it awake: it serves every IPv6 universe, so busy
+    // traffic must not starve the ticks.
+    if (run.epoll_ticks.load(std::memory_order_relaxed)) {
+      const double now = clock();
+      if (n == 0 || now - last_tick >= WAIT_MS * 1e-3) {
+        run.queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{now}});
+        last_tick = now;
+      }
     }
     for (int i = 0; i < n && run.running.load(); ++i) {
       std::shared_ptr<Receiver> receiver;
