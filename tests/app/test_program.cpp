@@ -110,7 +110,7 @@ TEST_F(ProgramTest, HelpAndUsageErrorsEndBeforeAnythingElse) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind(
                 "usage: tessara [-h] [--debug] [--version] [--reset-settings] [--ring-size MIB] "
-                "[--universes LIST|none|discovery] [--iface ADDR|any]...\n",
+                "[--universes LIST|none|discovery] [--iface ADDR|any]... [--ip 4|6|both]\n",
                 0),
             0u)
       << help.out;
