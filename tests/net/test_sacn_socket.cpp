@@ -595,6 +595,9 @@ TEST(MulticastReceiverSocketIpv6, GroupDatagramFromTheLinkReachesTheListenerOnce
     EXPECT_EQ(d.sender->address, "fe80::99:2");
     EXPECT_NE(d.sender->port, 0);
     EXPECT_EQ(d.info.source_port, d.sender->port);
+    EXPECT_EQ(d.info.source_ip.to_string(), "fe80::99:2");
+    EXPECT_EQ(d.info.source_ip.scope_id(), tsr0);  // link-local: scoped to where it came in
+    EXPECT_EQ(d.info.destination_ip, IpAddress::v6(universe_group_ipv6_bytes(d.universe)));
     EXPECT_EQ(d.info.interface_index, static_cast<int>(tsr0));
   }
 
