@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e131/e131_packet.h"
+#include "e131/groups.h"
 #include "monitor/analysis_types.h"
 
 namespace tessara::analysis {
@@ -27,16 +28,12 @@ inline constexpr double DISCOVERY_TIMEOUT = 3 * DISCOVERY_INTERVAL;
 
 // The multicast group of a universe (or sync address): 239.255.hi.lo.
 inline std::uint32_t universe_group_address(int universe) {
-  return 0xefff0000u | static_cast<std::uint32_t>(universe & 0xffff);
+  return e131::universe_group_v4(universe);
 }
 
-// The IPv6 multicast group of a universe: ff18::83:0:hi:lo, each byte a 16-bit group of its own.
+// The IPv6 multicast group of a universe: ff18::83:0:hi:lo.
 inline IpAddress universe_group_v6(int universe) {
-  std::array<std::uint8_t, 16> bytes{0xff, 0x18};
-  bytes[9] = 0x83;
-  bytes[13] = static_cast<std::uint8_t>((universe >> 8) & 0xff);
-  bytes[15] = static_cast<std::uint8_t>(universe & 0xff);
-  return IpAddress::v6(bytes);
+  return IpAddress::v6(e131::universe_group_v6(universe));
 }
 
 // The group of a universe in the family of `like`.

@@ -21,8 +21,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/ip_address.h"
 #include "base/logger.h"
+#include "base/text_format.h"
 #include "base/thread_name.h"
+#include "e131/groups.h"
 #include "net/capture_file.h"
 #include "net/network_hints.h"
 #include "net/network_interfaces.h"
@@ -272,21 +275,15 @@ std::string_view ip_families_text(IpFamilies families) {
 }
 
 std::string universe_group(int universe) {
-  return fmt::format("239.255.{}.{}", (universe >> 8) & 0xff, universe & 0xff);
+  return text::dotted_quad(e131::universe_group_v4(universe));
 }
 
 std::string universe_group_ipv6(int universe) {
-  return fmt::format("ff18::83:0:{:x}:{:x}", (universe >> 8) & 0xff, universe & 0xff);
+  return IpAddress::v6(e131::universe_group_v6(universe)).to_string();
 }
 
 std::array<std::uint8_t, 16> universe_group_ipv6_bytes(int universe) {
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[0] = 0xff;
-  bytes[1] = 0x18;
-  bytes[9] = 0x83;  // the fifth 16-bit group
-  bytes[13] = static_cast<std::uint8_t>((universe >> 8) & 0xff);
-  bytes[15] = static_cast<std::uint8_t>(universe & 0xff);
-  return bytes;
+  return e131::universe_group_v6(universe);
 }
 
 std::string detect_lan_iface(const HostAddressResolver& resolve) {
