@@ -454,10 +454,11 @@ nlohmann::ordered_json Pipeline::summary() const {
     for (const analysis::SenderSeen& sender : s.senders) {
       senders.push_back(sender.address.to_string());
     }
-    // Where the packets came in: one entry per interface.
+    // Where the packets came in: one entry per interface and family.
     Json interfaces = Json::array();
     for (const analysis::InterfaceCounts& on : s.interfaces) {
       interfaces.push_back({{"interface", interface_name_of_index(on.interface_index)},
+                            {"family", on.ipv6 ? "ipv6" : "ipv4"},
                             {"index", on.interface_index},
                             {"packets_total", on.packets}});
     }

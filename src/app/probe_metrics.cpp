@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -121,11 +122,24 @@ std::vector<MetricFamily> metric_families(const MetricsSnapshot& snapshot,
       errors.metric.push_back(
           sample(std::move(with_kind), static_cast<double>(n), MetricType::Counter));
     }
-    for (const analysis::InterfaceCounts& on : s.interfaces) {
+    // One sample per interface: what came in over both families on it is summed.
+    for (std::size_t i = 0; i < s.interfaces.size(); ++i) {
+      const int index = s.interfaces[i].interface_index;
+      const auto earlier = [&](const analysis::InterfaceCounts& on) {
+        return on.interface_index == index;
+      };
+      if (std::any_of(s.interfaces.begin(), s.interfaces.begin() + static_cast<std::ptrdiff_t>(i),
+                      earlier)) {
+        continue;
+      }
+      std::uint64_t packets_on = 0;
+      for (const analysis::InterfaceCounts& on : s.interfaces) {
+        packets_on += earlier(on) ? on.packets : 0;
+      }
       auto with_interface = labels;
-      with_interface.push_back({"interface", interface_name_of_index(on.interface_index)});
+      with_interface.push_back({"interface", interface_name_of_index(index)});
       by_interface.metric.push_back(
-          sample(std::move(with_interface), static_cast<double>(on.packets), MetricType::Counter));
+          sample(std::move(with_interface), static_cast<double>(packets_on), MetricType::Counter));
     }
     lost.metric.push_back(
         sample(labels, static_cast<double>(s.sequence.lost), MetricType::Counter));

@@ -65,7 +65,8 @@ bool StreamAnalysis::Engine::data(const e131::DataPacket& packet, const Datagram
   count_start_code(*s, packet.start_code);
   // Late level packets are set aside; other START codes are taken as they come, as senders
   // are not all strict about numbering them in the same run as the levels.
-  if (!sequence(*s, packet.sequence, info.interface_index, now, packet.stream_terminated()) &&
+  if (!sequence(*s, packet.sequence, info.interface_index, info.source_ip.is_v6(), now,
+                packet.stream_terminated()) &&
       packet.start_code == e131::START_CODE_DMX && !packet.stream_terminated()) {
     s->last_seen = now;
     return false;
@@ -360,11 +361,11 @@ void StreamAnalysis::Engine::count_start_code(Stream& s, std::uint8_t code) {
   std::sort(s.start_codes.begin(), s.start_codes.end());
 }
 
-bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface_index, double now,
-                                      bool terminating) {
+bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface_index, bool ipv6,
+                                      double now, bool terminating) {
   InterfaceCounts* at = nullptr;
   for (std::size_t i = 0; i < s.interface_count; ++i) {
-    if (s.interfaces[i].interface_index == interface_index) {
+    if (s.interfaces[i].interface_index == interface_index && s.interfaces[i].ipv6 == ipv6) {
       at = &s.interfaces[i];
       break;
     }
@@ -372,6 +373,7 @@ bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface
   if (at == nullptr && s.interface_count < MAX_INTERFACES) {
     at = &s.interfaces[s.interface_count++];
     at->interface_index = interface_index;
+    at->ipv6 = ipv6;
   }
   // Whether the packet is in its place among those of its own interface: a copy that came by a
   // slower path is late only against the other interface's packets.
@@ -401,12 +403,13 @@ bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface
     s.have_sequence = true;
     s.last_sequence = seq;
     s.last_interface = interface_index;
+    s.last_ipv6 = ipv6;
     return true;
   }
   const SequenceClass kind = classify_sequence(s.last_sequence, seq);
   if ((kind == SequenceClass::Duplicate || kind == SequenceClass::OutOfOrder) &&
-      interface_index != s.last_interface && in_place_here) {
-    // A packet the stream already gave by another interface, in its place on this one: the
+      (interface_index != s.last_interface || ipv6 != s.last_ipv6) && in_place_here) {
+    // A packet the stream already gave by another path, in its place on this one: the
     // stream reaches the host more than once, which is no fault of its sequence. Counted apart,
     // and discarded.
     ++s.duplicates_across;
@@ -421,6 +424,7 @@ bool StreamAnalysis::Engine::sequence(Stream& s, std::uint8_t seq, int interface
       kind == SequenceClass::Restart) {
     s.last_sequence = seq;
     s.last_interface = interface_index;
+    s.last_ipv6 = ipv6;
   }
   if (kind == SequenceClass::Gap || kind == SequenceClass::Duplicate ||
       kind == SequenceClass::OutOfOrder) {

@@ -162,6 +162,7 @@ class StreamAnalysis::Engine {
     int priority = 0;
     int sync_address = 0;
     int last_interface = 0;
+    bool last_ipv6 = false;  // with last_interface: the path of the last packet in its place
     std::uint8_t options = 0;
     std::uint8_t name_size = 0;  // 255: longer than the buffer, compare with names.front()
     std::uint8_t last_sequence = 0;
@@ -255,7 +256,8 @@ class StreamAnalysis::Engine {
   static inline void count_start_code(Stream& s, std::uint8_t code);
   // The standard's sequence rule; false for a packet to discard. A stream's history starts
   // afresh after it ended or was lost: what comes next is a new episode, never an error.
-  inline bool sequence(Stream& s, std::uint8_t seq, int interface_index, double now,
+  // A path is an interface and a family: a source may send each packet over IPv4 and IPv6.
+  inline bool sequence(Stream& s, std::uint8_t seq, int interface_index, bool ipv6, double now,
                        bool terminating = false);
   void sequence_error(Stream& s, SequenceClass kind, int lost, double now);
   void identity(Stream& s, const e131::DataPacket& packet, const DatagramInfo& info, double now);

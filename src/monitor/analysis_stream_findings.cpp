@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -162,9 +163,16 @@ void StreamAnalysis::Engine::identity_findings(double now) {
   }
   // One stream heard on several interfaces lately.
   for (const auto& [key, s] : streams_) {
+    // Interfaces, not paths: the two families on one interface are one interface.
+    std::array<int, MAX_INTERFACES> heard_on{};
     std::size_t recent = 0;
     for (std::size_t i = 0; i < s->interface_count; ++i) {
-      recent += now - s->interfaces[i].last_seen < config_.address_window ? 1 : 0;
+      const InterfaceCounts& on = s->interfaces[i];
+      if (now - on.last_seen < config_.address_window &&
+          std::find(heard_on.begin(), heard_on.begin() + static_cast<std::ptrdiff_t>(recent),
+                    on.interface_index) == heard_on.begin() + static_cast<std::ptrdiff_t>(recent)) {
+        heard_on[recent++] = on.interface_index;
+      }
     }
     if (recent >= 2) {
       raise_state(FindingKind::SeveralInterfaces, now, *s,

@@ -177,8 +177,11 @@ struct SequenceCounts {
   std::uint64_t errors() const { return gaps + duplicates + out_of_order; }
 };
 
+// Packets of one stream by the way they came in: an interface, and the family, as a source may
+// send each packet over both.
 struct InterfaceCounts {
   int interface_index = 0;
+  bool ipv6 = false;
   std::uint64_t packets = 0;
   double last_seen = 0.0;          // the last packet on this interface
   std::uint8_t last_sequence = 0;  // of the last packet on this interface

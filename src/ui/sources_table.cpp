@@ -151,8 +151,9 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
     // Where the packets came in, interface by interface.
     QStringList lines;
     for (const analysis::InterfaceCounts& on : s.interfaces) {
-      lines << QStringLiteral("%1: %2 packets")
-                   .arg(QString::fromStdString(interface_name_of_index(on.interface_index)))
+      lines << QStringLiteral("%1%2: %3 packets")
+                   .arg(QString::fromStdString(interface_name_of_index(on.interface_index)),
+                        on.ipv6 ? QStringLiteral(" (IPv6)") : QString())
                    .arg(on.packets);
     }
     if (s.duplicates_across_interfaces > 0) {

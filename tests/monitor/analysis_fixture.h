@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e131/e131_packet.h"
+#include "e131/groups.h"
 #include "monitor/stream_analysis.h"
 
 // A stream analysis driven by hand on a fake clock, with builders for every packet type.
@@ -90,6 +92,8 @@ class AnalysisFeed {
   double now = 1000.0;
   std::uint32_t sender = 0x0a000001;  // 10.0.0.1
   int interface_index = 1;
+  // When set, packets come from this IPv6 address, to the universe's IPv6 group.
+  std::optional<IpAddress> sender_v6;
   std::unique_ptr<analysis::StreamAnalysis> analysis;
 
   // Sends with the stream's own running sequence number unless `sequence` is given.
@@ -112,9 +116,11 @@ class AnalysisFeed {
   void raw(const Bytes& bytes, std::uint32_t destination = 0) {
     DatagramInfo info;
     info.receive_time = now;
-    info.source_ip = IpAddress::v4(sender);
+    info.source_ip = sender_v6.value_or(IpAddress::v4(sender));
     info.source_port = 5568;
-    info.destination_ip = IpAddress::v4(destination);
+    info.destination_ip =
+        sender_v6 ? IpAddress::v6(e131::universe_group_v6(static_cast<int>(destination & 0xffff)))
+                  : IpAddress::v4(destination);
     info.interface_index = interface_index;
     analysis->on_parsed(e131::parse(bytes), info);
   }

@@ -66,6 +66,33 @@ TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
   EXPECT_EQ(s->start_codes, codes);
 }
 
+// A source that sends each packet over IPv4 and over IPv6 on one interface: one stream without
+// sequence errors, the second family's copies counted apart on a path of their own, and one
+// interface, not several.
+TEST(StreamAnalysis, ASourceSendingBothFamiliesIsOneStreamWithoutErrors) {
+  AnalysisFeed f;
+  DataPlan levels;
+  int sequence = 0;
+  f.run(2.0, [&] {
+    f.sender_v6.reset();
+    f.data(levels, sequence);
+    f.sender_v6 = IpAddress::parse("fe80::1");
+    f.data(levels, sequence);
+    ++sequence;
+  });
+  const StreamSnapshot* s = f.stream(levels.cid, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sequence.errors(), 0u);
+  EXPECT_EQ(s->sequence.in_order, 19u);
+  EXPECT_EQ(s->duplicates_across_interfaces, 20u);
+  ASSERT_EQ(s->interfaces.size(), 2u);
+  EXPECT_FALSE(s->interfaces[0].ipv6);
+  EXPECT_TRUE(s->interfaces[1].ipv6);
+  EXPECT_EQ(s->interfaces[1].interface_index, s->interfaces[0].interface_index);
+  EXPECT_EQ(s->interfaces[1].packets, 20u);
+  EXPECT_FALSE(f.finding_active(FindingKind::SeveralInterfaces));
+}
+
 // Two paths to the host, one slower: each packet comes on the second interface after later ones
 // came on the first. Those copies are in order on their own interface, so no sequence error;
 // a packet out of place on its own interface still is one.
