@@ -467,7 +467,24 @@ void StreamAnalysis::Engine::identity(Stream& s, const e131::DataPacket& packet,
          fmt::format("name \"{}\" -> \"{}\"", before, packet.source_name));
   }
   s.name_seen = now;
-  if (s.sender_address != info.source_ip || s.sender_port != info.source_port) {
+  const bool same_sender = s.sender_address == info.source_ip && s.sender_port == info.source_port;
+  if (!same_sender && info.source_ip.is_v6() != s.sender_address.is_v6() &&
+      now - s.sender_seen < config_.loss_timeout) {
+    // A source may send each packet over IPv4 and over IPv6. While the sender shown is still
+    // heard, the other family's address is kept beside it in the history and changes nothing
+    // shown: no change of sender every other packet.
+    const auto other =
+        std::find_if(s.senders.begin() + 1, s.senders.end(), [&](const SenderSeen& x) {
+          return x.address == info.source_ip && x.port == info.source_port;
+        });
+    if (other != s.senders.end()) {
+      other->last_seen = now;
+    } else if (s.senders.size() < MAX_SENDERS) {
+      s.senders.push_back(SenderSeen{info.source_ip, info.source_port, now, now});
+    } else {
+      s.senders.back() = SenderSeen{info.source_ip, info.source_port, now, now};
+    }
+  } else if (!same_sender) {
     const IpAddress before = s.sender_address;
     s.senders.front().last_seen = s.sender_seen;
     remember(
@@ -482,8 +499,10 @@ void StreamAnalysis::Engine::identity(Stream& s, const e131::DataPacket& packet,
       emit(EventKind::AddressChanged, now, s,
            fmt::format("sender {} -> {}", before.to_string(), info.source_ip.to_string()));
     }
+    s.sender_seen = now;
+  } else {
+    s.sender_seen = now;
   }
-  s.sender_seen = now;
   if (packet.priority != s.priority) {
     emit(EventKind::PriorityChanged, now, s,
          fmt::format("priority {} -> {}", s.priority, packet.priority),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -115,15 +116,18 @@ void StreamAnalysis::Engine::keepalive_finding(Stream& s, double now) {
 }
 
 void StreamAnalysis::Engine::identity_findings(double now) {
-  // One CID from several senders: first the CIDs that show a second address at all.
-  std::unordered_map<Cid, IpAddress, CidHash> first_address;
+  // One CID from several senders: first the CIDs that show a second address at all. A source
+  // may send over IPv4 and IPv6 at once, so only a second address of one family counts.
+  std::unordered_map<Cid, std::array<std::optional<IpAddress>, 2>, CidHash> first_address;
   std::set<Cid> several;
   for (const auto& [key, s] : streams_) {
     for (std::size_t i = 0; i < s->senders.size(); ++i) {
       const SenderSeen& seen = s->senders[i];
       if (now - s->seen_at(i) < config_.address_window) {
-        const auto [at, fresh] = first_address.emplace(s->cid, seen.address);
-        if (!fresh && at->second != seen.address) {
+        std::optional<IpAddress>& first = first_address[s->cid][seen.address.is_v6() ? 1 : 0];
+        if (!first) {
+          first = seen.address;
+        } else if (*first != seen.address) {
           several.insert(s->cid);
         }
       }

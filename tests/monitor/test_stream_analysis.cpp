@@ -67,19 +67,23 @@ TEST(StreamAnalysis, SequenceCountsShareOneCounterAndTellInterfacesApart) {
 }
 
 // A source that sends each packet over IPv4 and over IPv6 on one interface: one stream without
-// sequence errors, the second family's copies counted apart on a path of their own, and one
-// interface, not several.
+// sequence errors, the second family's copies counted apart on a path of their own, one
+// interface, not several, and one sender shown, not a change of sender every other packet nor
+// a CID from several addresses. When its IPv4 copies stop, the IPv6 address takes over.
 TEST(StreamAnalysis, ASourceSendingBothFamiliesIsOneStreamWithoutErrors) {
   AnalysisFeed f;
   DataPlan levels;
   int sequence = 0;
-  f.run(2.0, [&] {
-    f.sender_v6.reset();
-    f.data(levels, sequence);
-    f.sender_v6 = IpAddress::parse("fe80::1");
-    f.data(levels, sequence);
+  const auto v6 = IpAddress::parse("fe80::1");
+  // Each packet over both families, the two paths racing: now one copy comes first, now the other.
+  const auto both = [&] {
+    for (const bool ipv6_first : {sequence % 2 == 1, sequence % 2 == 0}) {
+      f.sender_v6 = ipv6_first ? v6 : std::nullopt;
+      f.data(levels, sequence);
+    }
     ++sequence;
-  });
+  };
+  f.run(2.0, both);
   const StreamSnapshot* s = f.stream(levels.cid, 1);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->sequence.errors(), 0u);
@@ -91,6 +95,28 @@ TEST(StreamAnalysis, ASourceSendingBothFamiliesIsOneStreamWithoutErrors) {
   EXPECT_EQ(s->interfaces[1].interface_index, s->interfaces[0].interface_index);
   EXPECT_EQ(s->interfaces[1].packets, 20u);
   EXPECT_FALSE(f.finding_active(FindingKind::SeveralInterfaces));
+  f.run(11.0, both);
+  EXPECT_FALSE(f.finding_active(FindingKind::CidOnSeveralAddresses));
+  const auto changes = [&] {
+    const auto kinds = f.event_kinds();
+    return std::count(kinds.begin(), kinds.end(), EventKind::AddressChanged);
+  };
+  EXPECT_EQ(changes(), 0);
+  ASSERT_EQ(f.stream(levels.cid, 1)->senders.size(), 2u);
+  EXPECT_EQ(f.stream(levels.cid, 1)->senders[0].address, IpAddress::v4(f.sender));
+
+  f.sender_v6 = v6;
+  f.run(3.0, [&] { f.data(levels); });  // IPv6 alone from here
+  EXPECT_EQ(changes(), 1);
+  EXPECT_EQ(f.stream(levels.cid, 1)->senders[0].address, *v6);
+
+  // A second IPv4 address of the same CID is still a clash.
+  f.sender_v6.reset();
+  f.sender = 0x0a000002;
+  f.run(1.0, [&] { f.data(levels); });
+  f.sender = 0x0a000001;
+  f.run(1.0, [&] { f.data(levels); });
+  EXPECT_TRUE(f.finding_active(FindingKind::CidOnSeveralAddresses));
 }
 
 // Two paths to the host, one slower: each packet comes on the second interface after later ones
