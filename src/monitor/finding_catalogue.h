@@ -68,8 +68,9 @@ inline constexpr std::array<FindingInfo, FINDING_KIND_COUNT> FINDING_CATALOGUE{{
      "sources may collide."},
     {FindingKind::CidOnSeveralAddresses, "cid_on_several_addresses", Severity::Error,
      FindingNature::State, "CID from several addresses",
-     "One CID comes from more than one IP address. Two devices probably share a CID (a cloned "
-     "show file or configuration), and receivers take them for one source."},
+     "One CID comes from more than one IP address of one family (a source may send over IPv4 "
+     "and IPv6 at once). Two devices probably share a CID (a cloned show file or "
+     "configuration), and receivers take them for one source."},
     {FindingKind::NameOnSeveralCids, "name_on_several_cids", Severity::Warning,
      FindingNature::State, "One name, several CIDs",
      "Several CIDs send the same universe under one source name: often a console and its "
