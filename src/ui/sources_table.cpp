@@ -175,9 +175,10 @@ QVariant SourcesTableModel::data(const QModelIndex& index, int role) const {
       const IpAddress ip = s.senders.empty() ? IpAddress{} : s.senders.front().address;
       if (sort) {  // IPv4 first, then by the address's bytes
         const auto& bytes = ip.bytes();
-        return QString::fromLatin1(
-            QByteArray(ip.is_v6() ? "1" : "0") +
-            QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()).toHex());
+        return QString::fromLatin1(QByteArray(ip.is_v6() ? "1" : "0") +
+                                   QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size()))
+                                       .toHex());
       }
       return QString::fromStdString(ip.to_string());
     }
