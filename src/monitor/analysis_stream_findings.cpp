@@ -158,7 +158,10 @@ void StreamAnalysis::Engine::identity_findings(double now) {
   for (const auto& [cid, seen] : senders) {
     std::string list;
     for (const IpAddress& a : seen.addresses) {
-      list += (list.empty() ? "" : ", ") + a.to_string();
+      if (!list.empty()) {
+        list += ", ";
+      }
+      list += a.to_string();
     }
     raise_state(FindingKind::CidOnSeveralAddresses, now, 0, cid, seen.any->sender(),
                 seen.any->name(),

@@ -161,7 +161,10 @@ std::optional<PortSharingText> port_sharing_text(std::uint16_t port,
   }
   std::string who;
   for (const std::string& name : named) {
-    who += (who.empty() ? "" : "; ") + name;
+    if (!who.empty()) {
+      who += "; ";
+    }
+    who += name;
   }
   if (users.size() > LISTED) {
     who += "; and " + std::to_string(users.size() - LISTED) + " more";

@@ -735,7 +735,10 @@ void MulticastReceiverSocket::start_ipv6(const std::vector<int>& universes) {
   }
   std::string indexes;
   for (const Ipv6Interface& iface : _ipv6_ifaces) {
-    indexes += (indexes.empty() ? "" : ",") + std::to_string(iface.index);
+    if (!indexes.empty()) {
+      indexes += ',';
+    }
+    indexes += std::to_string(iface.index);
   }
   logger::sacn().info(
       "MulticastReceiverSocket: {} IPv6 sockets, {} IPv6 memberships on interface index {}",
@@ -760,7 +763,10 @@ void MulticastReceiverSocket::_choose_ipv6_interfaces() {
   if (!without.empty()) {
     std::string names;
     for (const std::string& name : without) {
-      names += (names.empty() ? "" : ", ") + name;
+      if (!names.empty()) {
+        names += ", ";
+      }
+      names += name;
     }
     logger::sacn().warn(
         "IPv6: no IPv6 address on {}; {}", names,
