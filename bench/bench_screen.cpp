@@ -6,27 +6,53 @@
 //
 // The figures to read are ratios and times of one run: start-up of the main window against the
 // empty one, and the time from a click on an entry to its selection drawn.
+//
+// Start-up is measured twice. In this process, from the window's construction to its first
+// expose handled (drawn), ten windows one after another. And as a person meets it: from spawning
+// a fresh program to its top-level window mapped on the X server, seen by a connection of our
+// own, for the real tessara (fresh settings, a home of its own) against empty_window, a program
+// linked against Qt Widgets alone that shows an empty QMainWindow of the same size.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef TESSARA_BENCH_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QListView>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
 #include "ui/main_window.h"
+
+#ifdef TESSARA_BENCH_XCB
+extern char** environ;
+#endif
 
 namespace {
 
@@ -52,11 +78,45 @@ MainWindow::Hooks quiet_hooks(std::atomic<double>* now) {
   return hooks;
 }
 
+class ExposeWatcher : public QObject {
+ public:
+  explicit ExposeWatcher(QEventLoop& loop) : loop_(loop) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      auto* window = static_cast<QWindow*>(watched);
+      // Handled first, so that what is drawn on exposure is part of the time.
+      QMetaObject::invokeMethod(
+          &loop_,
+          [this, window] {
+            if (window->isExposed()) {
+              loop_.exit(0);
+            }
+          },
+          Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  QEventLoop& loop_;
+};
+
+// Returns as soon as the window's first expose event has been handled. QTest's own wait sleeps in
+// 10 ms steps between looks, which would round both start-ups up to the next step.
 template <typename Window>
 void show_and_wait(Window& window) {
   window.setGeometry(window.screen()->availableGeometry());
+  window.winId();  // the native window, so that its expose events can be watched
+  QEventLoop loop;
+  ExposeWatcher watcher(loop);
+  window.windowHandle()->installEventFilter(&watcher);
+  QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
   window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) {
+  const int failed = window.windowHandle()->isExposed() ? 0 : loop.exec();
+  window.windowHandle()->removeEventFilter(&watcher);
+  if (failed != 0) {
     std::abort();
   }
 }
@@ -154,6 +214,172 @@ void BM_ClickEntryAfterFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClickEntryAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+#ifdef TESSARA_BENCH_XCB
+// The X server as a program's window manager would see it: told of every top-level window that
+// is mapped.
+class MapWatcher {
+ public:
+  MapWatcher() : connection_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) {
+      throw std::runtime_error("cannot connect to the X server");
+    }
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    constexpr std::string_view PID_ATOM = "_NET_WM_PID";
+    if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(PID_ATOM.size()),
+                            PID_ATOM.data()),
+            nullptr)) {
+      pid_atom_ = reply->atom;
+      std::free(reply);
+    }
+  }
+  MapWatcher(const MapWatcher&) = delete;
+  MapWatcher& operator=(const MapWatcher&) = delete;
+  ~MapWatcher() { xcb_disconnect(connection_); }
+
+  // Waits for a top-level window of process `pid` to be mapped (popups and tooltips do not
+  // count); its size, or nothing after `timeout`.
+  std::optional<QSize> mapped_by(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::optional<QSize> size;
+        if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+          const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+          if (map->override_redirect == 0 && pid_of(map->window) == pid) {
+            size = size_of(map->window);
+          }
+        }
+        std::free(event);
+        if (size) {
+          return size;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(connection_) != 0) {
+        return std::nullopt;
+      }
+      pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // Everything the server has sent so far is read and let go.
+  void drain() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      std::free(event);
+    }
+  }
+
+ private:
+  QSize size_of(xcb_window_t window) {
+    xcb_get_geometry_reply_t* reply =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    if (reply == nullptr) {
+      return {};
+    }
+    const QSize size(reply->width, reply->height);
+    std::free(reply);
+    return size;
+  }
+
+  pid_t pid_of(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    pid_t pid = 0;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+      pid = static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(reply)));
+    }
+    std::free(reply);
+    return pid;
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
+};
+
+// One program started and watched to its first top-level window mapped: the time, and that
+// window's size. The program is then ended.
+struct Started {
+  double seconds;
+  QSize size;
+};
+
+Started start_program(MapWatcher& watcher, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  watcher.drain();
+  const auto begun = std::chrono::steady_clock::now();
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  const std::optional<QSize> size = watcher.mapped_by(pid, std::chrono::seconds(10));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!size) {
+    throw std::runtime_error(args[0] + " showed no window");
+  }
+  return {seconds, *size};
+}
+
+// The size tessara opens at on fresh settings, which the empty window then takes too.
+QSize fresh_window_size{};
+
+// A program's start, from spawning it to its main window mapped: the real tessara on fresh
+// settings (a home of its own, made anew for each start), against empty_window showing an empty
+// QMainWindow of the size tessara took.
+void BM_StartUpProgram(benchmark::State& state) {
+  const bool main_window = state.range(0) == 1;
+  MapWatcher watcher;
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tessara-start-up-" + std::to_string(::getpid()));
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  for (auto _ : state) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    Started started{};
+    if (main_window) {
+      started = start_program(watcher, {TESSARA_PATH, "--iface", "127.0.0.1"});
+      fresh_window_size = started.size;
+    } else {
+      const QSize size = fresh_window_size.isEmpty() ? QSize(1280, 800) : fresh_window_size;
+      started = start_program(watcher, {EMPTY_WINDOW_PATH, std::to_string(size.width()),
+                                        std::to_string(size.height())});
+    }
+    state.SetIterationTime(started.seconds);
+    state.counters["width"] = started.size.width();
+    state.counters["height"] = started.size.height();
+  }
+  std::filesystem::remove_all(home);
+}
+// The main window first: the empty one takes its size.
+BENCHMARK(BM_StartUpProgram)
+    ->ArgName("main_window")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseManualTime();
+
+#endif
 
 }  // namespace
 

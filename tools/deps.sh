@@ -18,6 +18,8 @@ packages=(
   fonts-noto-cjk
   # an X server of their own for the screen tests (tools/with_xvfb.sh)
   xvfb xauth
+  # bench_screen watches a whole program's start from the X server's side
+  libxcb1-dev
 )
 if [[ "${TESSARA_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
