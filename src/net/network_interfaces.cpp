@@ -1,29 +1,38 @@
 #include "net/network_interfaces.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
-#include <QHostAddress>
-#include <QNetworkAddressEntry>
-#include <QNetworkInterface>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace tessara {
 namespace {
 
 constexpr std::array<std::string_view, 3> UNUSABLE_PREFIXES = {"127.", "169.254.", "10.255.255."};
 
-AddressFamily family_of(const QHostAddress& address) {
-  switch (address.protocol()) {
-    case QAbstractSocket::IPv4Protocol:
-      return AddressFamily::ipv4;
-    case QAbstractSocket::IPv6Protocol:
-      return AddressFamily::ipv6;
-    default:
-      return AddressFamily::other;
+// An address entry's family and text; nothing for entries that carry no IP address (the link
+// layer's own).
+std::optional<InterfaceAddress> address_of(const sockaddr& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
+    return InterfaceAddress{AddressFamily::ipv4, text.data()};
   }
+  if (address.sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
+    return InterfaceAddress{AddressFamily::ipv6, text.data()};
+  }
+  return std::nullopt;
 }
 
 bool usable_for_reception(std::string_view address) {
@@ -49,14 +58,32 @@ std::string error_text(std::exception_ptr error) {
 
 InterfaceEnumerator system_interfaces() {
   return [](const InterfaceVisitor& visit) {
-    for (const QNetworkInterface& qt_iface : QNetworkInterface::allInterfaces()) {
-      NetworkInterface iface;
-      // The same as name() on Unix; the name users know ("Ethernet") on Windows.
-      iface.name = qt_iface.humanReadableName().toStdString();
-      iface.up = qt_iface.flags().testFlag(QNetworkInterface::IsUp);
-      for (const QNetworkAddressEntry& entry : qt_iface.addressEntries()) {
-        iface.addresses.push_back({family_of(entry.ip()), entry.ip().toString().toStdString()});
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot list network interfaces");
+    }
+    // One entry per interface in the order the system first names it (its link-layer entries
+    // come first, by index), with all of its addresses.
+    std::vector<NetworkInterface> found;
+    for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_name == nullptr) {
+        continue;
       }
+      auto iface = std::find_if(found.begin(), found.end(), [entry](const NetworkInterface& i) {
+        return i.name == entry->ifa_name;
+      });
+      if (iface == found.end()) {
+        iface = found.insert(found.end(), NetworkInterface{entry->ifa_name, false, {}});
+      }
+      iface->up = iface->up || (entry->ifa_flags & IFF_UP) != 0;
+      if (entry->ifa_addr != nullptr) {
+        if (std::optional<InterfaceAddress> address = address_of(*entry->ifa_addr)) {
+          iface->addresses.push_back(std::move(*address));
+        }
+      }
+    }
+    ::freeifaddrs(all);
+    for (const NetworkInterface& iface : found) {
       visit(iface);
     }
   };

@@ -27,7 +27,7 @@ using InterfaceVisitor = std::function<void(const NetworkInterface&)>;
 // interfaces visited before the failure have been seen by then.
 using InterfaceEnumerator = std::function<void(const InterfaceVisitor&)>;
 
-// The host's interfaces through QNetworkInterface.
+// The host's interfaces, as getifaddrs(3) lists them.
 InterfaceEnumerator system_interfaces();
 
 // One item of the interface selector: display text and the IPv4 address to receive on.
