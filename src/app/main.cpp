@@ -1,6 +1,9 @@
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QMainWindow>
+#include <QTimer>
+#include <QWindow>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,37 @@ QIcon application_icon() {
     icon.addFile(QStringLiteral(":/icons/tessara-%1.png").arg(QLatin1String(size)));
   }
   return icon;
+}
+
+// Gives the program its icon once `window` has first been drawn: decoding the icon's images and
+// handing them to the window system would otherwise hold up the first picture by about as long
+// as making the window's panels.
+class IconOnceDrawn : public QObject {
+ public:
+  explicit IconOnceDrawn(QWidget& window) : QObject(&window) {
+    window.windowHandle()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      watched->removeEventFilter(this);
+      // After the expose event's own drawing.
+      QTimer::singleShot(0, this, [this] {
+        QApplication::setWindowIcon(application_icon());
+        deleteLater();
+      });
+    }
+    return false;
+  }
+};
+
+void set_icon_once_drawn(QWidget& window) {
+  if (window.windowHandle() != nullptr) {
+    new IconOnceDrawn(window);
+  } else {
+    QApplication::setWindowIcon(application_icon());
+  }
 }
 
 // Every failure that ends the program is reported as a single line on standard error.
@@ -154,7 +188,6 @@ int run(int argc, char* argv[]) {
   QApplication::setApplicationName("Tessara");
   QApplication::setApplicationVersion(TESSARA_VERSION);
   QGuiApplication::setDesktopFileName(DESKTOP_FILE_NAME);
-  QApplication::setWindowIcon(application_icon());
   log.info("[STARTUP] Tessara 起動  NICs: {}", tessara::_nic_summary());
 
   tessara::WindowSettings settings;
@@ -173,6 +206,7 @@ int run(int argc, char* argv[]) {
   }
   new tessara::NewcomerHints(*window, hints, tessara::detect_confinement(read_file));
   window->show();
+  set_icon_once_drawn(*window);
   const int result = QApplication::exec();
   settings.save(*window);
   log.info("[SHUTDOWN] アプリ終了");
