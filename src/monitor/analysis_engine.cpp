@@ -213,7 +213,7 @@ void StreamAnalysis::Engine::kernel_drops(std::uint64_t total, double now) {
 void StreamAnalysis::Engine::clear() {
   streams_.clear();
   universes_.clear();
-  std::fill(by_number_.begin(), by_number_.end(), nullptr);
+  std::fill_n(by_number_.get(), UNIVERSE_NUMBERS, nullptr);
   sync_.clear();
   discovery_.clear();
   findings_.clear();

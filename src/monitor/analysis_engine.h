@@ -12,11 +12,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -358,7 +360,19 @@ class StreamAnalysis::Engine {
   Timeline& timeline_;
   Streams streams_;
   std::unordered_map<int, Universe> universes_;
-  std::vector<Universe*> by_number_ = std::vector<Universe*>(65536, nullptr);
+  // Every universe number's entry, from pages the system hands out zeroed: an analysis that
+  // sees a few universes never touches most of them, and so never pays for them.
+  struct FreeTable {
+    void operator()(Universe** table) const { std::free(table); }
+  };
+  static constexpr std::size_t UNIVERSE_NUMBERS = 65536;
+  static std::unique_ptr<Universe* [], FreeTable> zeroed_table() {
+    auto* table = static_cast<Universe**>(std::calloc(UNIVERSE_NUMBERS, sizeof(Universe*)));
+    if (table == nullptr) {
+      throw std::bad_alloc();
+    }
+    return std::unique_ptr<Universe*[], FreeTable>(table);
+  } std::unique_ptr<Universe*[], FreeTable> by_number_ = zeroed_table();
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
   FindingTable findings_;

@@ -342,12 +342,17 @@ void SACNReceiver::start(const std::function<void()>& meanwhile) {
   const JoinPlan plan = join_plan();
   socket->set_start_universes(
       plan.mode == JoinPlan::Mode::Default ? std::nullopt : std::optional(plan.start_universes()));
+  const std::uint16_t port = socket->bind_port();
+  std::vector<net::PortUser> port_users;
   if (meanwhile) {
     std::exception_ptr failure;
-    std::thread opener([&failure, receiver = session->receiver] {
+    // Who else holds the port is looked up here too: reading every process' descriptors is
+    // better done beside the widgets than after them.
+    std::thread opener([&failure, &port_users, port, receiver = session->receiver] {
       set_current_thread_name("sacn-start");
       try {
         receiver->start();
+        port_users = net::other_port_users(port);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -365,10 +370,11 @@ void SACNReceiver::start(const std::function<void()>& meanwhile) {
     }
   } else {
     session->receiver->start();
+    port_users = net::other_port_users(port);
   }
   _running = true;
   note_joined(*socket);
-  report_port_sharing(socket->bind_port());
+  report_port_sharing(port, port_users);
   // Each interface of the set is followed by itself: one that goes and comes back is joined
   // again alone.
   for (const std::string& iface : socket->interfaces()) {
@@ -540,8 +546,9 @@ E131Counters SACNReceiver::e131_counters() const {
   return session_ ? session_->receiver->counters() : E131Counters{};
 }
 
-void SACNReceiver::report_port_sharing(std::uint16_t port) {
-  const auto text = net::port_sharing_text(port, net::other_port_users(port));
+void SACNReceiver::report_port_sharing(std::uint16_t port,
+                                       const std::vector<net::PortUser>& users) {
+  const auto text = net::port_sharing_text(port, users);
   if (!text) {
     return;
   }

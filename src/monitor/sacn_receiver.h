@@ -22,6 +22,7 @@
 #include "monitor/e131_receiver.h"
 #include "monitor/join_plan.h"
 #include "monitor/models.h"
+#include "net/port_users.h"
 #include "net/sacn_socket.h"
 #include "net/source_address.h"
 
@@ -357,7 +358,7 @@ class SACNReceiver : public QObject {
   void clear_table();
   void _schedule_timeout_check();
   // Warns once when other sockets share the port: unicast may go to them instead.
-  void report_port_sharing(std::uint16_t port);
+  void report_port_sharing(std::uint16_t port, const std::vector<net::PortUser>& users);
   std::shared_ptr<E131Receiver> current_receiver() const;
 
   std::string _bind_address;
