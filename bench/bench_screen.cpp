@@ -2,7 +2,11 @@
 // empty QMainWindow, and a click on an entry of a list left full by a flood. Run it against an
 // X server of its own, in a private network namespace (the window binds the sACN port):
 //
-//   unshare -n sh -c 'ip link set lo up && tools/with_xvfb.sh 1600x1000 build/bench/bench_screen'
+//   unshare -n sh -c 'ip link set lo up && dbus-run-session -- \
+//       tools/with_xvfb.sh 1600x1000 build/bench/bench_screen'
+//
+// A session bus is there as on a desktop: without one, the first accessibility update in each
+// program spends several milliseconds looking for a bus to start.
 //
 // The figures to read are ratios and times of one run: start-up of the main window against the
 // empty one, and the time from a click on an entry to its selection drawn.
@@ -10,8 +14,8 @@
 // Start-up is measured twice. In this process, from the window's construction to its first
 // expose handled (drawn), ten windows one after another. And as a person meets it: from spawning
 // a fresh program to its top-level window mapped on the X server, seen by a connection of our
-// own, for the real tessara (fresh settings, a home of its own) against empty_window, a program
-// linked against Qt Widgets alone that shows an empty QMainWindow of the same size.
+// own, for the real tessara against empty_window, a program linked against Qt Widgets alone that
+// shows an empty QMainWindow of the same size.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -340,11 +344,13 @@ Started start_program(MapWatcher& watcher, const std::vector<std::string>& args)
 // The size tessara opens at on fresh settings, which the empty window then takes too.
 QSize fresh_window_size{};
 
-// A program's start, from spawning it to its main window mapped: the real tessara on fresh
-// settings (a home of its own, made anew for each start), against empty_window showing an empty
-// QMainWindow of the size tessara took.
+// A program's start, from spawning it to its main window mapped: the real tessara against
+// empty_window showing an empty QMainWindow of the size tessara took. Both run in a home of their
+// own: made anew for each start (fresh_home:1, a first start), or kept from the first start of
+// the run (fresh_home:0, the usual start: settings and caches already there).
 void BM_StartUpProgram(benchmark::State& state) {
   const bool main_window = state.range(0) == 1;
+  const bool fresh_home = state.range(1) == 1;
   MapWatcher watcher;
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("tessara-start-up-" + std::to_string(::getpid()));
@@ -352,8 +358,11 @@ void BM_StartUpProgram(benchmark::State& state) {
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  std::filesystem::remove_all(home);
   for (auto _ : state) {
-    std::filesystem::remove_all(home);
+    if (fresh_home) {
+      std::filesystem::remove_all(home);
+    }
     std::filesystem::create_directories(home);
     Started started{};
     if (main_window) {
@@ -372,9 +381,11 @@ void BM_StartUpProgram(benchmark::State& state) {
 }
 // The main window first: the empty one takes its size.
 BENCHMARK(BM_StartUpProgram)
-    ->ArgName("main_window")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"main_window", "fresh_home"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseManualTime();
