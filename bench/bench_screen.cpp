@@ -2,8 +2,10 @@
 // empty QMainWindow, and a click on an entry of a list left full by a flood. Run it against an
 // X server of its own, in a private network namespace (the window binds the sACN port):
 //
-//   unshare -n sh -c 'ip link set lo up && dbus-run-session -- \
-//       tools/with_xvfb.sh 1600x1000 build/bench/bench_screen'
+//   unshare -n sh -c 'ip link set lo up &&
+//       dbus-run-session -- tools/with_xvfb.sh 1600x1000 build/bench/bench_screen'
+//
+// (one command line).
 //
 // A session bus is there as on a desktop: without one, the first accessibility update in each
 // program spends several milliseconds looking for a bus to start.
