@@ -367,6 +367,7 @@ class StreamAnalysis::Engine {
   };
   static constexpr std::size_t UNIVERSE_NUMBERS = 65536;
   static std::unique_ptr<Universe* [], FreeTable> zeroed_table() {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the table's entries are pointers
     auto* table = static_cast<Universe**>(std::calloc(UNIVERSE_NUMBERS, sizeof(Universe*)));
     if (table == nullptr) {
       throw std::bad_alloc();
