@@ -134,11 +134,17 @@ TEST(NetworkInterfaces, SelectionsNameOneSeveralOrEveryInterface) {
 #ifdef __linux__
 TEST(NetworkInterfaces, SystemEnumerationReportsLoopbackAsIpv4) {
   std::optional<NetworkInterface> lo;
-  system_interfaces()([&lo](const NetworkInterface& iface) {
+  std::vector<std::string> names;
+  system_interfaces()([&lo, &names](const NetworkInterface& iface) {
+    names.push_back(iface.name);
     if (iface.name == "lo") {
       lo = iface;
     }
   });
+  // One entry per interface, with all of its addresses, however many the system lists.
+  std::vector<std::string> unique = names;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
   if (!lo || !lo->up) {
     GTEST_SKIP() << "no loop-back interface up here";
   }
@@ -147,6 +153,13 @@ TEST(NetworkInterfaces, SystemEnumerationReportsLoopbackAsIpv4) {
     return a.family == AddressFamily::ipv4 && a.text == "127.0.0.1";
   });
   EXPECT_TRUE(has_127);
+  for (const auto& a : addresses) {
+    // IPv6 is told apart, whole and without a scope suffix.
+    if (a.text.find(':') != std::string::npos) {
+      EXPECT_EQ(a.family, AddressFamily::ipv6) << a.text;
+      EXPECT_EQ(a.text.find('%'), std::string::npos) << a.text;
+    }
+  }
   EXPECT_NE(_nic_summary().find("lo=127.0.0.1"), std::string::npos);
   EXPECT_FALSE(detect_nics().empty());
 }
