@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTime>
@@ -704,7 +705,20 @@ void MainWindow::_on_purge_requested() {
 bool MainWindow::_show_selection(const std::string& selection) {
   const QString data = QString::fromStdString(selection);
   int at = _nic_combo->findData(data);
-  if (at < 0 && is_multi_selection(selection)) {
+  if (at < 0 && !selection.empty() && !is_multi_selection(selection)) {
+    // An interface the list does not offer (one given on the command line, such as loop-back):
+    // it gets an item of its own, so that the selector, the title and a return to live reception
+    // all name the interface in use and not the list's first.
+    const std::string name = interface_name_of(selection);
+    QString text = data;
+    if (!name.empty()) {
+      text = QStringLiteral("%1 (%2)").arg(QString::fromStdString(name), data);
+    }
+    at = _nic_combo->findData(QString::fromLatin1(ANY_INTERFACE.data(), ANY_INTERFACE.size()));
+    at = at < 0 ? _nic_combo->count() : at;
+    const QSignalBlocker quiet(_nic_combo);  // the item in force moves, but does not change
+    _nic_combo->insertItem(at, text, data);
+  } else if (at < 0 && is_multi_selection(selection)) {
     // One item stands for the multiple choice in force; a new choice replaces its text.
     at = _nic_combo->findData(QStringLiteral("several"), Qt::UserRole + 1);
     const QString text = QStringLiteral("%1 interfaces").arg(selection_addresses(selection).size());

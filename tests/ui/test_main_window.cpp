@@ -61,7 +61,8 @@ InterfaceEnumerator interfaces(std::vector<NetworkInterface> list) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MainWindow> make_window(InterfaceEnumerator enumerate) {
+  std::unique_ptr<MainWindow> make_window(InterfaceEnumerator enumerate,
+                                          const std::string& iface = "") {
     MainWindow::Hooks hooks;
     hooks.enumerate_interfaces = std::move(enumerate);
     hooks.clock = [this] { return now_.load(); };
@@ -74,7 +75,7 @@ class MainWindowTest : public ::testing::Test {
         return std::make_shared<MulticastReceiverSocket>(bind, test_port(), "127.0.0.1");
       });
     };
-    auto window = std::make_unique<MainWindow>("0.0.0.0", "", std::move(hooks));
+    auto window = std::make_unique<MainWindow>("0.0.0.0", iface, std::move(hooks));
     return window;
   }
 
@@ -162,6 +163,24 @@ TEST_F(MainWindowTest, SelectorListsUsableInterfacesAndStartUpRestartsNothing) {
     EXPECT_EQ(combo_of(*local)->itemText(0), "Local (127.0.0.1)");
     EXPECT_EQ(started_on_, std::vector<std::string>{"127.0.0.1"});
   }
+}
+
+// An interface given at start that the list does not offer (loop-back here) is the one the
+// selector, the title and the hint name, and the one a return to live reception goes back to.
+TEST_F(MainWindowTest, InterfaceGivenOutsideTheListIsTheOneShown) {
+  auto window = make_window(interfaces({{"eth0", true, {{AddressFamily::ipv4, "192.168.1.20"}}}}),
+                            "127.0.0.1");
+  QComboBox* combo = combo_of(*window);
+  ASSERT_EQ(combo->count(), 3);
+  EXPECT_EQ(combo->currentData().toString(), "127.0.0.1");
+  EXPECT_TRUE(combo->currentText().contains("127.0.0.1")) << combo->currentText().toStdString();
+  EXPECT_EQ(combo->itemData(2).toString(), "any");
+  EXPECT_EQ(started_on_, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(window->windowTitle().contains("127.0.0.1")) << window->windowTitle().toStdString();
+  // Choosing it again after another interface starts reception there once more.
+  combo->setCurrentIndex(0);
+  combo->setCurrentIndex(1);
+  EXPECT_EQ(started_on_, (std::vector<std::string>{"127.0.0.1", "192.168.1.20", "127.0.0.1"}));
 }
 
 // Checking a second interface in the menu beside the selector receives on both; All interfaces
