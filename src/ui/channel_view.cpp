@@ -592,6 +592,10 @@ void ChannelView::_rearrange_cells() {
   for (int i = 0; i < static_cast<int>(_cells.size()); ++i) {
     _grid->addWidget(_cells[i], i / _cols, i % _cols);
   }
+  // The grid draws each tile where the layout puts it: the new places now, and the whole grid
+  // drawn again, or a tile that changed in between would be drawn at its old place and stay there.
+  _grid->activate();
+  _grid_widget->update();
 }
 
 void ChannelView::update_universe(const UniverseData& data) {

@@ -273,6 +273,12 @@ TEST(ChannelView, ColumnsFollowTheWidth) {
     SCOPED_TRACE(s.width);
     view->resize(s.width, 400);
     EXPECT_EQ(view->column_count(), s.cols);
+    // The tiles stand in their new places at once (the grid draws each where it stands), not
+    // only once the layout gets round to it: the last of the first row beside the first, the
+    // next one on the row below.
+    const auto placed = cells_of(*view);
+    EXPECT_EQ(placed[s.cols - 1]->y(), placed[0]->y());
+    EXPECT_GT(placed[s.cols]->y(), placed[0]->y());
   }
 
   // 17 columns: the last row (30) holds channels 511 and 512 only.
