@@ -322,7 +322,8 @@ void MainWindow::_setup_ui() {
   connect(_universe_list, &UniverseList::timeout_changed, _receiver.get(),
           &SACNReceiver::set_timeout);
   connect(_universe_list, &UniverseList::purge_requested, this, &MainWindow::_on_purge_requested);
-  splitter->addWidget(_universe_list);
+  // Made with the splitter as parent, each pane is in it already, in the order made: adding it
+  // again would measure the finished list's whole layout once more before it is even styled.
   _grid_area = new QStackedWidget(splitter);
   _no_data = new WrappedLabel(_grid_area);
   _no_data->setObjectName(QStringLiteral("no_data"));
@@ -341,7 +342,6 @@ void MainWindow::_setup_ui() {
       true);
   _grid_area->addWidget(_no_data);
   _grid_area->addWidget(_channel_view);
-  splitter->addWidget(_grid_area);
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
