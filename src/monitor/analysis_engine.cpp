@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "monitor/analysis_timeline.h"
@@ -34,6 +36,15 @@ void remember(std::vector<T>& list, T fresh, Match match, std::size_t limit) {
 }
 
 }  // namespace
+
+StreamAnalysis::Engine::UniverseTable StreamAnalysis::Engine::zeroed_table() {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the table's entries are pointers
+  auto* table = static_cast<Universe**>(std::calloc(UNIVERSE_NUMBERS, sizeof(Universe*)));
+  if (table == nullptr) {
+    throw std::bad_alloc();
+  }
+  return UniverseTable(table);
+}
 
 StreamAnalysis::Engine::Engine(const AnalysisConfig& config, Timeline& timeline)
     : config_(config),

@@ -12,13 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -365,15 +363,10 @@ class StreamAnalysis::Engine {
   struct FreeTable {
     void operator()(Universe** table) const { std::free(table); }
   };
+  using UniverseTable = std::unique_ptr<Universe*[], FreeTable>;
   static constexpr std::size_t UNIVERSE_NUMBERS = 65536;
-  static std::unique_ptr<Universe* [], FreeTable> zeroed_table() {
-    // NOLINTNEXTLINE(bugprone-sizeof-expression): the table's entries are pointers
-    auto* table = static_cast<Universe**>(std::calloc(UNIVERSE_NUMBERS, sizeof(Universe*)));
-    if (table == nullptr) {
-      throw std::bad_alloc();
-    }
-    return std::unique_ptr<Universe*[], FreeTable>(table);
-  } std::unique_ptr<Universe*[], FreeTable> by_number_ = zeroed_table();
+  static UniverseTable zeroed_table();
+  UniverseTable by_number_ = zeroed_table();
   std::map<int, SyncState> sync_;
   std::map<Cid, DiscoveryState> discovery_;
   FindingTable findings_;
