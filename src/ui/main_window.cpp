@@ -348,7 +348,10 @@ void MainWindow::_setup_ui() {
 
   auto* footer = _footer = new QLabel(FOOTER_TEXT, central);
   footer->setObjectName(QStringLiteral("footer"));
-  footer->setFixedHeight(24);
+  // One line where it fits; on a narrow window (a laptop at a large scale factor) it wraps
+  // rather than cut off a warning of what was not kept up with.
+  footer->setMinimumHeight(24);
+  footer->setWordWrap(true);
   footer->setStyleSheet(FOOTER_STYLE);
   layout->addWidget(footer);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QScreen>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +70,24 @@ TEST(ScaleFactor, MinimumSizeFitsAFullHdScreenAtScaleTwo) {
   QApplication::processEvents();
   EXPECT_LE(window.width(), room.width());
   EXPECT_LE(window.height(), room.height());
+
+  // The footer's text is there whole at this width, the default line and a warning alike.
+  auto* footer = window.findChild<QLabel*>(QStringLiteral("footer"));
+  ASSERT_NE(footer, nullptr);
+  for (const bool warned : {false, true}) {
+    if (warned) {
+      window.set_footer_hints({QStringLiteral(
+          "Only 20 multicast groups may be joined per socket here (net.ipv4.igmp_max_memberships); "
+          "universes above that are not received until it is raised")});
+    }
+    QApplication::processEvents();
+    // Whole: on one line that fits, or wrapped into a height that holds every line.
+    const bool one_line =
+        footer->fontMetrics().horizontalAdvance(footer->text()) <= footer->contentsRect().width();
+    const bool wrapped =
+        footer->wordWrap() && footer->height() >= footer->heightForWidth(footer->width());
+    EXPECT_TRUE(one_line || wrapped) << footer->text().toStdString() << " in " << footer->width();
+  }
 }
 
 }  // namespace
