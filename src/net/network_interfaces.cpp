@@ -120,6 +120,17 @@ std::string _nic_summary() {
   return _nic_summary(system_interfaces());
 }
 
+std::string nic_label(const std::string& name, const std::string& address) {
+  if (name.empty()) {
+    return address;
+  }
+  std::string label = name;
+  label += " (";
+  label += address;
+  label += ')';
+  return label;
+}
+
 std::vector<NicChoice> detect_nics(const InterfaceEnumerator& enumerate) {
   std::vector<NicChoice> choices;
   try {
@@ -129,7 +140,7 @@ std::vector<NicChoice> detect_nics(const InterfaceEnumerator& enumerate) {
       }
       for (const InterfaceAddress& address : iface.addresses) {
         if (address.family == AddressFamily::ipv4 && usable_for_reception(address.text)) {
-          choices.push_back({iface.name + " (" + address.text + ")", address.text});
+          choices.push_back({nic_label(iface.name, address.text), address.text});
         }
       }
     });

@@ -35,6 +35,10 @@ InterfaceEnumerator system_interfaces();
 // several interfaces, empty when no interface holds it (or enumeration failed).
 std::string interface_name_of(const std::string& address);
 
+// How the selector names an interface address: "eth0 (192.168.1.20)", or the address alone when
+// no interface name is known.
+std::string nic_label(const std::string& name, const std::string& address);
+
 struct NicChoice {
   std::string label;
   std::string address;

@@ -712,11 +712,7 @@ bool MainWindow::_show_selection(const std::string& selection) {
     // An interface the list does not offer (one given on the command line, such as loop-back):
     // it gets an item of its own, so that the selector, the title and a return to live reception
     // all name the interface in use and not the list's first.
-    const std::string name = interface_name_of(selection);
-    QString text = data;
-    if (!name.empty()) {
-      text = QStringLiteral("%1 (%2)").arg(QString::fromStdString(name), data);
-    }
+    const QString text = QString::fromStdString(nic_label(interface_name_of(selection), selection));
     at = _nic_combo->findData(QString::fromLatin1(ANY_INTERFACE.data(), ANY_INTERFACE.size()));
     at = at < 0 ? _nic_combo->count() : at;
     const QSignalBlocker quiet(_nic_combo);  // the item in force moves, but does not change
