@@ -1,6 +1,8 @@
 #include "ui/universe_list.h"
 
+#include <QAbstractItemView>
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QBrush>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -8,9 +10,12 @@
 #include <QLabel>
 #include <QListView>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -19,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -250,6 +256,35 @@ class UniverseList::Delegate : public QStyledItemDelegate {
   }
   void forget_heights() { row_height_ = 0; }
 
+  // An entry is drawn once per look (its text, colours, state and size) and then copied: a list
+  // whose entries flip between two looks, an entry going in and out of conflict, lays out and
+  // shapes no text for them again. The images are bounded by bytes, the least recently drawn
+  // going first, and forgotten when the style or the fonts change.
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem shown = option;
+    initStyleOption(&shown, index);
+    if (painter->transform().type() > QTransform::TxTranslate) {
+      QStyledItemDelegate::paint(painter, option, index);
+      return;
+    }
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    RowLook look{shown.text,
+                 shown.palette.brush(QPalette::Text).color().rgba(),
+                 shown.palette.brush(QPalette::HighlightedText).color().rgba(),
+                 static_cast<int>(shown.state & LOOK_STATES),
+                 shown.rect.size(),
+                 ratio,
+                 shown.font.key()};
+    const QPixmap& image = drawn(look, shown);
+    painter->drawPixmap(shown.rect.topLeft(), image);
+  }
+
+  void forget_drawn() {
+    drawn_.clear();
+    drawn_bytes_ = 0;
+  }
+
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
@@ -272,7 +307,65 @@ class UniverseList::Delegate : public QStyledItemDelegate {
   }
 
  private:
+  // What an entry's image depends on.
+  struct RowLook {
+    QString text;
+    QRgb text_colour;
+    QRgb selected_colour;
+    int state;
+    QSize size;
+    qreal ratio;
+    QString font;
+    bool operator==(const RowLook&) const = default;
+  };
+  struct Drawn {
+    RowLook look;
+    QPixmap image;
+  };
+  static constexpr QStyle::State LOOK_STATES = QStyle::State_Selected | QStyle::State_MouseOver |
+                                               QStyle::State_HasFocus | QStyle::State_Active |
+                                               QStyle::State_Enabled;
+  // Room for three lists' worth of visible entries in both of their looks, and never less than
+  // this.
+  static constexpr qsizetype LEAST_BYTES = qsizetype{4} << 20;
+
+  const QPixmap& drawn(const RowLook& look, const QStyleOptionViewItem& shown) const {
+    const auto found = std::find_if(drawn_.begin(), drawn_.end(),
+                                    [&look](const Drawn& d) { return d.look == look; });
+    if (found != drawn_.end()) {
+      drawn_.splice(drawn_.begin(), drawn_, found);  // most recently used first
+      return drawn_.front().image;
+    }
+    QPixmap image(look.size * look.ratio);
+    image.setDevicePixelRatio(look.ratio);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      QStyleOptionViewItem at_origin = shown;
+      at_origin.rect = QRect(QPoint(0, 0), look.size);
+      const QWidget* widget = shown.widget;
+      QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+      style->drawControl(QStyle::CE_ItemViewItem, &at_origin, &painter, widget);
+    }
+    const qsizetype bytes = qsizetype{image.width()} * image.height() * 4;
+    qsizetype limit = LEAST_BYTES;
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(shown.widget)) {
+      const QSize seen = view->viewport()->size() * look.ratio;
+      limit = std::max(limit, qsizetype{6} * seen.width() * seen.height() * 4);
+    }
+    while (!drawn_.empty() && drawn_bytes_ + bytes > limit) {
+      const QPixmap& last = drawn_.back().image;
+      drawn_bytes_ -= qsizetype{last.width()} * last.height() * 4;
+      drawn_.pop_back();
+    }
+    drawn_.push_front(Drawn{look, std::move(image)});
+    drawn_bytes_ += bytes;
+    return drawn_.front().image;
+  }
+
   int row_height_ = 0;
+  mutable std::list<Drawn> drawn_;
+  mutable qsizetype drawn_bytes_ = 0;
 };
 
 // The entries in display order. Rows are sorted by their sort key, ties in order of first
@@ -656,6 +749,7 @@ void UniverseList::set_details_provider(DetailsProvider provider) {
 
 void UniverseList::fit_rows() {
   _delegate->forget_heights();
+  _delegate->forget_drawn();
   for (const int row : _model->rows_to_measure()) {
     _delegate->fit(*_list, _model->index(row));
   }
