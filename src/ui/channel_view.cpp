@@ -135,7 +135,28 @@ class TileImages {
     return image;
   }
 
+  // The red corner of a tile in conflict, on a transparent tile-sized image.
+  // Drawn as one more image copy, not a polygon between a save and a restore of the painter.
+  const QPixmap& conflict_mark() {
+    if (mark_.isNull()) {
+      QImage image = blank(CELL_H);
+      QPainter painter(&image);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(state_colour(analysis::Winning::Conflict));
+      const QPoint corner(CELL_W, 0);
+      const std::array<QPoint, 3> points = {corner, corner - QPoint(CONFLICT_MARK, 0),
+                                            corner + QPoint(0, CONFLICT_MARK)};
+      painter.drawPolygon(points.data(), static_cast<int>(points.size()));
+      painter.end();
+      mark_ = QPixmap::fromImage(image);
+    }
+    return mark_;
+  }
+
  private:
+  static constexpr int NUMBER_H = 12;
+  static constexpr int CONFLICT_MARK = 9;
+
   static constexpr std::size_t KEPT = 4;
 
   // The images go with the application object, not after it.
@@ -217,8 +238,6 @@ class TileImages {
     return QPixmap::fromImage(image);
   }
 
-  static constexpr int NUMBER_H = 12;
-
   QFont font_;
   qreal ratio_;
   LevelFormat format_;
@@ -227,6 +246,7 @@ class TileImages {
   QFont level_font_;
   std::array<QPixmap, 512> tiles_;
   std::array<QPixmap, CHANNELS> numbers_;
+  QPixmap mark_;
 };
 
 // Tile `cell` drawn at `at`; a tile in conflict gets a red corner, a shape as well as a colour.
@@ -237,16 +257,7 @@ void draw_tile(QPainter& painter, TileImages& images, const ChannelCell& cell, Q
     painter.drawPixmap(at, images.number(cell.channel()));
   }
   if (cell.conflict()) {
-    static const QColor CONFLICT_MARK = state_colour(analysis::Winning::Conflict);
-    constexpr int MARK = 9;
-    const QPoint corner = at + QPoint(CELL_W, 0);
-    const std::array<QPoint, 3> points = {corner, corner - QPoint(MARK, 0),
-                                          corner + QPoint(0, MARK)};
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(CONFLICT_MARK);
-    painter.drawPolygon(points.data(), static_cast<int>(points.size()));
-    painter.restore();
+    painter.drawPixmap(at, images.conflict_mark());
   }
 }
 
@@ -301,6 +312,55 @@ int floor_div(int numerator, int denominator) {
 }
 
 }  // namespace
+
+// Holds the header line outside any layout. The line changes at nearly every refresh (its rate),
+// and a label in a layout has each change lay out the view and every widget around it again,
+// up to the window. The box passes its width on to the label and asks the layout for the
+// label's height; only a change of that height lays out again.
+class HeaderBox : public QWidget {
+ public:
+  explicit HeaderBox(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
+    label_->setParent(this);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    measure();
+  }
+  QSize sizeHint() const override { return {0, height_}; }
+  QSize minimumSizeHint() const override { return {0, height_}; }
+  // After the label's text changed. `shape` names what its height depends on (its lines, and
+  // the name in them, which may come from a taller font); the label is measured again (a rich
+  // text layout) only when that differs, not for a new rate.
+  void label_changed(const QString& shape) {
+    if (shape != shape_) {
+      shape_ = shape;
+      measure();
+    }
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    label_->setGeometry(rect());
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
+      measure();
+    }
+    return QWidget::event(event);
+  }
+
+ private:
+  void measure() {
+    const int height = label_->sizeHint().height();
+    if (height != height_) {
+      height_ = height;
+      updateGeometry();
+    }
+  }
+
+  QLabel* label_;
+  QString shape_;
+  int height_ = 0;
+};
 
 // The widget in the scroll area that holds the tiles: the grid layout places them, and this
 // widget paints them all in one pass. A tile whose level or flag changes asks for a repaint of
@@ -521,7 +581,8 @@ void ChannelView::_setup_ui() {
   _header->setStyleSheet(QString::fromLatin1(HEADER_STYLE));
   // The header never widens the view: it elides the source name to the width it gets.
   _header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  layout->addWidget(_header);
+  _header_box = new HeaderBox(_header, this);
+  layout->addWidget(_header_box);
 
   auto* separator = new QFrame(this);
   separator->setFrameShape(QFrame::HLine);
@@ -714,6 +775,7 @@ void ChannelView::_show_header() {
   _header->setText(text);
   _header->setTextFormat(Qt::RichText);
   _header->setToolTip(Qt::convertFromPlainText(plain_text, Qt::WhiteSpaceNoWrap));
+  _header_box->label_changed((two_lines ? QStringLiteral("2 ") : QStringLiteral("1 ")) + name);
 }
 
 void ChannelView::set_merge_lookup(MergeLookup lookup, bool show_winner) {
@@ -805,6 +867,7 @@ void ChannelView::clear() {
   _shown.reset();
   _header->setText(QString::fromLatin1(EMPTY_HEADER));
   _header->setToolTip(QString());
+  _header_box->label_changed(QString());
   auto* grid = static_cast<TileGrid*>(_grid_widget);
   grid->begin_changes();
   for (ChannelCell* cell : _cells) {

@@ -41,6 +41,7 @@ bool rows_of_ten();
 // scale otherwise; level 0 is the same dark tile either way. Colours are "#rrggbb".
 std::pair<QString, QString> _cell_colors(int value, bool active);
 
+class HeaderBox;
 class TileGrid;
 
 // One tile of the channel grid: channel number, level and a small level bar on a background
@@ -143,6 +144,7 @@ class ChannelView : public QWidget {
   std::vector<ChannelCell*> _cells;
   int _cols = 16;
   QLabel* _header = nullptr;
+  HeaderBox* _header_box = nullptr;  // holds the header outside the layout
   QScrollArea* _scroll = nullptr;
   QWidget* _grid_widget = nullptr;
   QGridLayout* _grid = nullptr;

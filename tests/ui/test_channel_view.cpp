@@ -362,7 +362,7 @@ QImage shown_tile(ChannelCell& cell) {
 QImage lone_tile(const ChannelCell& cell) {
   ChannelCell lone(cell.channel());
   lone.setFont(cell.parentWidget()->font());
-  lone.set_value(cell.value(), cell.active());
+  lone.set_value(cell.value(), cell.active(), cell.conflict());
   return lone.grab(QRect(1, 1, lone.width() - 2, lone.height() - 2))
       .toImage()
       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -541,6 +541,35 @@ TEST(ChannelView, HeaderElidesTheNameAndKeepsTheRate) {
   }
 }
 
+// One view through a run of sources: the header always has the height its text needs, whether
+// the name comes from a taller font or takes a line of its own, and gives it back after.
+TEST(ChannelView, HeaderKeepsTheHeightItsTextNeeds) {
+  ChannelView view;
+  view.resize(560, 400);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  auto* header = view.findChild<QLabel*>(QStringLiteral("channel_header"));
+  const std::string long_name = "Main Lighting Console Stage Left Production Rack 00017";
+  const struct {
+    std::string name;
+    double rate;
+  } steps[] = {{"Desk", 44.0},    {"Desk", 43.9}, {"照明卓 B（舞台袖）", 44.0}, {long_name, 44.0},
+               {long_name, 44.1}, {"Desk", 44.0}, {"照明卓 B（舞台袖）", 12.5}};
+  int one_line = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.name << " " << step.rate);
+    view.update_universe(make_record(7, 100, "10.0.0.9", step.name, step.rate));
+    QApplication::processEvents();
+    ASSERT_TRUE(wait_until([&] { return header->height() >= header->sizeHint().height(); }))
+        << header->height() << " < " << header->sizeHint().height();
+    EXPECT_EQ(header->width(), 560 - 16);
+    if (step.name == "Desk") {
+      one_line = one_line == 0 ? header->height() : one_line;
+      EXPECT_EQ(header->height(), one_line);  // a long name's second line is given back
+    }
+  }
+}
+
 analysis::MergeCandidate candidate(std::uint8_t id, std::string name, int priority, bool pap) {
   analysis::MergeCandidate c;
   c.cid[0] = id;
@@ -684,11 +713,16 @@ TEST(ChannelView, TilesShowWhoWinsEachAddress) {
     // The record says "active", as the list does for a source in control somewhere.
     UniverseData record = make_record(5, 100, "10.0.0.1", "S");
     record.cid[0] = c.cid;
+    view.resize(600, 1300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view.update_universe(record);
     const std::vector<ChannelCell*> cells = cells_of(view);
     for (std::size_t a = 0; a < 4; ++a) {
       EXPECT_EQ(cells[a]->active(), c.active[a]) << "address " << a + 1;
       EXPECT_EQ(cells[a]->conflict(), c.conflict[a]) << "address " << a + 1;
+      // The grid draws each as the tile draws itself, the corner included.
+      EXPECT_EQ(shown_tile(*cells[a]), lone_tile(*cells[a])) << "address " << a + 1;
     }
     EXPECT_EQ(header_text(view).contains(QStringLiteral("CONFLICT")), c.header_conflict);
   }
