@@ -33,7 +33,9 @@ UniverseData record_with_level(std::uint8_t level) {
 // One update in which every one of the 512 levels differs from the last one shown.
 // Mode 0: view never shown; 1: shown, update_universe alone (the repaints it asks for stay
 // queued and merge); 2: shown, and the repaint is run after each update; 3: as 2, inside a
-// window styled with the main window's sheet, as in the program.
+// window styled with the main window's sheet, as in the program; 4: as 3 with a ramp (slot i at
+// (i + n) mod 256 in update n), so that the 512 tiles show 512 different levels, as a console's
+// ramp does, and the caches are cold from one update to the next as between two refreshes.
 void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   QWidget window;
@@ -41,7 +43,7 @@ void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* view = new ChannelView(&window);
   layout->addWidget(view);
-  if (mode == 3) {
+  if (mode >= 3) {
     window.setStyleSheet(DARK_STYLESHEET);
   }
   window.resize(900, 600);
@@ -50,18 +52,36 @@ void BM_ChannelViewAllLevelsChange(benchmark::State& state) {
     QApplication::processEvents();
   }
   const UniverseData records[] = {record_with_level(100), record_with_level(101)};
+  UniverseData ramp = records[0];
+  std::vector<std::uint8_t> evict(std::size_t{32} << 20);
   std::size_t i = 0;
   for (auto _ : state) {
+    if (mode == 4) {
+      state.PauseTiming();
+      for (std::size_t slot = 0; slot < ramp.dmx_values.size(); ++slot) {
+        ramp.dmx_values[slot] = static_cast<std::uint8_t>((slot + i) % 256);
+      }
+      ++i;
+      // What else the program does between two refreshes pushes the tiles out of the caches.
+      for (std::size_t at = 0; at < evict.size(); at += 64) {
+        evict[at] = static_cast<std::uint8_t>(evict[at] + 1);
+      }
+      state.ResumeTiming();
+      view->update_universe(ramp);
+      QApplication::processEvents();
+      continue;
+    }
     view->update_universe(records[i++ & 1]);
     if (mode >= 2) {
       QApplication::processEvents();
     }
   }
   const char* const labels[] = {"hidden", "shown", "shown, with repaint",
-                                "shown in the window sheet, with repaint"};
+                                "shown in the window sheet, with repaint",
+                                "a ramp in the window sheet, cold caches, with repaint"};
   state.SetLabel(labels[mode]);
 }
-BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelViewAllLevelsChange)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // The main window from construction to its first paint on screen, receiver start included
 // (run in a private network namespace: it binds the sACN port). Destruction is not timed.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QTest>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "monitor/sacn_receiver.h"
 #include "net/sacn_socket.h"
+#include "ui/channel_view.h"
 #include "ui/main_window.h"
 
 namespace tessara {
@@ -87,6 +89,44 @@ TEST(ScaleFactor, MinimumSizeFitsAFullHdScreenAtScaleTwo) {
     const bool wrapped =
         footer->wordWrap() && footer->height() >= footer->heightForWidth(footer->width());
     EXPECT_TRUE(one_line || wrapped) << footer->text().toStdString() << " in " << footer->width();
+  }
+}
+
+// At twice the pixels, the grid still draws each tile as the tile draws itself: level, number,
+// bar and the corner of a conflict.
+TEST(ScaleFactor, GridTilesMatchLoneTilesAtScaleTwo) {
+  ChannelView view;
+  view.setStyleSheet(QStringLiteral("QWidget { background-color: #0d0d0f; }"));
+  view.resize(600, 1300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_EQ(view.devicePixelRatioF(), 2.0);
+  UniverseData record(1, 100, Cid{}, "10.0.0.1", "Desk", DmxLevels{}, 44.0, 0.0, true, false,
+                      false);
+  for (std::size_t i = 0; i < record.dmx_values.size(); ++i) {
+    record.dmx_values[i] = static_cast<std::uint8_t>((i * 7) % 256);
+  }
+  view.update_universe(record);
+  std::vector<ChannelCell*> cells;
+  for (ChannelCell* cell : view.findChildren<ChannelCell*>()) {
+    cells.push_back(cell);
+  }
+  ASSERT_EQ(cells.size(), 512U);
+  cells[3]->set_value(cells[3]->value(), true, true);
+  for (ChannelCell* cell : {cells[0], cells[3], cells[100], cells[511]}) {
+    SCOPED_TRACE(cell->channel());
+    const QImage shown = cell->parentWidget()
+                             ->grab(cell->geometry().adjusted(1, 1, -1, -1))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ChannelCell lone(cell->channel());
+    lone.setFont(cell->parentWidget()->font());
+    lone.set_value(cell->value(), cell->active(), cell->conflict());
+    const QImage alone = lone.grab(QRect(1, 1, lone.width() - 2, lone.height() - 2))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(shown.size(), QSize(48, 60));
+    EXPECT_EQ(shown, alone);
   }
 }
 
