@@ -30,9 +30,10 @@
 # are counted from rx0's rx_packets over the measured window, printed beside the sender's
 # nominal rate x time and, where the program counts, its own count.
 #
-# Prints one line per program and round, then per round the ratios Tessara/olad and
-# Tessara/bare, and the load average (1 min) at the start and end of each measurement. Other
-# work on the machine makes the figures noisy: read them with the load average.
+# Prints one line per program and round (beside it the same CPU from the scheduler's run time in
+# ns, finer than ticks; under it the CPU per thread), then per round the ratios Tessara/olad and
+# Tessara/bare. The load average (1 min) at the start and end of each measurement is in each
+# line: other work on the machine makes the figures noisy, read them with it.
 # When the script ends, in any way, the namespaces' processes end with it and its temp dir goes.
 set -euo pipefail
 
@@ -189,7 +190,7 @@ ticks=$(getconf CLK_TCK)
 # the CPU of all its threads (utime + stime in /proc/PID/stat, in ticks), the same from the
 # scheduler in ns (the run time of the threads there are now), the packets rx0 has received.
 sample() {
-  local stat line name packets t run ns=0
+  local stat name packets t run ns=0
   for t in /proc/"$1"/task/*/schedstat; do
     read -r run _ <"$t" && ns=$((ns + run))
   done
