@@ -198,7 +198,7 @@ sample() {
   while read -r name _ packets _; do
     [[ $name == rx0: ]] && break
   done </proc/net/dev
-  sampled=("$EPOCHREALTIME" "$packets" $((stat[13] + stat[14])) "$ns")
+  sampled=("$EPOCHREALTIME" "$packets" $((stat[13] + stat[14])) "$ns" "${stat[18]}")
 }
 rcvbuf_errors() { awk '/^Udp:/ { if (++n == 1) for (i = 1; i <= NF; i++) col[$i] = i; else print $col["RcvbufErrors"] }' /proc/net/snmp; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -245,6 +245,7 @@ measure_pid() {
   rcvbuf=$(($(rcvbuf_errors) - err0))
   load_end=$(load1)
   packets=$((sampled[1] - start[1]))
+  niceness=${sampled[4]}
   cpu_ms=$(awk -v t=$((sampled[2] - start[2])) -v hz="$ticks" 'BEGIN { printf "%.1f", t * 1000 / hz }')
   run_ms=$(awk -v n=$((sampled[3] - start[3])) 'BEGIN { printf "%.1f", n / 1e6 }')
   seconds=$(awk -v a="${start[0]}" -v b="${sampled[0]}" 'BEGIN { printf "%.3f", b - a }')
@@ -264,11 +265,11 @@ no_groups_left() {
 per_1k() { awk -v ms="$1" -v p="$2" 'BEGIN { printf "%.3f", ms * 1000 / p }'; }
 report() {
   local name=$1 heard=$2 own=$3
-  printf '%-8s round %d: %7.3f ms/1k packets  (cpu %s ms, scheduler %s ms = %.3f ms/1k; %d packets on rx0 in %s s, nominal %d, own count %s; groups on rx0 %d/%d, universes heard %s/%d, rcvbuf errors %d, load %s -> %s)\n' \
+  printf '%-8s round %d: %7.3f ms/1k packets  (cpu %s ms, scheduler %s ms = %.3f ms/1k; %d packets on rx0 in %s s, nominal %d, own count %s; groups on rx0 %d/%d, universes heard %s/%d, rcvbuf errors %d, nice %s, load %s -> %s)\n' \
     "$name" "$round" "$(per_1k "$cpu_ms" "$packets")" "$cpu_ms" "$run_ms" \
     "$(per_1k "$run_ms" "$packets")" "$packets" "$seconds" \
     "$(awk -v p="$pps" -v s="$seconds" 'BEGIN { printf "%d", p * s }')" "$own" "$groups" \
-    "$universes" "$heard" "$universes" "$rcvbuf" "$load_start" "$load_end"
+    "$universes" "$heard" "$universes" "$rcvbuf" "$niceness" "$load_start" "$load_end"
   echo "         threads: $split"
   if [[ $groups -ne $universes || $heard != "$universes" || $rcvbuf -ne 0 ]]; then
     echo "  !! $name did not receive every group cleanly in round $round" >&2
