@@ -24,6 +24,13 @@
 // --flood ones start once the warm-up is over (a universe shown, its grid painted) and stop at
 // the end of the run. Only their entries time out and are purged, and the RSS after the purge is
 // reported beside the RSS just before the flood began.
+// --iface ADDR: receive on the interface with this address instead of loopback (the traffic then
+// comes from a sender of the caller's own, e.g. one end of a veth pair; --send still sends on
+// loopback only).
+// --no-select: no universe entry is selected and no universe window opened (--windows is then
+// ignored): the window as it stands before anyone clicks, with the table alone.
+// The run's figures also tell how many universes were heard ("universes": distinct universe
+// numbers among the entries at the end of the run).
 
 #include <sys/resource.h>
 #include <time.h>
@@ -43,6 +50,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +126,8 @@ int main(int argc, char* argv[]) {
   bool docks = false;
   bool purge = false;
   bool probes = true;
+  bool select = true;
+  QString iface = QStringLiteral("127.0.0.1");
   int transmit_universe = 0;
   std::optional<std::size_t> ring_bytes;
   QStringList sends;
@@ -141,6 +151,10 @@ int main(int argc, char* argv[]) {
       transmit_universe = args[++i].toInt();
     } else if (a == "--no-probes") {
       probes = false;
+    } else if (a == "--no-select") {
+      select = false;
+    } else if (a == "--iface" && has_value) {
+      iface = args[++i];
     } else if (a == "--purge") {
       purge = true;
     } else if (a == "--ring-mib" && has_value) {
@@ -158,7 +172,7 @@ int main(int argc, char* argv[]) {
   const long rss_start = tessara::resident_kib();
   tessara::MainWindow::Hooks hooks;
   hooks.ring_bytes = ring_bytes;
-  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", "127.0.0.1", hooks);
+  auto window = std::make_unique<tessara::MainWindow>("0.0.0.0", iface.toStdString(), hooks);
   tessara::Cid own_cid{};
   own_cid.fill(0x7e);
   window->set_transmit_cid(own_cid);
@@ -201,6 +215,9 @@ int main(int argc, char* argv[]) {
 
   // Selects the first universe's entry and opens the first universes' windows, as a user would.
   QTimer::singleShot(static_cast<int>(warm_up * 500), window.get(), [&] {
+    if (!select) {
+      return;
+    }
     const auto ip = QStringLiteral("127.0.0.2");
     QMetaObject::invokeMethod(window.get(), "_on_universe_selected", Q_ARG(int, 1),
                               Q_ARG(QString, ip), Q_ARG(QString, name));
@@ -264,12 +281,16 @@ int main(int argc, char* argv[]) {
     const double process_cpu = process_cpu_seconds() - process_cpu_start;
     const tessara::SACNReceiver::ReceptionCounters counters =
         window->receiver().reception_counters();
+    std::set<int> universes_heard;
+    for (const auto& entry : window->receiver().get_all_universes()) {
+      universes_heard.insert(entry.universe);
+    }
     std::printf(
         "{\"seconds\": %.1f, \"universe_windows\": %zu, \"gui_cores\": %.3f, \"process_cores\": "
         "%.3f, \"timer_late_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, "
         "\"posted_wait_ms\": {\"p50\": %.2f, \"p99\": %.2f, \"max\": %.2f}, \"rss_mib\": "
         "{\"start\": %.1f, \"end\": %.1f}, \"datagrams\": %llu, \"kernel_drops\": %llu, "
-        "\"late_drops\": %llu}\n",
+        "\"late_drops\": %llu, \"universes\": %zu}\n",
         duration, window->universe_windows().size(), gui_cpu / duration, process_cpu / duration,
         percentile(late_ms, 0.5), percentile(late_ms, 0.99), percentile(late_ms, 1.0),
         percentile(stamps.waits_ms, 0.5), percentile(stamps.waits_ms, 0.99),
@@ -277,7 +298,7 @@ int main(int argc, char* argv[]) {
         static_cast<double>(tessara::resident_kib()) / 1024.0,
         static_cast<unsigned long long>(counters.datagrams),
         static_cast<unsigned long long>(counters.kernel_drops),
-        static_cast<unsigned long long>(counters.queue_drops));
+        static_cast<unsigned long long>(counters.queue_drops), universes_heard.size());
     if (transmit_universe > 0) {
       for (const auto& stream : window->receiver().analysis()->snapshot_now().streams) {
         if (stream.cid == own_cid && stream.universe == transmit_universe) {
