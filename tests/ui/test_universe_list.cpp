@@ -564,6 +564,41 @@ TEST_F(UniverseListTest, SelectedEntryIsDrawnInItsStateColour) {
   EXPECT_GT(state_pixels, 20);
 }
 
+// An entry that flips between two looks (in and out of conflict, selected or not) is drawn in
+// the look it has now each time, and as a list that never showed the other look draws it.
+TEST_F(UniverseListTest, AnEntryIsDrawnInTheLookItHasNow) {
+  const UniverseData calm = make_record(1, 100, "10.0.0.1", "Desk");
+  const UniverseData clash = make_record(1, 100, "10.0.0.1", "Desk", {.conflict = true});
+  const auto shown = [](QListView* view) {
+    QApplication::processEvents();
+    return view->viewport()->grab(view->visualRect(view->model()->index(0, 0))).toImage();
+  };
+  panel.upsert_universe(calm);
+  panel.resize(260, 300);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  QListView* view = list().view();
+  const QImage calm_image = shown(view);
+  panel.upsert_universe(clash);
+  const QImage clash_image = shown(view);
+  EXPECT_NE(clash_image, calm_image);
+  panel.upsert_universe(calm);
+  EXPECT_EQ(shown(view), calm_image);
+  list().set_current_row(0);
+  const QImage selected_image = shown(view);
+  EXPECT_NE(selected_image, calm_image);
+  view->selectionModel()->clearSelection();
+  view->selectionModel()->clearCurrentIndex();
+  EXPECT_EQ(shown(view), calm_image);
+
+  UniverseList fresh;
+  fresh.upsert_universe(clash);
+  fresh.resize(260, 300);
+  fresh.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  EXPECT_EQ(shown(fresh.findChild<QListView*>(QStringLiteral("universe_list"))), clash_image);
+}
+
 // An upsert repaints only a row whose text or colour changed.
 TEST_F(UniverseListTest, OnlyChangedRowsAreReported) {
   for (int u = 1; u <= 3; ++u) {
