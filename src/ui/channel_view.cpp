@@ -313,6 +313,67 @@ int floor_div(int numerator, int denominator) {
 
 }  // namespace
 
+// The header line. Its rich text is laid out (an HTML document) at every paint after a change,
+// and between refreshes it mostly goes back and forth between a few texts (a rate of 44 or 45,
+// CONFLICT shown or not): each is drawn once, when it is first shown at a size, and then copied;
+// the last few are kept.
+class HeaderLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  void show_text(const QString& text) {
+    setText(text);
+    if (isVisible() && !size().isEmpty() && find() == nullptr) {
+      Drawn made{text, size(), devicePixelRatioF(), QPixmap(size() * devicePixelRatioF())};
+      made.image.setDevicePixelRatio(made.ratio);
+      made.image.fill(Qt::transparent);
+      drawing_ = true;
+      render(&made.image, QPoint(), QRegion(), QWidget::DrawChildren);
+      drawing_ = false;
+      if (drawn_.size() >= KEPT) {
+        drawn_.pop_back();
+      }
+      drawn_.insert(drawn_.begin(), std::move(made));
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const Drawn* drawn = drawing_ ? nullptr : find();
+    if (drawn == nullptr) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, drawn->image);
+  }
+  void changeEvent(QEvent* event) override {
+    // A new style, font or palette draws every text anew.
+    drawn_.clear();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  struct Drawn {
+    QString text;
+    QSize size;
+    qreal ratio;
+    QPixmap image;
+  };
+  static constexpr std::size_t KEPT = 8;
+
+  const Drawn* find() const {
+    const qreal ratio = devicePixelRatioF();
+    const auto found = std::find_if(drawn_.begin(), drawn_.end(), [&](const Drawn& d) {
+      return d.text == text() && d.size == size() && d.ratio == ratio;
+    });
+    return found == drawn_.end() ? nullptr : &*found;
+  }
+
+  std::vector<Drawn> drawn_;
+  bool drawing_ = false;
+};
+
 // Holds the header line outside any layout. The line changes at nearly every refresh (its rate),
 // and a label in a layout has each change lay out the view and every widget around it again,
 // up to the window. The box passes its width on to the label and asks the layout for the
@@ -576,7 +637,7 @@ void ChannelView::_setup_ui() {
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(6);
 
-  _header = new QLabel(QString::fromLatin1(EMPTY_HEADER), this);
+  _header = new HeaderLabel(QString::fromLatin1(EMPTY_HEADER), this);
   _header->setObjectName(QStringLiteral("channel_header"));
   _header->setStyleSheet(QString::fromLatin1(HEADER_STYLE));
   // The header never widens the view: it elides the source name to the width it gets.
@@ -772,8 +833,8 @@ void ChannelView::_show_header() {
   if (s.conflict) {
     plain_text += QStringLiteral(" | ") + CONFLICT_WORD;
   }
-  _header->setText(text);
   _header->setTextFormat(Qt::RichText);
+  _header->show_text(text);
   _header->setToolTip(Qt::convertFromPlainText(plain_text, Qt::WhiteSpaceNoWrap));
   _header_box->label_changed((two_lines ? QStringLiteral("2 ") : QStringLiteral("1 ")) + name);
 }
@@ -865,7 +926,7 @@ void ChannelView::repaint_marks() {
 
 void ChannelView::clear() {
   _shown.reset();
-  _header->setText(QString::fromLatin1(EMPTY_HEADER));
+  _header->show_text(QString::fromLatin1(EMPTY_HEADER));
   _header->setToolTip(QString());
   _header_box->label_changed(QString());
   auto* grid = static_cast<TileGrid*>(_grid_widget);

@@ -42,6 +42,7 @@ bool rows_of_ten();
 std::pair<QString, QString> _cell_colors(int value, bool active);
 
 class HeaderBox;
+class HeaderLabel;
 class TileGrid;
 
 // One tile of the channel grid: channel number, level and a small level bar on a background
@@ -143,7 +144,7 @@ class ChannelView : public QWidget {
 
   std::vector<ChannelCell*> _cells;
   int _cols = 16;
-  QLabel* _header = nullptr;
+  HeaderLabel* _header = nullptr;
   HeaderBox* _header_box = nullptr;  // holds the header outside the layout
   QScrollArea* _scroll = nullptr;
   QWidget* _grid_widget = nullptr;

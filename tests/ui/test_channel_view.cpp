@@ -570,6 +570,38 @@ TEST(ChannelView, HeaderKeepsTheHeightItsTextNeeds) {
   }
 }
 
+// The header shows the text it has now, drawn as the label draws it afresh, also when it goes
+// back and forth between a few texts (a rate of 44 or 45, CONFLICT or not).
+TEST(ChannelView, HeaderDrawsTheTextItHasNow) {
+  const auto header_of = [](ChannelView& view) {
+    QApplication::processEvents();
+    return view.findChild<QLabel*>(QStringLiteral("channel_header"))->grab().toImage();
+  };
+  // A view given the record before it is first shown draws its header the label's own way.
+  const auto fresh = [&](const UniverseData& record) {
+    ChannelView view;
+    view.resize(900, 300);
+    view.update_universe(record);
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+    return header_of(view);
+  };
+  const UniverseData at_44 = make_record(1, 100, "10.0.0.1", "Desk", 44.0);
+  const UniverseData at_45 = make_record(1, 100, "10.0.0.1", "Desk", 45.0);
+  ChannelView view;
+  view.resize(900, 300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.update_universe(at_44);
+  const QImage first = header_of(view);
+  EXPECT_EQ(first, fresh(at_44));
+  view.update_universe(at_45);
+  EXPECT_NE(header_of(view), first);
+  EXPECT_EQ(header_of(view), fresh(at_45));
+  view.update_universe(at_44);
+  EXPECT_EQ(header_of(view), first);
+}
+
 analysis::MergeCandidate candidate(std::uint8_t id, std::string name, int priority, bool pap) {
   analysis::MergeCandidate c;
   c.cid[0] = id;
