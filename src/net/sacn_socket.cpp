@@ -57,16 +57,19 @@ constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
-// Datagrams read per system call and handed to the queue in one go.
-constexpr std::size_t RECEIVE_BATCH = 32;
-// A receive thread whose socket is busy (its datagrams come less than BUSY_GAP apart) pauses
-// this long after each batch that did not fill up, so that one wake-up reads many datagrams
-// rather than one. Each datagram keeps the time the system received it, so no figure moves.
+// Datagrams read per system call and handed to the queue in one go: enough that what a busy
+// socket gathers over one RECEIVE_PAUSE (20 universes of two sources at 44 Hz) is one call.
+constexpr std::size_t RECEIVE_BATCH = 64;
+// A receive thread whose socket turns busy (two datagrams less than BUSY_GAP apart) reads it
+// without waiting, RECEIVE_PAUSE apart, for as long as datagrams keep coming within
+// RECEIVE_TIMEOUT of each other: one wake-up per pause reads all that gathered, where a wait for
+// the first datagram of each burst would wake for it alone and then again for the rest. A full
+// batch is followed by the next read at once. Each datagram keeps the time the system received
+// it, so no figure moves.
 constexpr double BUSY_GAP = 0.01;
 constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(20000);
-// The processing thread pauses this long after a batch smaller than GATHER_BELOW.
+// The processing thread starts a round of handling at most once per GATHER_PAUSE.
 constexpr auto GATHER_PAUSE = std::chrono::microseconds(20000);
-constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -596,6 +599,7 @@ void MulticastReceiverSocket::start() {
     while (true) {
       std::size_t handled = 0;
       batch = run->queue.take_all(std::move(batch));
+      const auto round_start = std::chrono::steady_clock::now();
       double now = clock();
       for (Item& item : batch) {
         if (item.kind == Item::Kind::Stop) {
@@ -632,11 +636,12 @@ void MulticastReceiverSocket::start() {
       }
       // Between batches the listener is not held: whoever replaced it may be waiting for it to go.
       listener.reset();
-      // A small batch means datagrams trickle in one wake-up each; a short pause lets the next
-      // ones gather, so the wake-up is paid per batch rather than per datagram. Datagrams carry
+      // The receive threads hand over a few datagrams each per wake-up; a pause until
+      // GATHER_PAUSE after the start of this round lets them gather, so that one wake-up here
+      // handles all of theirs. A round that took longer is followed at once. Datagrams carry
       // their receive times, so nothing measured moves.
-      if (batch.size() < GATHER_BELOW) {
-        std::this_thread::sleep_for(GATHER_PAUSE);
+      if (const auto spent = std::chrono::steady_clock::now() - round_start; spent < GATHER_PAUSE) {
+        std::this_thread::sleep_for(GATHER_PAUSE - spent);
       }
       // At most one line a second about the datagrams dropped for being late.
       const std::uint64_t dropped = run->queue.dropped();
@@ -1140,8 +1145,12 @@ double wall_clock_seconds() {
 
 // Reads one batch from `socket` into `items`; false when the socket has failed or was shut.
 struct BatchReader {
-  std::vector<std::uint8_t> storage =
-      std::vector<std::uint8_t>(RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM);
+  static constexpr std::size_t STORAGE_BYTES =
+      RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM;
+  // Left unfilled: the system writes the slots, and those of a quiet socket's batch that it never
+  // reaches cost no memory.
+  std::unique_ptr<std::uint8_t[]> storage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(STORAGE_BYTES);
   std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
   std::vector<Item> items;
   std::vector<std::vector<std::uint8_t>> spares;  // recycled payload buffers
@@ -1151,7 +1160,8 @@ struct BatchReader {
   net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
                                      const Clock& clock, DropCounter& drops) {
     const net::UdpSocket::Batch batch =
-        socket.receive_batch(storage, MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
+        socket.receive_batch(std::span(storage.get(), STORAGE_BYTES),
+                             MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
     busy = false;
     if (batch.status != net::UdpSocket::ReceiveStatus::Datagram) {
       return batch.status;
@@ -1171,7 +1181,7 @@ struct BatchReader {
       if (r.status != net::UdpSocket::ReceiveStatus::Datagram) {
         continue;  // no E1.31 packet is that long; a cut copy would only mislead the parser
       }
-      const std::uint8_t* data = storage.data() + i * MulticastReceiverSocket::MAX_DATAGRAM;
+      const std::uint8_t* data = storage.get() + i * MulticastReceiverSocket::MAX_DATAGRAM;
       // Clamped, so that a step of the wall clock cannot move a datagram far.
       const double waited =
           r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
@@ -1193,8 +1203,11 @@ struct BatchReader {
 void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
                 bool send_periodic, const Clock& clock, DropCounter& drops) {
   BatchReader reader;
+  bool polling = false;  // reading without waiting, RECEIVE_PAUSE apart
+  int empty_polls = 0;   // in a row
+  constexpr int SILENT_POLLS = static_cast<int>(RECEIVE_TIMEOUT / RECEIVE_PAUSE);
   while (running.load()) {
-    const net::UdpSocket::ReceiveStatus status = reader.read(socket, false, clock, drops);
+    const net::UdpSocket::ReceiveStatus status = reader.read(socket, polling, clock, drops);
     if (!running.load()) {
       return;
     }
@@ -1203,7 +1216,19 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
       case net::UdpSocket::ReceiveStatus::TooLong:
         break;
       case net::UdpSocket::ReceiveStatus::TimedOut:
-        if (reader.items.empty() && send_periodic) {
+        if (!reader.items.empty()) {
+          break;  // a batch that did not fill up
+        }
+        if (polling) {
+          // Nothing gathered: once the socket has been silent for as long as a wait lasts, the
+          // thread waits again, and that silence counts as a wait that ran out.
+          if (++empty_polls < SILENT_POLLS) {
+            break;
+          }
+          polling = false;
+          empty_polls = 0;
+        }
+        if (send_periodic) {
           queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
         }
         break;
@@ -1212,9 +1237,13 @@ void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::U
       case net::UdpSocket::ReceiveStatus::Failed:
         return;
     }
+    if (!reader.items.empty()) {
+      empty_polls = 0;
+    }
+    polling = polling || reader.busy;
     const bool full = reader.items.size() == RECEIVE_BATCH;
     queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
-    if (reader.busy && !full && running.load()) {
+    if (polling && !full && running.load()) {
       std::this_thread::sleep_for(RECEIVE_PAUSE);
     }
   }
