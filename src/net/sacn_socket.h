@@ -242,6 +242,8 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   void _choose_ipv6_interfaces();
   void _serve_extra(const std::shared_ptr<Receiver>& receiver);
   static void _epoll_loop(Run& run, const Clock& clock);
+  static void _recv_loop(Run& run, const std::shared_ptr<Receiver>& receiver, bool send_periodic,
+                         const Clock& clock);
   bool _try_join(Receiver* receiver, const std::string& group, const std::string& iface);
   bool _try_join_ipv6(Receiver* receiver, const std::string& group, const Ipv6Interface& iface);
   // `join_multicast` with `mutex_` held.
