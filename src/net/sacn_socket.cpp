@@ -60,12 +60,12 @@ constexpr int ON = 1;
 // Datagrams read per system call and handed to the queue in one go: enough that what a busy
 // socket gathers over one RECEIVE_PAUSE (20 universes of two sources at 44 Hz) is one call.
 constexpr std::size_t RECEIVE_BATCH = 64;
-// A receive thread whose socket turns busy (two datagrams less than BUSY_GAP apart) reads it
-// without waiting, RECEIVE_PAUSE apart, for as long as datagrams keep coming within
-// RECEIVE_TIMEOUT of each other: one wake-up per pause reads all that gathered, where a wait for
-// the first datagram of each burst would wake for it alone and then again for the rest. A full
-// batch is followed by the next read at once. Each datagram keeps the time the system received
-// it, so no figure moves.
+// A socket that turns busy (two datagrams less than BUSY_GAP apart) is read without waiting,
+// once per round of the processing thread it is handed to, or RECEIVE_PAUSE apart by its own
+// thread when that one is behind, for as long as datagrams keep coming within RECEIVE_TIMEOUT of
+// each other: one wake-up per pause reads all that gathered, where a wait for the first datagram
+// of each burst would wake for it alone and then again for the rest. A full batch is followed by
+// the next read at once. Each datagram keeps the time the system received it, so no figure moves.
 constexpr double BUSY_GAP = 0.01;
 constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(20000);
 // Reads in a row that find nothing before a busy socket counts as silent again.
