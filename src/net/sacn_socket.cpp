@@ -53,8 +53,8 @@ constexpr std::array<std::string_view, 3> PREFER_PREFIXES = {"192.168.", "10.", 
 constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(100);
 // The other sockets' threads wait longer: their wait ends only to look at the run's flag, and a
 // stop shuts their sockets, which ends the wait at once. A silent socket then costs one wake-up
-// a second instead of ten.
-constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(1000);
+// in five seconds instead of fifty.
+constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(5000);
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
 // Datagrams read per system call and handed to the queue in one go: enough that what a busy
