@@ -53,20 +53,27 @@ constexpr std::array<std::string_view, 3> PREFER_PREFIXES = {"192.168.", "10.", 
 constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(100);
 // The other sockets' threads wait longer: their wait ends only to look at the run's flag, and a
 // stop shuts their sockets, which ends the wait at once. A silent socket then costs one wake-up
-// a second instead of ten.
-constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(1000);
+// in five seconds instead of fifty.
+constexpr auto IDLE_RECEIVE_TIMEOUT = std::chrono::milliseconds(5000);
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr int ON = 1;
-// Datagrams read per system call and handed to the queue in one go.
-constexpr std::size_t RECEIVE_BATCH = 32;
-// A receive thread whose socket is busy (its datagrams come less than BUSY_GAP apart) pauses
-// this long after each batch that did not fill up, so that one wake-up reads many datagrams
-// rather than one. Each datagram keeps the time the system received it, so no figure moves.
+// Datagrams read per system call and handed to the queue in one go: enough that what a busy
+// socket gathers over one RECEIVE_PAUSE (20 universes of two sources at 44 Hz) is one call.
+constexpr std::size_t RECEIVE_BATCH = 64;
+// A socket that turns busy (two datagrams less than BUSY_GAP apart) is read without waiting,
+// once per round of the processing thread it is handed to, or RECEIVE_PAUSE apart by its own
+// thread when that one is behind, for as long as datagrams keep coming within RECEIVE_TIMEOUT of
+// each other: one wake-up per pause reads all that gathered, where a wait for the first datagram
+// of each burst would wake for it alone and then again for the rest. A full batch is followed by
+// the next read at once. Each datagram keeps the time the system received it, so no figure moves.
 constexpr double BUSY_GAP = 0.01;
 constexpr auto RECEIVE_PAUSE = std::chrono::microseconds(20000);
-// The processing thread pauses this long after a batch smaller than GATHER_BELOW.
+// Reads in a row that find nothing before a busy socket counts as silent again.
+constexpr int SILENT_POLLS = static_cast<int>(RECEIVE_TIMEOUT / RECEIVE_PAUSE);
+// Full batches the processing thread reads from one handed-over socket in a round, at most.
+constexpr std::size_t HANDED_READS_PER_ROUND = 16;
+// The processing thread starts a round of handling at most once per GATHER_PAUSE.
 constexpr auto GATHER_PAUSE = std::chrono::microseconds(20000);
-constexpr std::size_t GATHER_BELOW = 64;
 
 bool starts_with_any(const std::string& text, const auto& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -146,14 +153,33 @@ class ItemQueue {
     ready_.notify_one();
   }
 
-  // Everything queued; `handled`, the last batch, gives its buffers back first.
-  std::deque<Item> take_all(std::deque<Item>&& handled) {
+  // Everything queued; `handled`, the last batch, gives its buffers back first. With `wait`,
+  // waits for an item or a `poke` when nothing is queued.
+  std::deque<Item> take_all(std::deque<Item>&& handled, bool wait) {
     std::unique_lock lock(mutex_);
     pool_.give(handled);
     handled.clear();
-    ready_.wait(lock, [this] { return !items_.empty(); });
+    if (wait) {
+      ready_.wait(lock, [this] { return !items_.empty() || poked_; });
+    }
+    poked_ = false;
     std::swap(items_, handled);
     return std::move(handled);
+  }
+
+  // Ends the consumer's wait without an item: it has work beside the queue.
+  void poke() {
+    {
+      std::lock_guard guard(mutex_);
+      poked_ = true;
+    }
+    ready_.notify_one();
+  }
+
+  // Refills `spares` with up to `wanted` recycled buffers.
+  void take_spares(std::vector<std::vector<std::uint8_t>>& spares, std::size_t wanted) {
+    std::lock_guard guard(mutex_);
+    pool_.take(spares, wanted);
   }
 
   std::uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
@@ -174,12 +200,74 @@ class ItemQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
+  bool poked_ = false;
   BufferPool pool_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
-void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                bool send_periodic, const Clock& clock, DropCounter& drops);
+// The wall clock, only ever used to measure how long a datagram waited in its socket.
+double wall_clock_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Reads one batch from `socket` into `items`; false when the socket has failed or was shut.
+struct BatchReader {
+  static constexpr std::size_t STORAGE_BYTES =
+      RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM;
+  // Left unfilled: the system writes the slots, and those of a quiet socket's batch that it never
+  // reaches cost no memory.
+  std::unique_ptr<std::uint8_t[]> storage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(STORAGE_BYTES);
+  std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
+  std::vector<Item> items;
+  std::vector<std::vector<std::uint8_t>> spares;  // recycled payload buffers
+  double last_arrival = 0.0;  // system receive time of the last datagram read, wall clock
+  bool busy = false;          // the last batch followed the one before within BUSY_GAP
+
+  net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
+                                     const Clock& clock, DropCounter& drops) {
+    const net::UdpSocket::Batch batch =
+        socket.receive_batch(std::span(storage.get(), STORAGE_BYTES),
+                             MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
+    busy = false;
+    if (batch.status != net::UdpSocket::ReceiveStatus::Datagram) {
+      return batch.status;
+    }
+    drops.update(batch.kernel_drops);
+    // The queue carries times of `clock`; a datagram that waited in the socket is dated back by
+    // the wait the system measured.
+    const double now = clock();
+    const double wall_now = wall_clock_seconds();
+    const double first_arrival = got[0].arrival_wall_time;
+    busy = first_arrival > 0.0 && first_arrival - last_arrival < BUSY_GAP;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      net::UdpSocket::Received& r = got[i];
+      if (r.arrival_wall_time > 0.0) {
+        last_arrival = r.arrival_wall_time;
+      }
+      if (r.status != net::UdpSocket::ReceiveStatus::Datagram) {
+        continue;  // no E1.31 packet is that long; a cut copy would only mislead the parser
+      }
+      const std::uint8_t* data = storage.get() + i * MulticastReceiverSocket::MAX_DATAGRAM;
+      // Clamped, so that a step of the wall clock cannot move a datagram far.
+      const double waited =
+          r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
+      const DatagramInfo info{capture::recorded_time(now - waited), r.sender_ip, r.sender.port,
+                              r.destination_ip, r.interface_index};
+      std::vector<std::uint8_t> payload;
+      if (!spares.empty()) {
+        payload = std::move(spares.back());
+        spares.pop_back();
+      }
+      payload.assign(data, data + r.size);
+      items.push_back(Item{Item::Kind::Data, std::move(payload), info});
+    }
+    return batch.count == got.size() ? net::UdpSocket::ReceiveStatus::Datagram
+                                     : net::UdpSocket::ReceiveStatus::TimedOut;
+  }
+};
 
 // The membership limit per socket the system reports, or nothing off Linux.
 std::optional<int> system_membership_limit() {
@@ -374,6 +462,22 @@ struct MulticastReceiverSocket::Run {
   int epoll_fd = -1;
   // Whether the epoll thread sends the ticks: so when no IPv4 socket does (IPv6 alone).
   std::atomic<bool> epoll_ticks{false};
+  // Busy sockets their receive threads hand to the processing thread, which reads them itself
+  // on its rounds until they fall silent (see _recv_loop); it takes them from `offered`.
+  // A receive thread whose socket no round has read for as long as a wait lasts takes it back.
+  std::mutex handover_mutex;
+  std::condition_variable handed_back;
+  std::vector<std::shared_ptr<Receiver>> offered;
+  std::uint64_t handed_rounds = 0;  // rounds that read the handed sockets
+
+  // Gives `receiver` back to its receive thread, under handover_mutex; `silent`: for silence,
+  // not for being behind. The caller then notifies handed_back.
+  static void give_back_locked(Receiver& receiver, bool silent);
+  // Ends the waits of receive threads whose sockets are handed over; after `running` is false.
+  void wake_handed_over() {
+    { std::lock_guard guard(handover_mutex); }
+    handed_back.notify_all();
+  }
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -392,7 +496,19 @@ struct MulticastReceiverSocket::Receiver {
   bool ipv6 = false;
   int memberships = 0;  // changed under the set's mutex
   DropCounter drops;
+  // Under the run's handover_mutex: whether the processing thread reads the socket now, and
+  // whether it gave it back because the socket fell silent (rather than because it was behind).
+  // `offers` counts the hand-overs, so that the processing thread knows a socket it holds from
+  // an earlier one, taken back since, from the current one.
+  bool with_processor = false;
+  bool given_back_silent = false;
+  std::uint64_t offers = 0;
 };
+
+void MulticastReceiverSocket::Run::give_back_locked(Receiver& receiver, bool silent) {
+  receiver.with_processor = false;
+  receiver.given_back_silent = silent;
+}
 
 // A named thread with a timed join.
 class MulticastReceiverSocket::ThreadHandle {
@@ -593,10 +709,91 @@ void MulticastReceiverSocket::start() {
     std::shared_ptr<DatagramListener> listener;
     std::uint64_t listener_version = 0;
     std::deque<Item> batch;
+    // The busy sockets handed over by their receive threads, read here once per round.
+    struct Handed {
+      std::shared_ptr<Receiver> receiver;
+      std::uint64_t offer = 0;  // the receiver's `offers` when taken
+      int empty_polls = 0;      // rounds in a row that found nothing
+    };
+    std::vector<Handed> handed;
+    BatchReader reader;
+    const auto give_back_all = [&run, &handed] {
+      {
+        std::lock_guard guard(run->handover_mutex);
+        for (const Handed& h : handed) {
+          if (h.receiver->offers == h.offer) {
+            Run::give_back_locked(*h.receiver, false);
+          }
+        }
+      }
+      handed.clear();
+      run->handed_back.notify_all();
+    };
+    // However this thread ends, the receive threads get their sockets back.
+    struct AtEnd {
+      const decltype(give_back_all)& give_back;
+      ~AtEnd() { give_back(); }
+    } at_end{give_back_all};
     while (true) {
       std::size_t handled = 0;
-      batch = run->queue.take_all(std::move(batch));
+      // Taken before the queue: what a receive thread queued before handing its socket over is
+      // then in this round's batch, ahead of what is read from the socket below.
+      {
+        std::lock_guard guard(run->handover_mutex);
+        for (std::shared_ptr<Receiver>& receiver : run->offered) {
+          const std::uint64_t offer = receiver->offers;
+          handed.push_back(Handed{std::move(receiver), offer});
+        }
+        run->offered.clear();
+      }
+      batch = run->queue.take_all(std::move(batch), handed.empty());
+      const auto round_start = std::chrono::steady_clock::now();
       double now = clock();
+      if (!handed.empty()) {
+        bool gave_back = false;
+        {
+          // Held while reading, so that no receive thread takes its socket back meanwhile.
+          std::lock_guard guard(run->handover_mutex);
+          ++run->handed_rounds;
+          for (auto h = handed.begin(); h != handed.end();) {
+            Receiver& receiver = *h->receiver;
+            if (!receiver.with_processor || receiver.offers != h->offer) {
+              h = handed.erase(h);  // taken back by its thread
+              continue;
+            }
+            bool got = false;
+            bool failed = false;
+            // A full batch is followed by another read, up to what a round takes from a socket.
+            for (std::size_t reads = 0; reads < HANDED_READS_PER_ROUND; ++reads) {
+              if (reader.spares.size() < RECEIVE_BATCH) {
+                run->queue.take_spares(reader.spares, RECEIVE_BATCH);
+              }
+              const net::UdpSocket::ReceiveStatus status =
+                  reader.read(receiver.socket, true, clock, receiver.drops);
+              got = got || !reader.items.empty();
+              for (Item& item : reader.items) {
+                batch.push_back(std::move(item));
+              }
+              reader.items.clear();
+              failed = status == net::UdpSocket::ReceiveStatus::Failed;
+              if (status != net::UdpSocket::ReceiveStatus::Datagram) {
+                break;
+              }
+            }
+            h->empty_polls = got ? 0 : h->empty_polls + 1;
+            if (failed || h->empty_polls >= SILENT_POLLS) {
+              Run::give_back_locked(receiver, true);
+              gave_back = true;
+              h = handed.erase(h);
+            } else {
+              ++h;
+            }
+          }
+        }
+        if (gave_back) {
+          run->handed_back.notify_all();
+        }
+      }
       for (Item& item : batch) {
         if (item.kind == Item::Kind::Stop) {
           return;  // whatever was queued after the marker is dropped with the batch
@@ -632,11 +829,15 @@ void MulticastReceiverSocket::start() {
       }
       // Between batches the listener is not held: whoever replaced it may be waiting for it to go.
       listener.reset();
-      // A small batch means datagrams trickle in one wake-up each; a short pause lets the next
-      // ones gather, so the wake-up is paid per batch rather than per datagram. Datagrams carry
-      // their receive times, so nothing measured moves.
-      if (batch.size() < GATHER_BELOW) {
-        std::this_thread::sleep_for(GATHER_PAUSE);
+      // The receive threads hand over a few datagrams each per wake-up, and the handed sockets
+      // gather theirs: a pause until GATHER_PAUSE after the start of this round lets them, so
+      // that one wake-up here handles all of them. A round that took longer is followed at once,
+      // and the handed sockets go back to their own threads, which keep up on their own.
+      // Datagrams carry their receive times, so nothing measured moves.
+      if (const auto spent = std::chrono::steady_clock::now() - round_start; spent < GATHER_PAUSE) {
+        std::this_thread::sleep_for(GATHER_PAUSE - spent);
+      } else if (!handed.empty()) {
+        give_back_all();
       }
       // At most one line a second about the datagrams dropped for being late.
       const std::uint64_t dropped = run->queue.dropped();
@@ -816,10 +1017,10 @@ void MulticastReceiverSocket::_create_socket(const std::vector<int>& universes) 
     return;
   }
   const std::string name = fmt::format("sacn-recv-{}", _threads.size() + 1);
-  _threads.push_back(std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic,
-                                                           clock = clock_] {
-    _recv_loop(run->running, run->queue, receiver->socket, send_periodic, clock, receiver->drops);
-  }));
+  _threads.push_back(
+      std::make_unique<ThreadHandle>(name, [run = run_, receiver, send_periodic, clock = clock_] {
+        _recv_loop(*run, receiver, send_periodic, clock);
+      }));
 }
 
 void MulticastReceiverSocket::_create_ipv6_socket() {
@@ -1101,6 +1302,29 @@ void MulticastReceiverSocket::stop() {
       return;
     }
     run_->running.store(false);
+    run_->wake_handed_over();
+    {
+      // What the sockets handed to the processing thread hold has reached the host before the
+      // stop: it is queued ahead of the marker, as their own threads would have queued it.
+      std::lock_guard handover(run_->handover_mutex);
+      std::unique_ptr<BatchReader> reader;
+      for (const auto& receiver : _sockets) {
+        if (!receiver->with_processor) {
+          continue;
+        }
+        if (!reader) {
+          reader = std::make_unique<BatchReader>();
+        }
+        for (std::size_t reads = 0; reads < HANDED_READS_PER_ROUND; ++reads) {
+          const net::UdpSocket::ReceiveStatus status =
+              reader->read(receiver->socket, true, clock_, receiver->drops);
+          run_->queue.push_batch(reader->items, reader->spares, 0);
+          if (status != net::UdpSocket::ReceiveStatus::Datagram) {
+            break;
+          }
+        }
+      }
+    }
     run_->queue.push(Item{});
     refusal_reported_ = false;
     for (const auto* family : {&_sockets, &_ipv6_sockets}) {
@@ -1128,99 +1352,6 @@ void MulticastReceiverSocket::stop() {
     process_thread->finish(waits.processing_thread);
   }
 }
-
-namespace {
-
-// The wall clock, only ever used to measure how long a datagram waited in its socket.
-double wall_clock_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Reads one batch from `socket` into `items`; false when the socket has failed or was shut.
-struct BatchReader {
-  std::vector<std::uint8_t> storage =
-      std::vector<std::uint8_t>(RECEIVE_BATCH * MulticastReceiverSocket::MAX_DATAGRAM);
-  std::array<net::UdpSocket::Received, RECEIVE_BATCH> got{};
-  std::vector<Item> items;
-  std::vector<std::vector<std::uint8_t>> spares;  // recycled payload buffers
-  double last_arrival = 0.0;  // system receive time of the last datagram read, wall clock
-  bool busy = false;          // the last batch followed the one before within BUSY_GAP
-
-  net::UdpSocket::ReceiveStatus read(const net::UdpSocket& socket, bool dont_wait,
-                                     const Clock& clock, DropCounter& drops) {
-    const net::UdpSocket::Batch batch =
-        socket.receive_batch(storage, MulticastReceiverSocket::MAX_DATAGRAM, got, dont_wait);
-    busy = false;
-    if (batch.status != net::UdpSocket::ReceiveStatus::Datagram) {
-      return batch.status;
-    }
-    drops.update(batch.kernel_drops);
-    // The queue carries times of `clock`; a datagram that waited in the socket is dated back by
-    // the wait the system measured.
-    const double now = clock();
-    const double wall_now = wall_clock_seconds();
-    const double first_arrival = got[0].arrival_wall_time;
-    busy = first_arrival > 0.0 && first_arrival - last_arrival < BUSY_GAP;
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      net::UdpSocket::Received& r = got[i];
-      if (r.arrival_wall_time > 0.0) {
-        last_arrival = r.arrival_wall_time;
-      }
-      if (r.status != net::UdpSocket::ReceiveStatus::Datagram) {
-        continue;  // no E1.31 packet is that long; a cut copy would only mislead the parser
-      }
-      const std::uint8_t* data = storage.data() + i * MulticastReceiverSocket::MAX_DATAGRAM;
-      // Clamped, so that a step of the wall clock cannot move a datagram far.
-      const double waited =
-          r.arrival_wall_time > 0.0 ? std::clamp(wall_now - r.arrival_wall_time, 0.0, 1.0) : 0.0;
-      const DatagramInfo info{capture::recorded_time(now - waited), r.sender_ip, r.sender.port,
-                              r.destination_ip, r.interface_index};
-      std::vector<std::uint8_t> payload;
-      if (!spares.empty()) {
-        payload = std::move(spares.back());
-        spares.pop_back();
-      }
-      payload.assign(data, data + r.size);
-      items.push_back(Item{Item::Kind::Data, std::move(payload), info});
-    }
-    return batch.count == got.size() ? net::UdpSocket::ReceiveStatus::Datagram
-                                     : net::UdpSocket::ReceiveStatus::TimedOut;
-  }
-};
-
-void _recv_loop(const std::atomic<bool>& running, ItemQueue& queue, const net::UdpSocket& socket,
-                bool send_periodic, const Clock& clock, DropCounter& drops) {
-  BatchReader reader;
-  while (running.load()) {
-    const net::UdpSocket::ReceiveStatus status = reader.read(socket, false, clock, drops);
-    if (!running.load()) {
-      return;
-    }
-    switch (status) {
-      case net::UdpSocket::ReceiveStatus::Datagram:
-      case net::UdpSocket::ReceiveStatus::TooLong:
-        break;
-      case net::UdpSocket::ReceiveStatus::TimedOut:
-        if (reader.items.empty() && send_periodic) {
-          queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
-        }
-        break;
-      case net::UdpSocket::ReceiveStatus::Interrupted:
-        break;
-      case net::UdpSocket::ReceiveStatus::Failed:
-        return;
-    }
-    const bool full = reader.items.size() == RECEIVE_BATCH;
-    queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
-    if (reader.busy && !full && running.load()) {
-      std::this_thread::sleep_for(RECEIVE_PAUSE);
-    }
-  }
-}
-
-}  // namespace
 
 void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
   constexpr int MAX_EVENTS = 64;
@@ -1260,6 +1391,97 @@ void MulticastReceiverSocket::_epoll_loop(Run& run, const Clock& clock) {
   }
 }
 
-namespace {}  // namespace
+void MulticastReceiverSocket::_recv_loop(Run& run, const std::shared_ptr<Receiver>& receiver,
+                                         bool send_periodic, const Clock& clock) {
+  ItemQueue& queue = run.queue;
+  const net::UdpSocket& socket = receiver->socket;
+  BatchReader reader;
+  bool polling = false;  // reading without waiting, RECEIVE_PAUSE apart
+  int empty_polls = 0;   // in a row
+  // Whether a busy socket goes to the processing thread; not again until it fell silent once
+  // the processing thread gave it back for being behind.
+  bool may_hand_over = true;
+  const auto fell_silent = [&] {
+    polling = false;
+    empty_polls = 0;
+    may_hand_over = true;
+    if (send_periodic) {
+      queue.push(Item{Item::Kind::Periodic, {}, DatagramInfo{clock()}});
+    }
+  };
+  while (run.running.load()) {
+    const net::UdpSocket::ReceiveStatus status =
+        reader.read(socket, polling, clock, receiver->drops);
+    if (!run.running.load()) {
+      return;
+    }
+    switch (status) {
+      case net::UdpSocket::ReceiveStatus::Datagram:
+      case net::UdpSocket::ReceiveStatus::TooLong:
+        break;
+      case net::UdpSocket::ReceiveStatus::TimedOut:
+        if (!reader.items.empty()) {
+          break;  // a batch that did not fill up
+        }
+        // Nothing came: once a busy socket has been silent for as long as a wait lasts, the
+        // thread waits again, and that silence counts as a wait that ran out.
+        if (!polling || ++empty_polls >= SILENT_POLLS) {
+          fell_silent();
+        }
+        break;
+      case net::UdpSocket::ReceiveStatus::Interrupted:
+        break;
+      case net::UdpSocket::ReceiveStatus::Failed:
+        return;
+    }
+    if (!reader.items.empty()) {
+      empty_polls = 0;
+    }
+    polling = polling || reader.busy;
+    const bool full = reader.items.size() == RECEIVE_BATCH;
+    queue.push_batch(reader.items, reader.spares, RECEIVE_BATCH);
+    if (!polling || full || !run.running.load()) {
+      continue;
+    }
+    if (!may_hand_over) {
+      std::this_thread::sleep_for(RECEIVE_PAUSE);
+      continue;
+    }
+    // One thread reading every busy socket once per pause wakes once where each socket's own
+    // thread would wake once each. The batch just queued goes before anything the processing
+    // thread reads from the socket, so the socket's datagrams keep their order.
+    std::unique_lock lock(run.handover_mutex);
+    receiver->with_processor = true;
+    ++receiver->offers;
+    run.offered.push_back(receiver);
+    std::uint64_t rounds = run.handed_rounds;
+    lock.unlock();
+    queue.poke();
+    lock.lock();
+    while (receiver->with_processor && run.running.load()) {
+      if (run.handed_back.wait_for(lock, RECEIVE_TIMEOUT) == std::cv_status::no_timeout) {
+        continue;
+      }
+      if (receiver->with_processor && run.handed_rounds == rounds) {
+        // No round read the handed sockets for as long as a wait lasts: the processing thread
+        // is held up, and the socket is read here again, its datagrams queued and dated as they
+        // come.
+        Run::give_back_locked(*receiver, false);
+        std::erase(run.offered, receiver);
+      }
+      rounds = run.handed_rounds;
+    }
+    const bool silent = receiver->given_back_silent;
+    lock.unlock();
+    if (!run.running.load()) {
+      return;
+    }
+    if (silent) {
+      fell_silent();
+    } else {
+      may_hand_over = false;  // the processing thread is behind: the socket is read here again
+    }
+  }
+}
 
 }  // namespace tessara

@@ -62,9 +62,13 @@ std::string detect_lan_iface(const HostAddressResolver& resolve);
 // sockets has a receive thread "sacn-recv-{k}"; the sockets added later for groups above 512 share
 // one more thread ("sacn-recv-27") that waits on all of them with epoll, so the thread count stays
 // fixed however many universes are joined, and at most MAX_EXTRA_SOCKETS are added (a join beyond
-// that is refused: one log line per run, and a count). Receive threads read up to 32 datagrams per
+// that is refused: one log line per run, and a count). Receive threads read up to 64 datagrams per
 // system call and queue them in one hand-over, each with its sender, destination, interface and
-// receive time.
+// receive time (the system's, so a datagram's time does not depend on when it is read). A start
+// socket that turns busy is handed to the processing thread, which reads it once per round of its
+// own until it falls silent, so that a busy show wakes one thread per round instead of one per
+// busy socket; its receive thread takes it back when a round runs late or none comes for as long
+// as a wait lasts.
 //
 // IPv6 (set_ip_families): beside the IPv4 sockets, IPv6-only sockets bound to [::] on the same
 // port join FF18::83:00:H:L of the same universes on every interface of the set that has IPv6
@@ -242,6 +246,8 @@ class MulticastReceiverSocket : public SourceAddressProvider {
   void _choose_ipv6_interfaces();
   void _serve_extra(const std::shared_ptr<Receiver>& receiver);
   static void _epoll_loop(Run& run, const Clock& clock);
+  static void _recv_loop(Run& run, const std::shared_ptr<Receiver>& receiver, bool send_periodic,
+                         const Clock& clock);
   bool _try_join(Receiver* receiver, const std::string& group, const std::string& iface);
   bool _try_join_ipv6(Receiver* receiver, const std::string& group, const Ipv6Interface& iface);
   // `join_multicast` with `mutex_` held.

@@ -75,6 +75,7 @@ class RecordingListener : public DatagramListener {
     double time;
     std::optional<SourceAddress> sender;
     DatagramInfo info;
+    int first_level;  // of the first slot; -1 without slots
   };
 
   std::weak_ptr<const MulticastReceiverSocket> set;
@@ -83,7 +84,8 @@ class RecordingListener : public DatagramListener {
     const double time = info.receive_time;
     auto source = sender();
     std::lock_guard guard(mutex_);
-    datagrams_.push_back({universe_of(data), time, std::move(source), info});
+    datagrams_.push_back(
+        {universe_of(data), time, std::move(source), info, data.size() > 126 ? data[126] : -1});
   }
   void on_periodic(double now) override {
     auto source = sender();
@@ -312,6 +314,36 @@ TEST(MulticastReceiverSocket, DatagramThatWaitedInTheSocketIsDatedBackToItsArriv
   // Arrived 50 ms into the stall and read after it.
   EXPECT_NEAR(got[1].time, 1000.0 - 0.25, 0.1);
   EXPECT_LT(got[0].time, got[1].time);
+}
+
+// A steady stream keeps its socket busy, and the processing thread then reads that socket on
+// its own rounds: every datagram still arrives once, in the order sent, dated by its arrival, and
+// once the stream stops the first socket's ticks come again.
+TEST(MulticastReceiverSocket, BusyStreamArrivesWholeInOrderAndTicksComeAgainAfterIt) {
+  RunningSet run;
+  LoopbackSender sender;
+  constexpr int SENT = 250;
+  // Universe 1 is on the first socket, the one that sends the ticks; two datagrams every 2 ms.
+  for (int i = 0; i < SENT; ++i) {
+    sender.send(data_packet(1, static_cast<std::uint8_t>(i)), universe_group(1), run.port);
+    if (i % 2 == 1) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return run.listener->count(1) == SENT; }));
+  const auto got = run.listener->datagrams();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(SENT));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].first_level, static_cast<int>(i));
+    if (i > 0) {
+      EXPECT_GE(got[i].time, got[i - 1].time - 0.001) << i;
+    }
+  }
+  const double last = got.back().time;
+  EXPECT_TRUE(wait_until([&] {
+    const auto ticks = run.listener->ticks();
+    return !ticks.empty() && ticks.back() > last;
+  }));
 }
 
 TEST(MulticastReceiverSocket, TicksCarryTheClockTimeAndNoSender) {
