@@ -331,17 +331,8 @@ void MainWindow::_setup_ui() {
   _no_data->setWordWrap(true);
   _no_data->setTextFormat(Qt::PlainText);
   _no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 14px; padding: 24px;"));
-  _channel_view = new ChannelView(_grid_area);
-  _channel_view->setObjectName(QStringLiteral("channel_view"));
-  // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
-  _channel_view->set_merge_lookup(
-      [receiver = _receiver.get()](int universe) -> std::optional<analysis::UniverseMerge> {
-        const auto& analysis = receiver->analysis();
-        return analysis ? analysis->merge(universe) : std::nullopt;
-      },
-      true);
   _grid_area->addWidget(_no_data);
-  _grid_area->addWidget(_channel_view);
+  // The grid is made when it is first shown (see channel_view()).
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
@@ -414,6 +405,28 @@ void MainWindow::_setup_ui() {
   _update_title_and_hint();
 }
 
+ChannelView* MainWindow::channel_view() {
+  if (_channel_view == nullptr) {
+    _channel_view = new ChannelView(_grid_area);
+    _channel_view->setObjectName(QStringLiteral("channel_view"));
+    // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
+    _channel_view->set_merge_lookup(
+        [receiver = _receiver.get()](int universe) -> std::optional<analysis::UniverseMerge> {
+          const auto& analysis = receiver->analysis();
+          return analysis ? analysis->merge(universe) : std::nullopt;
+        },
+        true);
+    _grid_area->addWidget(_channel_view);
+  }
+  return _channel_view;
+}
+
+void MainWindow::_clear_channel_view() {
+  if (_channel_view != nullptr) {
+    _channel_view->clear();
+  }
+}
+
 void MainWindow::set_transmit_cid(const Cid& cid) {
   transmit_cid_ = cid;
   _receiver->set_own_cids({cid});
@@ -470,7 +483,7 @@ void MainWindow::_on_replay_started(const QString& file_name) {
   _universe_list->clear_all();
   _list_revision = 0;
   _universe_revisions.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _diagnostics->clear_events();
   _nic_combo->setEnabled(false);
   _join_control->setEnabled(false);
@@ -489,7 +502,7 @@ void MainWindow::_on_replay_restarted() {
   _universe_list->clear_all();
   _list_revision = 0;
   _universe_revisions.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _diagnostics->clear_events();
   if (_scope != nullptr) {
     _scope->read_again();
@@ -521,7 +534,7 @@ void MainWindow::_update_title_and_hint() {
                      "lighting network.")
           .arg(iface.isEmpty() ? QStringLiteral("all interfaces") : iface));
   const bool data = _diagnostics->has_data() || _universe_list->selected_universe().has_value();
-  _grid_area->setCurrentWidget(data ? static_cast<QWidget*>(_channel_view) : _no_data);
+  _grid_area->setCurrentWidget(data ? static_cast<QWidget*>(channel_view()) : _no_data);
 }
 
 void MainWindow::_setup_timer() {
@@ -571,7 +584,7 @@ void MainWindow::_refresh_ui() {
     _diagnostics->refresh();
   }
   if (_grid_area->currentWidget() == _no_data && _diagnostics->has_data()) {
-    _grid_area->setCurrentWidget(_channel_view);
+    _grid_area->setCurrentWidget(channel_view());
   }
 }
 
@@ -624,7 +637,7 @@ void MainWindow::_on_universe_updated(int universe) {
   // notification for this universe, and the refresh ticks take what changed meanwhile. A busy
   // universe costs at most one notification a second, whatever its packet rate.
   _unacknowledged.insert(universe);
-  _grid_area->setCurrentWidget(_channel_view);
+  _grid_area->setCurrentWidget(channel_view());
   // Only the universe's records that changed since its last notification: with many sources on
   // a universe, a notification per packet would otherwise push all of them every time.
   std::uint64_t& revision = _universe_revisions[universe];
@@ -647,7 +660,7 @@ void MainWindow::_refresh_channel_view(const SourceKey& key) {
     record = _receiver->get_universe(key.universe);
   }
   if (record) {
-    _channel_view->update_universe(*record);
+    channel_view()->update_universe(*record);
   }
 }
 
@@ -667,7 +680,7 @@ void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
                                        const QString& source_name) {
   _selected_key = entry_key(universe, source_ip, source_name);
   _diagnostics->follow_universe(universe);
-  _grid_area->setCurrentWidget(_channel_view);
+  _grid_area->setCurrentWidget(channel_view());
   _refresh_channel_view(*_selected_key);
 }
 
@@ -697,7 +710,7 @@ void MainWindow::_on_purge_requested() {
   _list_revision = 0;
   if (!_universe_list->selected_universe()) {
     _selected_key.reset();
-    _channel_view->clear();
+    _clear_channel_view();
   }
   // The figures follow the purge at once, and the last snapshot, which still holds every purged
   // stream, is let go; shortly after, the freed memory goes back to the system.
@@ -782,7 +795,7 @@ void MainWindow::_on_nic_changed(int index) {
     _receiver->acknowledge_update(universe);
   }
   _unacknowledged.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _update_title_and_hint();
   _grid_area->setCurrentWidget(_no_data);
   passive_.reset();  // it captured on the interface being left
