@@ -31,6 +31,7 @@
 #include "monitor/stream_analysis.h"
 #include "ui/capture_ui.h"
 #include "ui/channel_view.h"
+#include "ui/deferred_icons.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/history_ui.h"
 #include "ui/join_control.h"
@@ -160,6 +161,9 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
     const QSize room = screen->availableSize();
     setMinimumSize(std::min(900, room.width()), std::min(600, room.height()));
   }
+  // The window's standard icons are read when first drawn (see DeferredIconStyle); the style sheet
+  // goes over that style.
+  setStyle(deferred_icon_style());
   setStyleSheet(DARK_STYLESHEET);
 
   _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
