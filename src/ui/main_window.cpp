@@ -229,27 +229,7 @@ void MainWindow::_setup_ui() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  // Across the window while we transmit: what, and the one click that stops it.
-  transmit_bar_ = new QWidget(central);
-  transmit_bar_->setObjectName(QStringLiteral("transmit_bar"));
-  transmit_bar_->setStyleSheet(QStringLiteral(
-      "QWidget#transmit_bar { background: #c0392b; } QLabel { color: #ffffff; font-weight: bold; "
-      "font-size: 14px; }"));
-  auto* bar_layout = new QHBoxLayout(transmit_bar_);
-  bar_layout->setContentsMargins(10, 4, 10, 4);
-  transmit_text_ = new QLabel(transmit_bar_);
-  transmit_text_->setObjectName(QStringLiteral("transmit_text"));
-  bar_layout->addWidget(transmit_text_, 1);
-  auto* bar_stop = new QPushButton(QStringLiteral("Stop (Ctrl+Shift+T)"), transmit_bar_);
-  bar_stop->setObjectName(QStringLiteral("transmit_bar_stop"));
-  connect(bar_stop, &QPushButton::clicked, this, [this] {
-    if (_transmit != nullptr) {
-      _transmit->stop();
-    }
-  });
-  bar_layout->addWidget(bar_stop);
-  transmit_bar_->hide();
-  layout->addWidget(transmit_bar_);
+  // The bar across the window while we transmit is made with the first transmission.
 
   auto* header = new QWidget(central);
   header->setObjectName(QStringLiteral("nic_header"));
@@ -470,9 +450,34 @@ TransmitWindow* MainWindow::transmit_window() {
 }
 
 void MainWindow::_on_transmitting_changed(bool on, const QString& banner) {
+  if (transmit_bar_ == nullptr && on) {
+    // Across the window while we transmit: what, and the one click that stops it.
+    transmit_bar_ = new QWidget(centralWidget());
+    transmit_bar_->setObjectName(QStringLiteral("transmit_bar"));
+    transmit_bar_->setStyleSheet(QStringLiteral(
+        "QWidget#transmit_bar { background: #c0392b; } QLabel { color: #ffffff; font-weight: bold; "
+        "font-size: 14px; }"));
+    auto* bar_layout = new QHBoxLayout(transmit_bar_);
+    bar_layout->setContentsMargins(10, 4, 10, 4);
+    transmit_text_ = new QLabel(transmit_bar_);
+    transmit_text_->setObjectName(QStringLiteral("transmit_text"));
+    bar_layout->addWidget(transmit_text_, 1);
+    auto* bar_stop = new QPushButton(QStringLiteral("Stop (Ctrl+Shift+T)"), transmit_bar_);
+    bar_stop->setObjectName(QStringLiteral("transmit_bar_stop"));
+    connect(bar_stop, &QPushButton::clicked, this, [this] {
+      if (_transmit != nullptr) {
+        _transmit->stop();
+      }
+    });
+    bar_layout->addWidget(bar_stop);
+    // Above everything else in the window.
+    static_cast<QVBoxLayout*>(centralWidget()->layout())->insertWidget(0, transmit_bar_);
+  }
   transmit_banner_ = on ? banner : QString();
-  transmit_text_->setText(banner);
-  transmit_bar_->setVisible(on);
+  if (transmit_bar_ != nullptr) {
+    transmit_text_->setText(banner);
+    transmit_bar_->setVisible(on);
+  }
   set_title(base_title_);
 }
 
