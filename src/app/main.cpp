@@ -196,7 +196,6 @@ int run(int argc, char* argv[]) {
   }
   window = create_main_window(settings, command_line.ring_mib, command_line.join_plan,
                               command_line.iface, command_line.ip);
-  window->set_transmit_cid(settings.transmit_cid());
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();
   const std::vector<std::string> hints =
@@ -206,6 +205,10 @@ int run(int argc, char* argv[]) {
   }
   new tessara::NewcomerHints(*window, hints, tessara::detect_confinement(read_file));
   window->show();
+  // Once the window is on its way to the screen: on a first start, the installation's CID is made
+  // and written to the settings file, which waits for the disk. Nothing transmits before the
+  // event loop runs.
+  window->set_transmit_cid(settings.transmit_cid());
   set_icon_once_drawn(*window);
   const int result = QApplication::exec();
   settings.save(*window);
