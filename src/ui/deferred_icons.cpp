@@ -17,18 +17,24 @@ class DeferredIconEngine : public QIconEngine {
   DeferredIconEngine(QPointer<const QStyle> style, QStyle::StandardPixmap which)
       : loaded_(std::make_shared<Loaded>(Loaded{std::move(style), which, {}, false})) {}
 
+  // The engine is asked in device pixels; the icon it stands for is asked at a ratio of 1, so that
+  // the screen's ratio is not applied twice.
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
     icon().paint(painter, rect, Qt::AlignCenter, mode, state);
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return icon().pixmap(size, mode, state);
+    return icon().pixmap(size, 1.0, mode, state);
   }
   QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
                        qreal scale) override {
-    return icon().pixmap(size, scale, mode, state);
+    const QSize logical = size / scale;
+    if (scale > 1.0 && logical * scale == size) {
+      return icon().pixmap(logical, scale, mode, state);
+    }
+    return pixmap(size, mode, state);
   }
   QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return icon().actualSize(size, mode, state);
+    return icon().isNull() ? QSize() : pixmap(size, mode, state).size();
   }
   QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
     return icon().availableSizes(mode, state);
