@@ -1,3 +1,5 @@
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
@@ -19,6 +22,7 @@
 #include "app/version.h"
 #include "base/logger.h"
 #include "base/memory.h"
+#include "base/thread_name.h"
 #include "monitor/sacn_receiver.h"
 #include "net/network_hints.h"
 #include "net/network_interfaces.h"
@@ -172,7 +176,15 @@ int run(int argc, char* argv[]) {
   qt_argv.push_back(nullptr);
   int qt_argc = static_cast<int>(qt_argument_storage.size());
 
+  // The font configuration (some fifty files to read and parse) is read while the application
+  // connects to the display: the window's first measured text would otherwise wait for it. Qt
+  // asks fontconfig for the same configuration, which is then there.
+  std::jthread font_configuration([] {
+    tessara::set_current_thread_name("font-config");
+    FcInit();
+  });
   QApplication app(qt_argc, qt_argv.data());
+  font_configuration.join();
 
   // Ctrl+C, SIGTERM and SIGHUP close the main window as its close button would, then leave the
   // loop. From here on they are only noted, and acted on once the event loop runs.
@@ -196,7 +208,6 @@ int run(int argc, char* argv[]) {
   }
   window = create_main_window(settings, command_line.ring_mib, command_line.join_plan,
                               command_line.iface, command_line.ip);
-  window->set_transmit_cid(settings.transmit_cid());
   // Plain words for the usual reasons why nothing arrives, in the footer (owned by the window).
   const tessara::FileReader read_file = tessara::system_file_reader();
   const std::vector<std::string> hints =
@@ -206,6 +217,10 @@ int run(int argc, char* argv[]) {
   }
   new tessara::NewcomerHints(*window, hints, tessara::detect_confinement(read_file));
   window->show();
+  // Once the window is on its way to the screen: on a first start, the installation's CID is made
+  // and written to the settings file, which waits for the disk. Nothing transmits before the
+  // event loop runs.
+  window->set_transmit_cid(settings.transmit_cid());
   set_icon_once_drawn(*window);
   const int result = QApplication::exec();
   settings.save(*window);

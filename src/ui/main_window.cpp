@@ -31,6 +31,7 @@
 #include "monitor/stream_analysis.h"
 #include "ui/capture_ui.h"
 #include "ui/channel_view.h"
+#include "ui/deferred_icons.h"
 #include "ui/diagnostics_ui.h"
 #include "ui/history_ui.h"
 #include "ui/join_control.h"
@@ -160,6 +161,9 @@ MainWindow::MainWindow(std::string bind_address, const std::string& multicast_if
     const QSize room = screen->availableSize();
     setMinimumSize(std::min(900, room.width()), std::min(600, room.height()));
   }
+  // The window's standard icons are read when first drawn (see DeferredIconStyle); the style sheet
+  // goes over that style.
+  setStyle(deferred_icon_style());
   setStyleSheet(DARK_STYLESHEET);
 
   _nics = hooks.enumerate_interfaces ? _detect_nics(hooks.enumerate_interfaces) : _detect_nics();
@@ -225,27 +229,7 @@ void MainWindow::_setup_ui() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  // Across the window while we transmit: what, and the one click that stops it.
-  transmit_bar_ = new QWidget(central);
-  transmit_bar_->setObjectName(QStringLiteral("transmit_bar"));
-  transmit_bar_->setStyleSheet(QStringLiteral(
-      "QWidget#transmit_bar { background: #c0392b; } QLabel { color: #ffffff; font-weight: bold; "
-      "font-size: 14px; }"));
-  auto* bar_layout = new QHBoxLayout(transmit_bar_);
-  bar_layout->setContentsMargins(10, 4, 10, 4);
-  transmit_text_ = new QLabel(transmit_bar_);
-  transmit_text_->setObjectName(QStringLiteral("transmit_text"));
-  bar_layout->addWidget(transmit_text_, 1);
-  auto* bar_stop = new QPushButton(QStringLiteral("Stop (Ctrl+Shift+T)"), transmit_bar_);
-  bar_stop->setObjectName(QStringLiteral("transmit_bar_stop"));
-  connect(bar_stop, &QPushButton::clicked, this, [this] {
-    if (_transmit != nullptr) {
-      _transmit->stop();
-    }
-  });
-  bar_layout->addWidget(bar_stop);
-  transmit_bar_->hide();
-  layout->addWidget(transmit_bar_);
+  // The bar across the window while we transmit is made with the first transmission.
 
   auto* header = new QWidget(central);
   header->setObjectName(QStringLiteral("nic_header"));
@@ -331,17 +315,8 @@ void MainWindow::_setup_ui() {
   _no_data->setWordWrap(true);
   _no_data->setTextFormat(Qt::PlainText);
   _no_data->setStyleSheet(QStringLiteral("color: #8a8e9c; font-size: 14px; padding: 24px;"));
-  _channel_view = new ChannelView(_grid_area);
-  _channel_view->setObjectName(QStringLiteral("channel_view"));
-  // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
-  _channel_view->set_merge_lookup(
-      [receiver = _receiver.get()](int universe) -> std::optional<analysis::UniverseMerge> {
-        const auto& analysis = receiver->analysis();
-        return analysis ? analysis->merge(universe) : std::nullopt;
-      },
-      true);
   _grid_area->addWidget(_no_data);
-  _grid_area->addWidget(_channel_view);
+  // The grid is made when it is first shown (see channel_view()).
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
   layout->addWidget(splitter, 1);
@@ -414,6 +389,28 @@ void MainWindow::_setup_ui() {
   _update_title_and_hint();
 }
 
+ChannelView* MainWindow::channel_view() {
+  if (_channel_view == nullptr) {
+    _channel_view = new ChannelView(_grid_area);
+    _channel_view->setObjectName(QStringLiteral("channel_view"));
+    // Hovered tiles ask the analysis for their address's 0xDD priority and merge winner.
+    _channel_view->set_merge_lookup(
+        [receiver = _receiver.get()](int universe) -> std::optional<analysis::UniverseMerge> {
+          const auto& analysis = receiver->analysis();
+          return analysis ? analysis->merge(universe) : std::nullopt;
+        },
+        true);
+    _grid_area->addWidget(_channel_view);
+  }
+  return _channel_view;
+}
+
+void MainWindow::_clear_channel_view() {
+  if (_channel_view != nullptr) {
+    _channel_view->clear();
+  }
+}
+
 void MainWindow::set_transmit_cid(const Cid& cid) {
   transmit_cid_ = cid;
   _receiver->set_own_cids({cid});
@@ -453,9 +450,34 @@ TransmitWindow* MainWindow::transmit_window() {
 }
 
 void MainWindow::_on_transmitting_changed(bool on, const QString& banner) {
+  if (transmit_bar_ == nullptr && on) {
+    // Across the window while we transmit: what, and the one click that stops it.
+    transmit_bar_ = new QWidget(centralWidget());
+    transmit_bar_->setObjectName(QStringLiteral("transmit_bar"));
+    transmit_bar_->setStyleSheet(QStringLiteral(
+        "QWidget#transmit_bar { background: #c0392b; } QLabel { color: #ffffff; font-weight: bold; "
+        "font-size: 14px; }"));
+    auto* bar_layout = new QHBoxLayout(transmit_bar_);
+    bar_layout->setContentsMargins(10, 4, 10, 4);
+    transmit_text_ = new QLabel(transmit_bar_);
+    transmit_text_->setObjectName(QStringLiteral("transmit_text"));
+    bar_layout->addWidget(transmit_text_, 1);
+    auto* bar_stop = new QPushButton(QStringLiteral("Stop (Ctrl+Shift+T)"), transmit_bar_);
+    bar_stop->setObjectName(QStringLiteral("transmit_bar_stop"));
+    connect(bar_stop, &QPushButton::clicked, this, [this] {
+      if (_transmit != nullptr) {
+        _transmit->stop();
+      }
+    });
+    bar_layout->addWidget(bar_stop);
+    // Above everything else in the window.
+    static_cast<QVBoxLayout*>(centralWidget()->layout())->insertWidget(0, transmit_bar_);
+  }
   transmit_banner_ = on ? banner : QString();
-  transmit_text_->setText(banner);
-  transmit_bar_->setVisible(on);
+  if (transmit_bar_ != nullptr) {
+    transmit_text_->setText(banner);
+    transmit_bar_->setVisible(on);
+  }
   set_title(base_title_);
 }
 
@@ -470,7 +492,7 @@ void MainWindow::_on_replay_started(const QString& file_name) {
   _universe_list->clear_all();
   _list_revision = 0;
   _universe_revisions.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _diagnostics->clear_events();
   _nic_combo->setEnabled(false);
   _join_control->setEnabled(false);
@@ -489,7 +511,7 @@ void MainWindow::_on_replay_restarted() {
   _universe_list->clear_all();
   _list_revision = 0;
   _universe_revisions.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _diagnostics->clear_events();
   if (_scope != nullptr) {
     _scope->read_again();
@@ -521,7 +543,7 @@ void MainWindow::_update_title_and_hint() {
                      "lighting network.")
           .arg(iface.isEmpty() ? QStringLiteral("all interfaces") : iface));
   const bool data = _diagnostics->has_data() || _universe_list->selected_universe().has_value();
-  _grid_area->setCurrentWidget(data ? static_cast<QWidget*>(_channel_view) : _no_data);
+  _grid_area->setCurrentWidget(data ? static_cast<QWidget*>(channel_view()) : _no_data);
 }
 
 void MainWindow::_setup_timer() {
@@ -571,7 +593,7 @@ void MainWindow::_refresh_ui() {
     _diagnostics->refresh();
   }
   if (_grid_area->currentWidget() == _no_data && _diagnostics->has_data()) {
-    _grid_area->setCurrentWidget(_channel_view);
+    _grid_area->setCurrentWidget(channel_view());
   }
 }
 
@@ -624,7 +646,7 @@ void MainWindow::_on_universe_updated(int universe) {
   // notification for this universe, and the refresh ticks take what changed meanwhile. A busy
   // universe costs at most one notification a second, whatever its packet rate.
   _unacknowledged.insert(universe);
-  _grid_area->setCurrentWidget(_channel_view);
+  _grid_area->setCurrentWidget(channel_view());
   // Only the universe's records that changed since its last notification: with many sources on
   // a universe, a notification per packet would otherwise push all of them every time.
   std::uint64_t& revision = _universe_revisions[universe];
@@ -647,7 +669,7 @@ void MainWindow::_refresh_channel_view(const SourceKey& key) {
     record = _receiver->get_universe(key.universe);
   }
   if (record) {
-    _channel_view->update_universe(*record);
+    channel_view()->update_universe(*record);
   }
 }
 
@@ -667,7 +689,7 @@ void MainWindow::_on_universe_selected(int universe, const QString& source_ip,
                                        const QString& source_name) {
   _selected_key = entry_key(universe, source_ip, source_name);
   _diagnostics->follow_universe(universe);
-  _grid_area->setCurrentWidget(_channel_view);
+  _grid_area->setCurrentWidget(channel_view());
   _refresh_channel_view(*_selected_key);
 }
 
@@ -697,7 +719,7 @@ void MainWindow::_on_purge_requested() {
   _list_revision = 0;
   if (!_universe_list->selected_universe()) {
     _selected_key.reset();
-    _channel_view->clear();
+    _clear_channel_view();
   }
   // The figures follow the purge at once, and the last snapshot, which still holds every purged
   // stream, is let go; shortly after, the freed memory goes back to the system.
@@ -782,7 +804,7 @@ void MainWindow::_on_nic_changed(int index) {
     _receiver->acknowledge_update(universe);
   }
   _unacknowledged.clear();
-  _channel_view->clear();
+  _clear_channel_view();
   _update_title_and_hint();
   _grid_area->setCurrentWidget(_no_data);
   passive_.reset();  // it captured on the interface being left

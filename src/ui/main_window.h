@@ -122,6 +122,10 @@ class MainWindow : public QMainWindow {
   void show_footer();
   // Shows the entry of `key` in the grid; with no sender address, the universe's top entry.
   void _refresh_channel_view(const SourceKey& key);
+  // The grid of the selected entry, made on first use: until sACN arrives or an entry is
+  // selected, the no-data message stands in its place.
+  ChannelView* channel_view();
+  void _clear_channel_view();
 
   std::vector<NicChoice> _nics;
   std::unique_ptr<SACNReceiver> _receiver;
