@@ -147,8 +147,26 @@ void put_difference(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
                     const std::vector<std::uint8_t>& previous, std::vector<std::uint8_t>& scratch) {
   const std::size_t n = current.size();
   scratch.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch[i] = static_cast<std::uint8_t>(current[i] - previous[i]);
+  {
+    // Eight bytes at a time, each modulo 256 on its own: byte by byte, through the vector (whose
+    // data pointer is read again at every byte, as it might alias), this was most of the cost of
+    // an append.
+    const std::uint8_t* now = current.data();
+    const std::uint8_t* before = previous.data();
+    std::uint8_t* difference = scratch.data();
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, now + i, 8);
+      std::memcpy(&b, before + i, 8);
+      const std::uint64_t d = ((a | HIGH) - (b & ~HIGH)) ^ ((a ^ ~b) & HIGH);
+      std::memcpy(difference + i, &d, 8);
+    }
+    for (; i < n; ++i) {
+      difference[i] = static_cast<std::uint8_t>(now[i] - before[i]);
+    }
   }
   std::size_t i = 0;
   while (i < n) {
