@@ -38,6 +38,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../tools/olad_rig.sh
+source "$here/tools/olad_rig.sh"
 build=$here/build
 rounds=3
 warm_up=15
@@ -86,18 +88,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip link set lo up
-ip link add tx0 type veth peer name rx0
+olad_rig_veth_pair
 for dev in tx0 rx0; do sysctl -qw "net.ipv6.conf.$dev.disable_ipv6=1" 2>/dev/null || true; done
-ip addr add 10.231.0.1/24 dev tx0
-ip addr add 10.231.0.2/24 dev rx0
-ip link set tx0 up
-ip link set rx0 up
-# Both ends are this host's: rx0 takes datagrams from an address of its own.
-for key in net.ipv4.conf.all.rp_filter net.ipv4.conf.rx0.rp_filter net.ipv4.conf.tx0.rp_filter; do
-  sysctl -qw "$key=0"
-done
-sysctl -qw net.ipv4.conf.rx0.accept_local=1
 sysctl -qw net.ipv4.igmp_max_memberships=1024
 
 # The bare loop.
@@ -169,12 +161,7 @@ cc -O2 -o "$work/bare" "$work/bare.c"
 # olad's config: the E1.31 plugin alone, on rx0's address, 64 input ports.
 olad_conf=$work/olad-conf
 mkdir "$olad_conf"
-for plugin in artnet dummy espnet ftdidmx gpio karate kinet milinst opendmx openpixelcontrol osc \
-  pathport renard sandnet shownet spi stageprofi uartdmx usbdmx usbserial; do
-  echo "enabled = false" >"$olad_conf/ola-$plugin.conf"
-done
-printf 'enabled = true\nip = 10.231.0.2\nignore_preview = true\ninput_ports = %d\noutput_ports = 0\n' \
-  "$universes" >"$olad_conf/ola-e131.conf"
+olad_rig_config "$olad_conf" "input_ports = $universes" "output_ports = 0"
 chown -R nobody:nogroup "$olad_conf"
 
 # The traffic, for the whole run.
@@ -291,13 +278,8 @@ run_olad() {
     olad -c "$olad_conf" -l 2 --no-register-with-dns-sd -i 127.0.0.1 >"$work/olad.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
-  local device=""
-  for _ in $(seq 100); do
-    device=$(ola_dev_info 2>/dev/null | sed -n 's/^Device \([0-9]*\): E1.31.*/\1/p' | head -1)
-    [[ -n "$device" ]] && break
-    sleep 0.1
-  done
-  [[ -n "$device" ]] || { echo "olad did not bring up its E1.31 device"; cat "$work/olad.log"; exit 1; }
+  local device
+  device=$(olad_rig_device "$work/olad.log") || exit 1
   for ((u = 1; u <= universes; u++)); do
     ola_patch -d "$device" -p $((u - 1)) -i -u "$u"
   done

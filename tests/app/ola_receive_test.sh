@@ -6,6 +6,8 @@
 # Exit 77 (skipped) only when OLA is not installed, or without root for the namespace.
 set -euo pipefail
 sender=$1
+# shellcheck source=../../tools/olad_rig.sh
+source "$(dirname "$0")/../../tools/olad_rig.sh"
 
 for tool in olad ola_dev_info ola_patch curl jq; do
   if ! command -v $tool >/dev/null; then
@@ -32,38 +34,16 @@ cleanup() {
 trap cleanup EXIT
 
 # tx0 sends, rx0 receives: a second interface besides loopback, inside this namespace only.
-ip link set lo up
-ip link add tx0 type veth peer name rx0
-ip addr add 10.231.0.1/24 dev tx0
-ip addr add 10.231.0.2/24 dev rx0
-ip link set tx0 up
-ip link set rx0 up
-# Both ends are this host's: let rx0 take datagrams from an address of its own.
-for key in net.ipv4.conf.all.rp_filter net.ipv4.conf.rx0.rp_filter net.ipv4.conf.tx0.rp_filter; do
-  sysctl -qw "$key=0"
-done
-sysctl -qw net.ipv4.conf.rx0.accept_local=1
+olad_rig_veth_pair
 
 # olad with the E1.31 plugin alone, on rx0's address; it refuses to run as root.
-for plugin in artnet dummy espnet ftdidmx gpio karate kinet milinst opendmx openpixelcontrol osc \
-  pathport renard sandnet shownet spi stageprofi uartdmx usbdmx usbserial; do
-  echo "enabled = false" >"$work/ola-$plugin.conf"
-done
-printf 'enabled = true\nip = 10.231.0.2\nignore_preview = true\n' >"$work/ola-e131.conf"
+olad_rig_config "$work"
 chmod 666 "$work"/*.conf
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
   olad -c "$work" -l 3 --no-register-with-dns-sd -i 127.0.0.1 >"$work/olad.log" 2>&1 &
 pids+=($!)
 
-device=""
-for _ in $(seq 100); do
-  device=$(ola_dev_info 2>/dev/null | sed -n 's/^Device \([0-9]*\): E1.31.*/\1/p' | head -1)
-  [[ -n "$device" ]] && break
-  sleep 0.1
-done
-if [[ -z "$device" ]]; then
-  echo "olad did not bring up its E1.31 device"; cat "$work/olad.log"; exit 1
-fi
+device=$(olad_rig_device "$work/olad.log")
 ola_patch -d "$device" -p 0 -i -u 5
 
 dmx() { curl -fsS "http://127.0.0.1:9090/get_dmx?u=5" | jq -c '.dmx[0:4]'; }
