@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "monitor/analysis_engine.h"
@@ -57,6 +58,57 @@ Winning winning_in(const MergeSource& s, const AddressTops& tops) {
     w = std::max(w, here);
   });
   return w;
+}
+
+std::vector<Winning> winnings(std::span<const MergeSource> sources) {
+  std::vector<Winning> out(sources.size(), Winning::Backup);
+  if (sources.empty()) {
+    return out;
+  }
+  // Without per-address priority, and with one slot count, every address has the same sources
+  // at its top: the answer then comes from the priorities and one comparison of the top sources'
+  // levels, not from each address in turn. This is the usual case, and the list settles it for
+  // every universe at each refresh.
+  const std::uint16_t slots = sources.front().slot_count;
+  const bool uniform = std::all_of(sources.begin(), sources.end(), [slots](const MergeSource& s) {
+    return s.pap == nullptr && s.slot_count == slots;
+  });
+  if (uniform) {
+    if (slots == 0) {
+      return out;
+    }
+    std::uint8_t top = 0;
+    for (const MergeSource& s : sources) {
+      top = std::max(top, s.priority);
+    }
+    const MergeSource* first = nullptr;
+    std::size_t at_top = 0;
+    bool disagree = false;
+    for (const MergeSource& s : sources) {
+      if (s.priority != top) {
+        continue;
+      }
+      ++at_top;
+      if (first == nullptr) {
+        first = &s;
+      } else if (!disagree) {
+        disagree = std::memcmp(first->levels, s.levels, slots) != 0;
+      }
+    }
+    const Winning shared = disagree ? Winning::Conflict : Winning::Tie;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].priority == top) {
+        out[i] = at_top == 1 ? Winning::InControl : shared;
+      }
+    }
+    return out;
+  }
+  AddressTops tops;
+  address_tops(sources, tops);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    out[i] = winning_in(sources[i], tops);
+  }
+  return out;
 }
 
 AddressWinning address_winning(const UniverseMerge& merge, const Cid& cid) {
@@ -167,12 +219,11 @@ std::vector<Winning> StreamAnalysis::Engine::winning_of(const Universe& u, doubl
   if (sources.empty()) {
     return out;
   }
-  AddressTops tops;
-  address_tops(sources, tops);
+  const std::vector<Winning> w = winnings(sources);
   std::size_t next = 0;  // the candidates come in the order of `u.streams`
   for (std::size_t i = 0; i < u.streams.size(); ++i) {
     if (out[i] != Winning::None) {
-      out[i] = winning_in(sources[next++], tops);
+      out[i] = w[next++];
     }
   }
   return out;

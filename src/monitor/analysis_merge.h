@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "monitor/analysis_types.h"
 
@@ -76,6 +77,9 @@ void address_tops(std::span<const MergeSource> sources, AddressTops& tops);
 // How source `s`, one of those `tops` was taken over, fares: in control where it is alone at
 // the top, a tie or a conflict where it shares the top with others, and backup elsewhere.
 Winning winning_in(const MergeSource& s, const AddressTops& tops);
+
+// `winning_in` for each of `sources`, in their order, over their own tops.
+std::vector<Winning> winnings(std::span<const MergeSource> sources);
 
 // How the candidate `cid` of `merge` fares address by address in the merge with 0xDD, in the
 // same sense as `winning_in` for the whole universe: None where it does not source the address

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 #include "monitor/analysis_merge.h"
@@ -156,8 +157,53 @@ TEST(Merge, WinningFromTheAddressTops) {
     AddressTops tops;
     address_tops(sources, tops);
     ASSERT_EQ(sources.size(), c.expected.size()) << c.what;
+    const std::vector<Winning> all = winnings(sources);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       EXPECT_EQ(winning_in(sources[i], tops), c.expected[i]) << c.what << ", source " << i;
+      EXPECT_EQ(all[i], c.expected[i]) << c.what << ", source " << i << ", all at once";
+    }
+  }
+}
+
+// `winnings` answers sources without 0xDD and of one slot count from their priorities and levels
+// alone: the same answers as address by address, for many random universes of that kind (ties,
+// disagreements on one address, several priorities, no slots) and of others (0xDD, slot counts
+// that differ).
+TEST(Merge, WinningsAllAtOnceAgreeWithAddressByAddress) {
+  std::mt19937 random(5568);
+  for (int round = 0; round < 2000; ++round) {
+    const int count = 1 + static_cast<int>(random() % 4);
+    const bool uniform = round % 4 != 0;
+    const std::size_t slots = round % 50 == 0 ? 0 : 1 + random() % 512;
+    std::vector<Source> sources(static_cast<std::size_t>(count));
+    for (Source& s : sources) {
+      s.priority = 100 + static_cast<int>(random() % 3);
+      s.levels.resize(uniform ? slots : 1 + random() % 512);
+      for (std::uint8_t& level : s.levels) {
+        level = static_cast<std::uint8_t>(random() % 3 == 0 ? 255 : 40);
+      }
+      if (!uniform && random() % 2 == 0) {
+        s.pap.resize(s.levels.size());
+        for (std::uint8_t& p : s.pap) {
+          p = static_cast<std::uint8_t>(random() % 4 == 0 ? 0 : 100 + random() % 3);
+        }
+      }
+    }
+    // Now and then the top sources send the same levels, or differ at one address only.
+    if (count > 1 && random() % 2 == 0) {
+      for (Source& s : sources) {
+        s.levels = sources.front().levels;
+      }
+      if (random() % 2 == 0 && !sources.back().levels.empty()) {
+        sources.back().levels[random() % sources.back().levels.size()] ^= 1;
+      }
+    }
+    const std::vector<MergeSource> views_of = views(sources);
+    AddressTops tops;
+    address_tops(views_of, tops);
+    const std::vector<Winning> all = winnings(views_of);
+    for (std::size_t i = 0; i < views_of.size(); ++i) {
+      ASSERT_EQ(all[i], winning_in(views_of[i], tops)) << "round " << round << ", source " << i;
     }
   }
 }
