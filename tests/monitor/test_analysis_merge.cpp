@@ -193,6 +193,9 @@ TEST(Merge, WinningsAllAtOnceAgreeWithAddressByAddress) {
     if (count > 1 && random() % 2 == 0) {
       for (Source& s : sources) {
         s.levels = sources.front().levels;
+        if (!s.pap.empty()) {
+          s.pap.resize(s.levels.size(), 100);  // a per-address priority for every slot it sends
+        }
       }
       if (random() % 2 == 0 && !sources.back().levels.empty()) {
         sources.back().levels[random() % sources.back().levels.size()] ^= 1;
