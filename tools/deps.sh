@@ -62,3 +62,7 @@ if [[ ! -e "$policy" ]]; then
 fi
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# In CI the downloaded archives are only taking disk space.
+if [[ "${CI:-}" == true ]]; then
+  "${sudo_cmd[@]}" apt-get clean
+fi

@@ -16,11 +16,15 @@ build_type=RelWithDebInfo
 [[ -n "$sanitize" ]] && build_type=Debug
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
+# Sanitizer builds, and every build in CI, keep line tables only: full debug information made
+# a sanitizer build take over 5 GB of disk.
+debug_info=${TESSARA_DEBUG_INFO:-}
+[[ -z "$debug_info" && ( -n "$sanitize" || "${CI:-}" == true ) ]] && debug_info=lines
 
 # compile_commands.json: tools/tidy.sh reads the plain build's.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DTESSARA_SANITIZE="$sanitize" -DTESSARA_WERROR="$werror" -DTESSARA_BUILD_BENCH=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DTESSARA_SANITIZE="$sanitize" -DTESSARA_DEBUG_INFO="$debug_info" -DTESSARA_WERROR="$werror" \
+  -DTESSARA_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$build_dir"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
