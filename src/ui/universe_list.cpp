@@ -228,6 +228,23 @@ int extra_height_to_draw(const QStyleOptionViewItem& option) {
   return std::max(0, static_cast<int>(std::ceil(needed)) - static_cast<int>(std::ceil(height)));
 }
 
+// Rows share one height, which grows only when an entry is filed or the font changes (and the
+// list then lays itself out at once): a new text or colour needs its row drawn again, not the
+// whole list laid out and drawn again, which is what a list view does at every change of an
+// entry.
+class EntryListView : public QListView {
+ public:
+  using QListView::QListView;
+
+ protected:
+  void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
+                   const QList<int>& roles) override {
+    // Past QListView on purpose: its own step is the layout this view does without.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
+    QAbstractItemView::dataChanged(top_left, bottom_right, roles);
+  }
+};
+
 }  // namespace
 
 // Draws each entry's text in its state colour, selected or not, and gives every row the height
@@ -715,7 +732,7 @@ void UniverseList::_setup_ui() {
   layout->addWidget(ctrl_area);
 
   _model = new Model(this);
-  _list = new QListView(this);
+  _list = new EntryListView(this);
   _list->setObjectName(QStringLiteral("universe_list"));
   _list->setStyleSheet(QString::fromLatin1(LIST_RULES) + QString::fromLatin1(SCROLLBAR_STYLE));
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

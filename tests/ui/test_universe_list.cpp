@@ -616,6 +616,36 @@ TEST_F(UniverseListTest, OnlyChangedRowsAreReported) {
   EXPECT_EQ(layout.count(), 0);
 }
 
+// A changed entry is drawn again on its own: the list is neither laid out nor drawn again as a
+// whole (which a list view does at every change of an entry, and which at a few changes a
+// second on a busy network was most of what the window drew).
+TEST_F(UniverseListTest, AChangedEntryAloneIsDrawnAgain) {
+  for (int u = 1; u <= 3; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  panel.resize(260, 300);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  QListView* view = list().view();
+  struct PaintWatch : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) {
+        painted += static_cast<QPaintEvent*>(event)->region();
+      }
+      return false;
+    }
+  } watch;
+  QTest::qWait(20);
+  view->viewport()->installEventFilter(&watch);
+  panel.upsert_universe(make_record(2, 100, "10.0.0.1", "a", {.active = false}));
+  QTest::qWait(20);  // a layout the view put off comes with the next turns of the event loop
+  const QRect changed = view->visualRect(view->model()->index(1, 0));
+  EXPECT_TRUE(watch.painted.contains(changed));
+  EXPECT_FALSE(watch.painted.intersects(view->visualRect(view->model()->index(0, 0))));
+  EXPECT_FALSE(watch.painted.intersects(view->visualRect(view->model()->index(2, 0))));
+}
+
 // 10,000 entries, as a flooded network gives them: the list takes them and a refresh tick
 // over all of them stays far from freezing the window. The figures are in the benchmark; the
 // bound here only catches a return of per-row layout or re-sorting.
