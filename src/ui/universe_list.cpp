@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAbstractListModel>
+#include <QAccessible>
 #include <QApplication>
 #include <QBrush>
 #include <QHBoxLayout>
@@ -21,6 +22,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/text_format.h"
@@ -231,7 +234,9 @@ int extra_height_to_draw(const QStyleOptionViewItem& option) {
 // Rows share one height, which grows only when an entry is filed or the font changes (and the
 // list then lays itself out at once): a new text or colour needs its row drawn again, not the
 // whole list laid out and drawn again, which is what a list view does at every change of an
-// entry.
+// entry. The changes of one turn of the event loop, an entry at a time from the model, are drawn
+// together: finding where one row sits costs the view nearly as much as drawing it, and most
+// changed rows are out of sight on a busy network.
 class EntryListView : public QListView {
  public:
   using QListView::QListView;
@@ -239,10 +244,45 @@ class EntryListView : public QListView {
  protected:
   void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
                    const QList<int>& roles) override {
-    // Past QListView on purpose: its own step is the layout this view does without.
-    // NOLINTNEXTLINE(bugprone-parent-virtual-call)
-    QAbstractItemView::dataChanged(top_left, bottom_right, roles);
+    if (QAccessible::isActive()) {
+      // Past QListView on purpose: its own step is the layout this view does without.
+      // NOLINTNEXTLINE(bugprone-parent-virtual-call)
+      QAbstractItemView::dataChanged(top_left, bottom_right, roles);
+      return;
+    }
+    first_changed_ = std::min(first_changed_, top_left.row());
+    last_changed_ = std::max(last_changed_, bottom_right.row());
+    if (!update_posted_) {
+      update_posted_ = true;
+      QMetaObject::invokeMethod(this, &EntryListView::update_changed, Qt::QueuedConnection);
+    }
   }
+
+ private:
+  void update_changed() {
+    const int first = std::exchange(first_changed_, INT_MAX);
+    const int last = std::exchange(last_changed_, -1);
+    update_posted_ = false;
+    if (model() == nullptr || first > last || !isVisible()) {
+      return;
+    }
+    const int x = viewport()->width() / 2;
+    const QModelIndex top = indexAt(QPoint(x, 0));
+    if (!top.isValid()) {
+      viewport()->update();  // no row at the top: an empty list, or one in the middle of a change
+      return;
+    }
+    const QModelIndex bottom = indexAt(QPoint(x, viewport()->height() - 1));
+    const int from = std::max(first, top.row());
+    const int to = std::min(last, bottom.isValid() ? bottom.row() : model()->rowCount() - 1);
+    if (from <= to) {
+      viewport()->update(visualRect(model()->index(from, 0)) | visualRect(model()->index(to, 0)));
+    }
+  }
+
+  int first_changed_ = INT_MAX;
+  int last_changed_ = -1;
+  bool update_posted_ = false;
 };
 
 }  // namespace
@@ -440,15 +480,28 @@ class UniverseList::Model : public QAbstractListModel {
         row.entry.pps = data.pps;  // for the tooltip
         return -1;                 // new levels or rate only: nothing the entry shows
       }
-      row.shown = shown;
       row.timeout = data.is_timeout;
+      // An entry going in and out of conflict flips between two looks: the one before is kept,
+      // for as long as the priority and the CID (which the text may name) stay.
+      const bool same_ground = row.priority == data.priority && row.entry.cid == data.cid;
       row.entry = EntryFigures::of(data, ended);
       if (row.priority != data.priority) {
         row.priority = data.priority;
         order_stale_ = order_stale_ || !by_name_;
       }
-      QString text = format_item_text(data, ended, is_own(data));
-      const QColor color = item_color(data, ended);
+      QString text;
+      QColor color;
+      if (same_ground && shown == row.before_shown) {
+        text = std::move(row.before_text);
+        color = row.before_color;
+      } else {
+        text = format_item_text(data, ended, is_own(data));
+        color = item_color(data, ended);
+      }
+      row.before_shown = same_ground ? row.shown : -1;
+      row.before_text = row.text;  // shared, not copied
+      row.before_color = row.color;
+      row.shown = shown;
       if (text != row.text || color != row.color) {
         row.text = std::move(text);
         row.color = color;
@@ -592,7 +645,10 @@ class UniverseList::Model : public QAbstractListModel {
     std::uint64_t seq = 0;
     int priority = 0;
     bool timeout = false;
-    int shown = 0;             // shown_state of the last upsert
+    int shown = 0;          // shown_state of the last upsert
+    int before_shown = -1;  // and the one before it, at the same priority (-1: none)
+    QString before_text;
+    QColor before_color;
     std::string lowered_name;  // UTF-8: bytewise order is code-point order
     QString text;
     QColor color;

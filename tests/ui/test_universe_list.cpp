@@ -616,6 +616,37 @@ TEST_F(UniverseListTest, OnlyChangedRowsAreReported) {
   EXPECT_EQ(layout.count(), 0);
 }
 
+// An entry that goes back and forth between looks, through a change of priority and a restart
+// under a new CID (which the text of a second source under one address and name shows), reads as
+// a fresh list shows the same record.
+TEST_F(UniverseListTest, AnEntryBackAndForthReadsAsItIsNow) {
+  const Cid first{{1}};
+  const Cid second{{2}};
+  const auto record = [&first](int priority, bool conflict, const Cid& cid) {
+    UniverseData data = make_record(1, priority, "10.0.0.1", "Desk", {.conflict = conflict});
+    data.cid = cid;
+    data.instance = first;
+    return data;
+  };
+  const UniverseData steps[] = {
+      record(100, false, first), record(100, true, first), record(100, false, first),
+      record(100, true, first),  record(90, false, first), record(90, true, first),
+      record(90, false, first),  record(90, true, second), record(90, false, second),
+      record(90, true, second),
+  };
+  for (const UniverseData& step : steps) {
+    SCOPED_TRACE(testing::Message() << "priority " << step.priority << ", conflict "
+                                    << step.is_conflict << ", CID " << step.cid_str());
+    panel.upsert_universe(step);
+    UniverseList fresh;
+    fresh.upsert_universe(step);
+    const test::ListProbe shown(fresh.findChild<QListView*>(QStringLiteral("universe_list")));
+    ASSERT_EQ(list().count(), 1);
+    EXPECT_EQ(list().text(0).toStdString(), shown.text(0).toStdString());
+    EXPECT_EQ(list().data(0, Qt::ForegroundRole), shown.data(0, Qt::ForegroundRole));
+  }
+}
+
 // A changed entry is drawn again on its own: the list is neither laid out nor drawn again as a
 // whole (which a list view does at every change of an entry, and which at a few changes a
 // second on a busy network was most of what the window drew).
@@ -644,6 +675,22 @@ TEST_F(UniverseListTest, AChangedEntryAloneIsDrawnAgain) {
   EXPECT_TRUE(watch.painted.contains(changed));
   EXPECT_FALSE(watch.painted.intersects(view->visualRect(view->model()->index(0, 0))));
   EXPECT_FALSE(watch.painted.intersects(view->visualRect(view->model()->index(2, 0))));
+
+  // Scrolled to the end of a long list: a change out of sight draws nothing, one in sight its row.
+  for (int u = 4; u <= 40; ++u) {
+    panel.upsert_universe(make_record(u, 100, "10.0.0.1", "a"));
+  }
+  view->scrollToBottom();
+  QTest::qWait(20);
+  watch.painted = {};
+  panel.upsert_universe(make_record(1, 100, "10.0.0.1", "a", {.active = false}));
+  QTest::qWait(20);
+  EXPECT_TRUE(watch.painted.isEmpty());
+  panel.upsert_universe(make_record(40, 100, "10.0.0.1", "a", {.active = false}));
+  QTest::qWait(20);
+  const QRect last = view->visualRect(view->model()->index(39, 0));
+  ASSERT_TRUE(view->viewport()->rect().intersects(last));
+  EXPECT_TRUE(watch.painted.contains(last & view->viewport()->rect()));
 }
 
 // 10,000 entries, as a flooded network gives them: the list takes them and a refresh tick
