@@ -70,13 +70,10 @@ TEST(ProcNetUdp, OwnSocketsAreNotOthers) {
 }
 
 TEST(ProcNetUdp, SocketOfAnotherProcessIsFoundWithItsProcess) {
-  UdpSocket probe = UdpSocket::open();
   in_addr loopback{};
   loopback.s_addr = htonl(INADDR_LOOPBACK);
-  probe.bind(loopback, 0);
-  const std::uint16_t port = probe.local_address()->port;
-  probe = UdpSocket();
-
+  // The other process takes a port of the system's choosing and says which: a port found free
+  // here and bound there could be taken meanwhile by a test running beside this one.
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -88,18 +85,23 @@ TEST(ProcNetUdp, SocketOfAnotherProcessIsFoundWithItsProcess) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = 0;
     address.sin_addr = loopback;
-    const char status = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    [[maybe_unused]] ssize_t n = ::write(ready[1], &status, 1);
+    socklen_t size = sizeof address;
+    std::uint16_t bound_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      bound_port = ntohs(address.sin_port);
+    }
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &bound_port, sizeof bound_port);
     char byte;
     n = ::read(release[0], &byte, 1);
     ::_exit(0);
   }
   ::close(release[0]);
-  char bound = 0;
-  ASSERT_EQ(::read(ready[0], &bound, 1), 1);
-  ASSERT_EQ(bound, 1);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
   const std::vector<PortUser> users = other_port_users(port);
   ::close(release[1]);
   ::waitpid(other, nullptr, 0);
