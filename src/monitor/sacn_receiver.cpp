@@ -884,7 +884,8 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
     // The stream store has the packet's arrival already; the packet itself always counts.
     entry->sender = packet.info.source_ip;
     ++entry->followed;
-    entry->data.pps = std::max(1.0, rate_of(*entry, std::max(now, packet.info.receive_time)));
+    entry->rate_time = std::max(now, packet.info.receive_time);
+    entry->rate_due = true;
     ++entry->packets;
     if (!entry->announced && entry->packets == 2) {
       // Its line was lost in a storm of new sources (a flood of universes, most likely); a
@@ -907,6 +908,14 @@ void SACNReceiver::_on_packet(int universe, const E131Packet& packet) {
 
 double SACNReceiver::rate_of(const Entry& entry, double now) const {
   return analysis_->recent_level_packets(entry.data.cid, entry.data.universe, now, entry.followed);
+}
+
+const UniverseData& SACNReceiver::settled(Entry& entry) const {
+  if (entry.rate_due) {
+    entry.rate_due = false;
+    entry.data.pps = std::max(1.0, rate_of(entry, entry.rate_time));
+  }
+  return entry.data;
 }
 
 void SACNReceiver::log_new_source(int universe, std::string_view source_ip,
@@ -1158,6 +1167,7 @@ void SACNReceiver::_check_timeouts() {
       const bool was_timed_out = r.is_timeout;
       r.is_timeout = timed_out;
       r.pps = rate_of(*entry, now);
+      entry->rate_due = false;
       if (timed_out != was_timed_out) {
         touch(*entry);
       }
@@ -1241,13 +1251,13 @@ std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
   if (found == _by_universe.end() || found->second.empty()) {
     return std::nullopt;
   }
-  const Entry* best_live = nullptr;
-  const Entry* best_preview = nullptr;
-  const Entry* latest = nullptr;
-  for (const Entry* entry : found->second) {
+  Entry* best_live = nullptr;
+  Entry* best_preview = nullptr;
+  Entry* latest = nullptr;
+  for (Entry* entry : found->second) {
     const UniverseData& r = entry->data;
     if (!r.is_timeout) {
-      const Entry*& best = r.is_preview ? best_preview : best_live;
+      Entry*& best = r.is_preview ? best_preview : best_live;
       if (best == nullptr || r.priority > best->data.priority) {
         best = entry;
       }
@@ -1256,9 +1266,9 @@ std::optional<UniverseData> SACNReceiver::get_universe(int universe) const {
     }
   }
   if (best_live != nullptr) {
-    return best_live->data;
+    return settled(*best_live);
   }
-  return best_preview != nullptr ? best_preview->data : latest->data;
+  return settled(best_preview != nullptr ? *best_preview : *latest);
 }
 
 std::vector<UniverseData> SACNReceiver::get_all_universes() const {
@@ -1266,8 +1276,8 @@ std::vector<UniverseData> SACNReceiver::get_all_universes() const {
   settle_flags();
   std::vector<UniverseData> copies;
   copies.reserve(_order.size());
-  for (const Entry* entry : _order) {
-    copies.push_back(entry->data);
+  for (Entry* entry : _order) {
+    copies.push_back(settled(*entry));
   }
   return copies;
 }
@@ -1282,9 +1292,9 @@ std::vector<UniverseData> SACNReceiver::get_universes_changed_since(std::uint64_
       }));
   std::vector<UniverseData> copies;
   copies.reserve(changed);
-  for (const Entry* entry : _order) {
+  for (Entry* entry : _order) {
     if (entry->revision > revision) {
-      copies.push_back(entry->data);
+      copies.push_back(settled(*entry));
     }
   }
   revision = revision_;
@@ -1297,9 +1307,9 @@ std::vector<UniverseData> SACNReceiver::get_sources_changed_since(int universe,
   settle_flags();
   std::vector<UniverseData> copies;
   if (const auto found = _by_universe.find(universe); found != _by_universe.end()) {
-    for (const Entry* entry : found->second) {
+    for (Entry* entry : found->second) {
       if (entry->revision > revision) {
-        copies.push_back(entry->data);
+        copies.push_back(settled(*entry));
       }
     }
   }
@@ -1314,8 +1324,8 @@ std::vector<UniverseData> SACNReceiver::get_sources_for_universe(int universe) c
   const auto found = _by_universe.find(universe);
   if (found != _by_universe.end()) {
     copies.reserve(found->second.size());
-    for (const Entry* entry : found->second) {
-      copies.push_back(entry->data);
+    for (Entry* entry : found->second) {
+      copies.push_back(settled(*entry));
     }
   }
   return copies;

@@ -276,6 +276,10 @@ class SACNReceiver : public QObject {
     bool announced = true;       // its "[NEW_SRC]" line was written
     std::uint64_t followed = 0;  // accepted level packets of its current CID
     IpAddress sender;            // the sender's address of its last packet
+    // `data.pps` is set when the record is next read, as of this time: a packet makes it due,
+    // and nobody reads most packets' rates.
+    double rate_time = 0.0;
+    bool rate_due = false;
   };
 
   // A key made of views, to find an entry without copying the strings of the packet path.
@@ -333,6 +337,8 @@ class SACNReceiver : public QObject {
   void touch(Entry& entry) const { entry.revision = ++revision_; }
   // Packets per second of the entry's stream at `now`, as the stream store counts them.
   double rate_of(const Entry& entry, double now) const;
+  // The entry's record, its rate brought up to date first; under `_lock`.
+  const UniverseData& settled(Entry& entry) const;
   void notify(int universe);
   void refuse_new_key(double now);
   // Lets go of the record timed out the longest, or else of the oldest that had one packet and
