@@ -121,10 +121,13 @@ void StreamAnalysis::publish_if_wanted(double now) {
   activity_.fetch_add(1, std::memory_order_relaxed);
   // A snapshot of many thousand streams takes a while to build; it is built less often then, so
   // that the processing thread spends a bounded share of its time on it.
+  if (!wanted_.load(std::memory_order_relaxed)) {
+    return;
+  }
   const double interval =
       config_.publish_interval *
       std::max(1.0, static_cast<double>(engine_->stream_count()) / STREAMS_PER_INTERVAL);
-  if (!wanted_.load(std::memory_order_relaxed) || now - published_time_ < interval) {
+  if (now - published_time_ < interval) {
     return;
   }
   wanted_.store(false, std::memory_order_relaxed);
