@@ -299,13 +299,14 @@ FlightRecorder::~FlightRecorder() {
 }
 
 void FlightRecorder::compress_blocks() {
+  std::vector<std::uint8_t> output;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
     if (stopping_) {
       return;
     }
-    std::shared_ptr<const Block> records = std::move(pending_.front());
+    std::shared_ptr<Block> records = std::move(pending_.front());
     pending_.pop_front();
     compressing_ = true;
     lock.unlock();
@@ -316,15 +317,18 @@ void FlightRecorder::compress_blocks() {
     block->raw_bytes = records->raw_bytes;
     block->first_time = records->first_time;
     block->last_time = records->last_time;
-    block->bytes.resize(ZSTD_compressBound(records->bytes.size()));
-    const std::size_t size = ZSTD_compressCCtx(
-        static_cast<ZSTD_CCtx*>(context_), block->bytes.data(), block->bytes.size(),
-        records->bytes.data(), records->bytes.size(), COMPRESSION_LEVEL);
+    // Into a buffer of this thread's that stays, then copied at its size: a new buffer of the
+    // bound's size each time would be zeroed, and its pages found one by one.
+    if (output.size() < ZSTD_compressBound(records->bytes.size())) {
+      output.resize(ZSTD_compressBound(records->bytes.size()));
+    }
+    const std::size_t size =
+        ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), output.data(), output.size(),
+                          records->bytes.data(), records->bytes.size(), COMPRESSION_LEVEL);
     // It cannot fail into a buffer of the bound's size; should it, the records stay as they are.
     const bool compressed = ZSTD_isError(size) == 0;
     if (compressed) {
-      block->bytes.resize(size);
-      block->bytes.shrink_to_fit();
+      block->bytes.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(size));
       block->compressed = true;
     }
 
@@ -337,6 +341,13 @@ void FlightRecorder::compress_blocks() {
       closed_bytes_ += block->held();
       *it = std::move(block);
     }
+    // No reader holds the records any more (readers take blocks from `closed_` under the lock):
+    // their buffer, its pages in memory, becomes the next open block's.
+    if (compressed && records.use_count() == 1 && spare_.capacity() == 0) {
+      spare_ = std::move(records->bytes);
+      spare_.clear();
+    }
+    records.reset();
     if (pending_.empty()) {
       settled_.notify_all();
     }
@@ -475,7 +486,8 @@ void FlightRecorder::close_block_locked() {
   pending_.push_back(std::move(block));
   wake_.notify_one();
 
-  open_->bytes = std::vector<std::uint8_t>();
+  open_->bytes = std::move(spare_);
+  spare_ = std::vector<std::uint8_t>();
   open_->bytes.reserve(block_bytes_ + RECORD_OVERHEAD + 65536);
   restart_open_locked();
 }

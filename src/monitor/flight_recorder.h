@@ -31,7 +31,8 @@ namespace tessara {
 //
 // Bounded by a byte budget: the compressed blocks plus the open block's records. When over it,
 // whole oldest blocks go, and their blocks and datagrams are counted. A block waiting for its
-// compression counts at its full size.
+// compression counts at its full size. The buffer of one block's records is kept beside the
+// budget for the next block, so that the memory a block is written into is already there.
 //
 // Threads: `append` on the processing thread, the queries on any thread; they copy what they need
 // under the lock and decode outside it. Blocks are compressed on a thread of the recorder's own
@@ -147,8 +148,11 @@ class FlightRecorder {
   std::uint64_t evicted_blocks_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint64_t too_big_ = 0;
-  std::deque<std::shared_ptr<const Block>> pending_;  // closed, not yet compressed
-  bool compressing_ = false;                          // the thread holds one of them
+  std::deque<std::shared_ptr<Block>> pending_;  // closed, not yet compressed
+  // The records' buffer of a block compressed since, kept for the next open block: one block's
+  // size beside the budget.
+  std::vector<std::uint8_t> spare_;
+  bool compressing_ = false;  // the thread holds one of them
   bool stopping_ = false;
   mutable std::condition_variable wake_;     // the thread: a block to compress, or stop
   mutable std::condition_variable settled_;  // `settle`: nothing left to compress

@@ -129,8 +129,13 @@ std::vector<Datagram> mixed_stream() {
 TEST(FlightRecorder, GivesBackEveryDatagramAsReceivedAndExactlyThoseOfASpan) {
   const std::vector<Datagram> input = mixed_stream();
   FlightRecorder recorder(std::size_t{1024} * 1024);  // blocks of 128 KiB
-  for (const auto& d : input) {
-    recorder.append(d.payload, d.info, d.port);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    recorder.append(input[i].payload, input[i].info, input[i].port);
+    if (i < input.size() / 2 && i % 1000 == 999) {
+      // The first half's blocks are compressed as they close, so that later blocks are written
+      // into the buffers of compressed ones; the rest close while the compression runs.
+      recorder.settle();
+    }
   }
   recorder.settle();  // the closed blocks read back from their compressed form
   const FlightRecorder::Stats stats = recorder.stats();
